@@ -1,0 +1,108 @@
+#include "tavrel.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "json_text.h"
+#include "snmp_process.h"
+
+#ifndef TAVREL_DEFAULT_COMMUNITY
+#error "TAVREL_DEFAULT_COMMUNITY must be set by the build"
+#endif
+
+namespace {
+constexpr long kTimeoutMicroseconds = 10 * 1000 * 1000;
+constexpr int kRetries = 1;
+constexpr auto kPause = std::chrono::seconds(5);
+}  // namespace
+
+tavrel::tavrel() : community_(TAVREL_DEFAULT_COMMUNITY) {
+  deviceType_ = "tavrel";
+  snmp_process::ensure_initialised();
+  snmp_sess_init(&snmpSession_);
+  snmpSession_.version = SNMP_VERSION_2c;
+  snmpSession_.retries = kRetries;
+  snmpSession_.timeout = kTimeoutMicroseconds;
+  snmpSession_.community = reinterpret_cast<u_char*>(community_.data());
+  snmpSession_.community_len = community_.size();
+}
+
+tavrel::~tavrel() { stop_sampler(); }
+
+int tavrel::InitSetting(const Json::Value& setting) {
+  StoreDataId();
+  const Json::Value& appSetting = json_text::member(setting, "appSetting");
+  if (appSetting.isObject()) {
+    if (const auto text = json_text::given_text(appSetting, "use_thread")) {
+      use_thread_ = static_cast<int>(std::strtol(text->c_str(), nullptr, 10));
+    }
+    if (const auto text = json_text::given_text(appSetting, "community"); text && !text->empty()) {
+      std::lock_guard<std::mutex> lock(settingsMutex_);
+      community_ = *text;
+      snmpSession_.community = reinterpret_cast<u_char*>(community_.data());
+      snmpSession_.community_len = community_.size();
+    }
+  }
+
+  Layer::InitSetting(setting);
+
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    peer_ = ip_;
+    snmpSession_.peername = peer_.data();
+  }
+  if (use_thread_ != 0) start_sampler();
+  return 1;
+}
+
+int tavrel::RefreshStatus() {
+  bool samplerRuns = false;
+  {
+    std::lock_guard<std::mutex> lock(samplerMutex_);
+    samplerRuns = samplerThread_ != nullptr;
+  }
+  if (use_thread_ == 0 && !samplerRuns) do_sample();
+  return 0;
+}
+
+int tavrel::process_data(int, unsigned char*, int) { return 0; }
+
+void tavrel::RunCheckThreshold() {}
+
+void tavrel::start_sampler() {
+  std::lock_guard<std::mutex> lock(samplerMutex_);
+  if (samplerThread_ || stopRequested_) return;
+  samplerThread_ = std::make_unique<std::thread>(&tavrel::sample_data, this, nullptr);
+}
+
+void tavrel::stop_sampler() {
+  std::unique_ptr<std::thread> thread;
+  {
+    std::lock_guard<std::mutex> lock(samplerMutex_);
+    stopRequested_ = true;
+    thread = std::move(samplerThread_);
+  }
+  samplerWake_.notify_all();
+  if (thread && thread->joinable()) thread->join();
+}
+
+void tavrel::sample_data(void*) {
+  std::unique_lock<std::mutex> lock(samplerMutex_);
+  while (!stopRequested_) {
+    lock.unlock();
+    try {
+      do_sample();
+    } catch (const std::exception& e) {
+      // No host caller to hand the failure to: report it and keep sampling.
+      std::fprintf(stderr, "tavrel: round completion failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "tavrel: round completion failed\n");
+    }
+    lock.lock();
+    samplerWake_.wait_for(lock, kPause, [this] { return stopRequested_; });
+  }
+}

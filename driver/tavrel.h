@@ -1,0 +1,85 @@
+// The tavrel device: samples one controller over SNMP v2c into a
+// tavrel_Data_t record and hands each committed round to the data-device
+// layer, which publishes it to the host.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include "record.h"
+#include "smd_device.h"
+#include "uni_data_device.h"
+
+constexpr std::size_t kMaxOidLength = 128;
+
+class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
+ public:
+  using Layer = UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0>;
+
+  tavrel();
+  // Stops the sampler thread and waits for it (a round in progress first
+  // ends through its own cleanup) before anything else is released.
+  ~tavrel() override;
+
+  // Reads appSetting.use_thread and appSetting.community, runs the layer's
+  // settings, points the session at the device address and, in thread
+  // mode, starts the sampler once. Always returns 1.
+  int InitSetting(const Json::Value& setting) override;
+  // Runs one round on the caller's thread unless a sampler thread runs the
+  // rounds. Always returns 0.
+  int RefreshStatus() override;
+  int process_data(int socket, unsigned char* data, int length) override;
+  void RunCheckThreshold() override;
+
+  // One sampling round: walks the controller's subtree and commits the
+  // record when the walk ended cleanly with at least one value stored.
+  void do_sample();
+
+ protected:
+  // What one response tells the walk to do next.
+  enum class WalkStep { Continue, End, Abandon };
+  // Examines every binding of a response in order, decoding those inside
+  // the subtree into working and advancing walkOid_.
+  WalkStep examine_response(netsnmp_pdu& response, tavrel_Data_t& working, bool& decoded_any);
+
+  void sample_data(void*);
+
+  netsnmp_session snmpSession_;
+  void* snmpHandle_ = nullptr;
+  netsnmp_pdu* requestPdu_ = nullptr;
+  netsnmp_pdu* responsePdu_ = nullptr;
+  netsnmp_variable_list* currentVar_ = nullptr;
+  oid rootOid_[kMaxOidLength] = {1, 3, 6, 1, 4, 1, 2011, 6, 178, 1, 1};
+  std::uint32_t rootOidLen_ = 11;
+  oid walkOid_[kMaxOidLength] = {};
+  std::uint32_t walkOidLen_ = 0;
+  std::unique_ptr<std::thread> samplerThread_;
+  std::atomic<int> use_thread_{0};
+
+ private:
+  void close_round();
+  void start_sampler();
+  void stop_sampler();
+
+  // Owns the texts the session points at.
+  std::string community_;
+  std::string peer_;
+  // Guards community_, peer_ and the session settings between InitSetting
+  // and the start of a round.
+  std::mutex settingsMutex_;
+  // Held for a whole round: one device never runs two rounds at once.
+  std::mutex sampleMutex_;
+  // Sampler thread start, stop request and pause.
+  std::mutex samplerMutex_;
+  std::condition_variable samplerWake_;
+  bool stopRequested_ = false;
+};
