@@ -4,6 +4,12 @@
 
 #include "tavrel.h"
 
+// The host looks the entry point up by its C name, yet it returns a C++
+// vector: that is the host's interface, not an oversight.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+
 #define TAVREL_EXPORT __attribute__((visibility("default")))
 
 namespace {
