@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "json_text.h"
+#include "oid_map.h"
 #include "snmp_process.h"
 
 #ifndef TAVREL_DEFAULT_COMMUNITY
@@ -39,6 +40,9 @@ int tavrel::InitSetting(const Json::Value& setting) {
   if (appSetting.isObject()) {
     if (const auto text = json_text::given_text(appSetting, "use_thread")) {
       use_thread_ = static_cast<int>(std::strtol(text->c_str(), nullptr, 10));
+    }
+    if (const auto text = json_text::given_text(appSetting, "check_values")) {
+      check_values_ = static_cast<int>(std::strtol(text->c_str(), nullptr, 10));
     }
     if (const auto text = json_text::given_text(appSetting, "community"); text && !text->empty()) {
       std::lock_guard<std::mutex> lock(settingsMutex_);
@@ -72,6 +76,23 @@ int tavrel::RefreshStatus() {
 int tavrel::process_data(int, unsigned char*, int) { return 0; }
 
 void tavrel::RunCheckThreshold() {}
+
+void tavrel::GenJsonData() {
+  if (check_values_ == 0) {
+    // Values from an earlier setting must not keep alarms alive.
+    jsonData_ = Json::Value();
+    return;
+  }
+  Json::Value values(Json::objectValue);
+  const auto* record = reinterpret_cast<const unsigned char*>(&data_);
+  for (const OidMapRow& row : kOidMap) {
+    if (row.kind != FieldKind::Float) continue;
+    float value = 0.0f;
+    std::memcpy(&value, record + row.offset, sizeof(value));
+    values[row.name] = value;
+  }
+  jsonData_ = std::move(values);
+}
 
 void tavrel::start_sampler() {
   std::lock_guard<std::mutex> lock(samplerMutex_);

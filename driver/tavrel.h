@@ -39,6 +39,11 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   int RefreshStatus() override;
   int process_data(int socket, unsigned char* data, int length) override;
   void RunCheckThreshold() override;
+  // With appSetting.check_values nonzero, puts every float field of the
+  // current record into jsonData_ under its field name, so the threshold
+  // (mode 5) and report (mode 1) checks see the controller's values.
+  // Otherwise leaves jsonData_ untouched and the checks find nothing.
+  void GenJsonData() override;
 
   // One sampling round: walks the controller's subtree and commits the
   // record when the walk ended cleanly with at least one value stored.
@@ -64,6 +69,7 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   std::uint32_t walkOidLen_ = 0;
   std::unique_ptr<std::thread> samplerThread_;
   std::atomic<int> use_thread_{0};
+  std::atomic<int> check_values_{0};
 
  private:
   void close_round();

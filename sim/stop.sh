@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Stops the simulator that sim/start.sh started from the same state folder.
+#
+#   sim/stop.sh [--state-dir DIR]
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+state_dir=${TAVREL_SIM_STATE:-$here/../build/sim}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --state-dir) state_dir=$2; shift 2 ;;
+    *) echo "sim/stop.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+pidfile=$state_dir/snmpsimd.pid
+if [ ! -f "$pidfile" ]; then
+  echo "sim/stop.sh: no simulator started from $state_dir" >&2
+  exit 0
+fi
+pid=$(cat "$pidfile")
+if kill -0 "$pid" 2>/dev/null; then
+  kill -TERM "$pid"
+  for _ in $(seq 1 40); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+fi
+rm -f "$pidfile"
+echo "sim/stop.sh: simulator (pid $pid) stopped"

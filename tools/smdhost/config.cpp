@@ -1,0 +1,182 @@
+#include "config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <json/reader.h>
+
+namespace smdhost {
+namespace {
+
+[[noreturn]] void fail(const std::string& path, const std::string& problem) {
+  throw ConfigError(path + ": " + problem);
+}
+
+// Line and column (from 1) of a byte offset, for JSON syntax errors.
+std::string position(const std::string& text, std::ptrdiff_t offset) {
+  int line = 1;
+  int column = 1;
+  for (std::ptrdiff_t i = 0; i < offset && i < static_cast<std::ptrdiff_t>(text.size()); ++i) {
+    if (text[static_cast<std::size_t>(i)] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+void only_keys(const std::string& path, const Json::Value& object, const std::string& where,
+               std::initializer_list<const char*> known) {
+  for (const std::string& name : object.getMemberNames()) {
+    bool found = false;
+    for (const char* k : known) found = found || name == k;
+    if (!found) {
+      std::string list;
+      for (const char* k : known) list += std::string(list.empty() ? "" : ", ") + k;
+      fail(path, "unknown key \"" + name + "\"" + (where.empty() ? "" : " in " + where) +
+                     " (known: " + list + ")");
+    }
+  }
+}
+
+const char* type_name(const Json::Value& v) {
+  switch (v.type()) {
+    case Json::nullValue: return "null";
+    case Json::intValue:
+    case Json::uintValue:
+    case Json::realValue: return "a number";
+    case Json::stringValue: return "a string";
+    case Json::booleanValue: return "a boolean";
+    case Json::arrayValue: return "an array";
+    case Json::objectValue: return "an object";
+  }
+  return "?";
+}
+
+[[noreturn]] void wrong_type(const std::string& path, const std::string& key, const char* wanted,
+                             const Json::Value& got) {
+  fail(path, key + ": expected " + wanted + ", got " + type_name(got));
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+Config parse_config(const std::string& text, const std::string& path) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+    // Structured errors give the place; the text form spreads over lines.
+    Json::Reader located(Json::Features::strictMode());
+    Json::Value ignored;
+    located.parse(text, ignored, false);
+    const auto structured = located.getStructuredErrors();
+    if (!structured.empty()) {
+      fail(path, "invalid JSON at " + position(text, structured.front().offset_start) + ": " +
+                     one_line(structured.front().message));
+    }
+    fail(path, "invalid JSON: " + one_line(errors));
+  }
+  if (!root.isObject()) wrong_type(path, "the top level", "an object", root);
+  only_keys(path, root, "", {"plugin", "tick_seconds", "ticks", "devices"});
+
+  Config config;
+  config.path = path;
+
+  const Json::Value& plugin = root["plugin"];
+  if (plugin.isNull()) fail(path, "missing key \"plugin\"");
+  if (!plugin.isString()) wrong_type(path, "plugin", "a string", plugin);
+  config.plugin = plugin.asString();
+  if (config.plugin.empty()) fail(path, "plugin: empty path");
+  if (config.plugin.front() != '/') config.plugin = folder_of(path) + "/" + config.plugin;
+
+  const Json::Value& tick = root["tick_seconds"];
+  if (tick.isNull()) fail(path, "missing key \"tick_seconds\"");
+  if (!tick.isNumeric() || tick.isBool()) wrong_type(path, "tick_seconds", "a number", tick);
+  config.tick_seconds = tick.asDouble();
+  if (!(config.tick_seconds > 0) || config.tick_seconds > 86400) {
+    fail(path, "tick_seconds: must be above 0 and at most 86400, got " + tick.asString());
+  }
+
+  if (root.isMember("ticks")) {
+    const Json::Value& ticks = root["ticks"];
+    if (!ticks.isUInt64() || ticks.isBool()) {
+      wrong_type(path, "ticks", "a whole number of at least 1", ticks);
+    }
+    if (ticks.asUInt64() == 0) fail(path, "ticks: must be at least 1");
+    config.ticks = ticks.asUInt64();
+  }
+
+  const Json::Value& devices = root["devices"];
+  if (devices.isNull()) fail(path, "missing key \"devices\"");
+  if (!devices.isArray()) wrong_type(path, "devices", "an array", devices);
+  if (devices.empty()) fail(path, "devices: no device configured");
+
+  std::set<std::uint32_t> ids;
+  for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+    const std::string where = "devices[" + std::to_string(i) + "]";
+    const Json::Value& d = devices[i];
+    if (!d.isObject()) wrong_type(path, where, "an object", d);
+    only_keys(path, d, where, {"data_id", "address", "settings"});
+
+    DeviceConfig device;
+    const Json::Value& id = d["data_id"];
+    if (id.isNull()) fail(path, where + ": missing key \"data_id\"");
+    if (!id.isUInt() || id.isBool()) {
+      wrong_type(path, where + ".data_id", "an unsigned 32-bit integer", id);
+    }
+    device.data_id = id.asUInt();
+    if (!ids.insert(device.data_id).second) {
+      fail(path, where + ".data_id: " + std::to_string(device.data_id) +
+                     " is used by an earlier device");
+    }
+
+    const Json::Value& address = d["address"];
+    if (address.isNull()) fail(path, where + ": missing key \"address\"");
+    if (!address.isString()) wrong_type(path, where + ".address", "a string", address);
+    device.address = address.asString();
+    if (device.address.empty()) fail(path, where + ".address: empty");
+
+    if (d.isMember("settings")) {
+      const Json::Value& settings = d["settings"];
+      if (!settings.isObject()) wrong_type(path, where + ".settings", "an object", settings);
+      device.settings = settings;
+    } else {
+      device.settings = Json::Value(Json::objectValue);
+    }
+    config.devices.push_back(std::move(device));
+  }
+  return config;
+}
+
+Config load_config(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(path, std::string("cannot read: ") + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) fail(path, std::string("cannot read: ") + std::strerror(errno));
+  return parse_config(text.str(), path);
+}
+
+}  // namespace smdhost

@@ -1,0 +1,49 @@
+// The runner's configuration file: which plug-in to load, how often to
+// tick and which devices to create with which settings.
+//
+//   {"plugin": "build/native/tavrel.so", "tick_seconds": 1, "ticks": 10,
+//    "devices": [{"data_id": 7, "address": "127.0.0.1:16100",
+//                 "settings": {"appSetting": {"b_mode": "5"}}}]}
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace smdhost {
+
+struct DeviceConfig {
+  std::uint32_t data_id = 0;
+  std::string address;      // "host:port" as the device's address text
+  Json::Value settings;     // handed to InitSetting unchanged (an object)
+};
+
+struct Config {
+  std::string path;         // the file it was read from
+  std::string plugin;       // resolved: relative paths count from the file's folder
+  double tick_seconds = 0;  // > 0
+  std::optional<std::uint64_t> ticks;  // absent: run until stopped
+  std::vector<DeviceConfig> devices;   // at least one, data ids distinct
+};
+
+// A configuration the runner refuses. what() is one line naming the file
+// and the problem, ready to print.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and checks a configuration file: JSON without comments or
+// duplicate keys, only the known keys, each of its type. Throws
+// ConfigError; touches no file but the one it reads.
+[[nodiscard]] Config load_config(const std::string& path);
+
+// Parses configuration text as if read from path (for messages and for
+// resolving a relative plug-in path).
+[[nodiscard]] Config parse_config(const std::string& text, const std::string& path);
+
+}  // namespace smdhost

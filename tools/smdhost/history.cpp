@@ -1,0 +1,176 @@
+#include "history.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace smdhost {
+namespace {
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS history ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " data_id INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL,"
+    " record BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS history_by_device ON history(data_id, id);";
+
+sqlite3* open_db(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw HistoryError(path + ": cannot open history: " + reason);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+}  // namespace
+
+void History::Closer::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+History::~History() = default;
+
+History History::open_for_writing(const std::string& path) {
+  History h(path, open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+  h.exec("PRAGMA journal_mode=WAL");
+  // Every committed save reaches the disk before the next round.
+  h.exec("PRAGMA synchronous=FULL");
+  h.exec(kSchema);
+  return h;
+}
+
+History History::open_read_only(const std::string& path) {
+  History h(path, open_db(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  // Fails early, with a clear reason, on a file that is no history.
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(h.db_.get(), "SELECT id, data_id, saved_at, record FROM history LIMIT 0",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    h.fail("not a history database");
+  }
+  sqlite3_finalize(raw);
+  return h;
+}
+
+void History::close() { db_.reset(); }
+
+void History::fail(const std::string& what) const {
+  std::string reason = db_ ? sqlite3_errmsg(db_.get()) : "closed";
+  throw HistoryError(path_ + ": " + what + ": " + reason);
+}
+
+void History::exec(const char* sql) {
+  if (!db_) fail("history");
+  char* message = nullptr;
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string reason = message != nullptr ? message : "unknown error";
+    sqlite3_free(message);
+    throw HistoryError(path_ + ": " + reason);
+  }
+}
+
+void History::save(std::uint32_t data_id, const std::string& saved_at,
+                   const unsigned char* record, std::size_t size) {
+  if (!db_) fail("save");
+  exec("BEGIN IMMEDIATE");
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(),
+                         "INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)", -1,
+                         &raw, nullptr) != SQLITE_OK) {
+    const std::string reason = sqlite3_errmsg(db_.get());
+    exec("ROLLBACK");
+    throw HistoryError(path_ + ": save: " + reason);
+  }
+  Statement insert(raw);
+  sqlite3_bind_int64(insert.get(), 1, data_id);
+  sqlite3_bind_text(insert.get(), 2, saved_at.c_str(), static_cast<int>(saved_at.size()),
+                    SQLITE_TRANSIENT);
+  sqlite3_bind_blob(insert.get(), 3, record, static_cast<int>(size), SQLITE_TRANSIENT);
+  if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+    const std::string reason = sqlite3_errmsg(db_.get());
+    insert.reset();
+    exec("ROLLBACK");
+    throw HistoryError(path_ + ": save: " + reason);
+  }
+  insert.reset();
+  exec("COMMIT");
+}
+
+std::optional<std::vector<unsigned char>> History::last_record(std::uint32_t data_id) {
+  if (!db_) fail("read");
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(),
+                         "SELECT record FROM history WHERE data_id = ? ORDER BY id DESC LIMIT 1",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    fail("read");
+  }
+  Statement select(raw);
+  sqlite3_bind_int64(select.get(), 1, data_id);
+  const int rc = sqlite3_step(select.get());
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) fail("read");
+  const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(select.get(), 0));
+  const int size = sqlite3_column_bytes(select.get(), 0);
+  return std::vector<unsigned char>(blob, blob + size);
+}
+
+void History::for_each(std::uint32_t data_id, const std::function<void(const HistoryRow&)>& visit) {
+  if (!db_) fail("read");
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(),
+                         "SELECT id, data_id, saved_at, record FROM history WHERE data_id = ?"
+                         " ORDER BY id",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    fail("read");
+  }
+  Statement select(raw);
+  sqlite3_bind_int64(select.get(), 1, data_id);
+  int rc = 0;
+  while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+    HistoryRow row;
+    row.id = sqlite3_column_int64(select.get(), 0);
+    row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 1));
+    const auto* text = sqlite3_column_text(select.get(), 2);
+    if (text != nullptr) row.saved_at = reinterpret_cast<const char*>(text);
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(select.get(), 3));
+    row.record.assign(blob, blob + sqlite3_column_bytes(select.get(), 3));
+    visit(row);
+  }
+  if (rc != SQLITE_DONE) fail("read");
+}
+
+std::int64_t History::count(std::uint32_t data_id) {
+  if (!db_) fail("read");
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), "SELECT count(*) FROM history WHERE data_id = ?", -1, &raw,
+                         nullptr) != SQLITE_OK) {
+    fail("read");
+  }
+  Statement select(raw);
+  sqlite3_bind_int64(select.get(), 1, data_id);
+  if (sqlite3_step(select.get()) != SQLITE_ROW) fail("read");
+  return sqlite3_column_int64(select.get(), 0);
+}
+
+std::string now_text() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[40];
+  const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(text + n, sizeof(text) - n, ".%03d", static_cast<int>(millis));
+  return text;
+}
+
+}  // namespace smdhost

@@ -1,0 +1,75 @@
+// The stand-in host's device history: one SQLite row per saved record.
+//
+//   history(id INTEGER PRIMARY KEY, data_id INTEGER, saved_at TEXT, record BLOB)
+//
+// saved_at is the host's local time of the save, "YYYY-MM-DD HH:MM:SS.mmm".
+// The database runs in WAL mode, so the history command can read it while
+// a runner writes; every save is a transaction of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace smdhost {
+
+class HistoryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HistoryRow {
+  std::int64_t id = 0;
+  std::uint32_t data_id = 0;
+  std::string saved_at;
+  std::vector<unsigned char> record;
+};
+
+class History {
+ public:
+  // Opens (creating when needed) a history for writing. Throws HistoryError
+  // naming the file and SQLite's reason.
+  static History open_for_writing(const std::string& path);
+  // Opens an existing history read-only; never creates a file.
+  static History open_read_only(const std::string& path);
+
+  History(History&&) noexcept = default;
+  History& operator=(History&&) noexcept = default;
+  ~History();
+
+  // Appends one row in its own transaction. Throws HistoryError.
+  void save(std::uint32_t data_id, const std::string& saved_at, const unsigned char* record,
+            std::size_t size);
+  // The newest record saved for data_id, if any.
+  [[nodiscard]] std::optional<std::vector<unsigned char>> last_record(std::uint32_t data_id);
+  // Every row of data_id, oldest first.
+  void for_each(std::uint32_t data_id, const std::function<void(const HistoryRow&)>& visit);
+  [[nodiscard]] std::int64_t count(std::uint32_t data_id);
+
+  // Closes the database (also done by the destructor); further use throws.
+  void close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  History(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+  void exec(const char* sql);
+  [[noreturn]] void fail(const std::string& what) const;
+
+  std::string path_;
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// The current local time as saved_at text.
+[[nodiscard]] std::string now_text();
+
+}  // namespace smdhost

@@ -1,0 +1,231 @@
+#include "record_view.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace smdhost {
+
+RecordView decode_record(const unsigned char* bytes, std::size_t size) {
+  if (bytes == nullptr || size != kRecordSize) {
+    throw std::invalid_argument("a record has " + std::to_string(kRecordSize) + " bytes, not " +
+                                std::to_string(size));
+  }
+  RecordView view;
+  std::memcpy(&view.data_id, bytes + offsetof(tavrel_Data_t, data_id), sizeof(view.data_id));
+  view.update_time = time_text(bytes + offsetof(tavrel_Data_t, update_time));
+  view.fields.reserve(kOidMap.size());
+  for (const OidMapRow& row : kOidMap) {
+    FieldValue field;
+    field.row = &row;
+    if (row.kind == FieldKind::Float) {
+      std::memcpy(&field.number, bytes + row.offset, sizeof(field.number));
+    } else {
+      const auto* start = reinterpret_cast<const char*>(bytes + row.offset);
+      field.text.assign(start, strnlen(start, sizeof(tavrel_Data_t::oid_1_1_1_0)));
+    }
+    view.fields.push_back(std::move(field));
+  }
+  return view;
+}
+
+std::string time_text(const unsigned char* b) {
+  const unsigned year = b[0] | (static_cast<unsigned>(b[1]) << 8);
+  bool zero = true;
+  for (int i = 0; i < 7; ++i) zero = zero && b[i] == 0;
+  if (zero) return {};
+  char text[32];
+  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", year, b[2], b[3], b[4], b[5],
+                b[6]);
+  return text;
+}
+
+std::string float_text(float value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof(text), value);
+  return std::string(text, result.ptr);
+}
+
+std::string json_number(float value) {
+  return std::isfinite(value) ? float_text(value) : std::string("null");
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  unsigned min = 0;
+  unsigned cp = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; min = 0x80; cp = c & 0x1Fu; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; min = 0x800; cp = c & 0x0Fu; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; min = 0x10000; cp = c & 0x07u; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (cc & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string json_string(std::string_view value) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < value.size();) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    const std::size_t n = utf8_length(value, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(value.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char esc[8];
+          std::snprintf(esc, sizeof(esc), "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string record_json(const RecordView& view, const unsigned char* bytes,
+                        const std::vector<std::string>& extra) {
+  std::string out = "{\"event\":\"record\"";
+  for (const std::string& member : extra) out += "," + member;
+  out += ",\"data_id\":" + std::to_string(view.data_id);
+  out += ",\"update_time\":" + json_string(view.update_time);
+  for (const FieldValue& f : view.fields) {
+    out += ",\"";
+    out += f.row->name;
+    out += "\":";
+    out += f.row->kind == FieldKind::Float ? json_number(f.number) : json_string(f.text);
+  }
+  out += ",\"record_hex\":\"" + hex(bytes, kRecordSize) + "\"}";
+  return out;
+}
+
+namespace {
+
+// Text shown in the table: printable ASCII as is, other bytes as \xNN
+// unless they form valid UTF-8.
+std::string shown_text(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_length(text, i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (n > 1) {
+      out.append(text, i, n);
+      i += n;
+    } else if (n == 1 && c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof(esc), "\\x%02x", c);
+      out += esc;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string record_table(const RecordView& view, const std::string& title) {
+  std::string out = title + "  data_id " + std::to_string(view.data_id) + "  update_time " +
+                    (view.update_time.empty() ? "-" : view.update_time) + "\n";
+  constexpr int kColumns = 4;
+  int column = 0;
+  char cell[64];
+  for (const FieldValue& f : view.fields) {
+    if (f.row->kind != FieldKind::Float) continue;
+    std::snprintf(cell, sizeof(cell), "  %-17s %-12s", f.row->name, float_text(f.number).c_str());
+    out += cell;
+    if (++column == kColumns) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out += '\n';
+      column = 0;
+    }
+  }
+  if (column != 0) {
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += '\n';
+  }
+  for (const FieldValue& f : view.fields) {
+    if (f.row->kind != FieldKind::Text) continue;
+    std::snprintf(cell, sizeof(cell), "  %-17s ", f.row->name);
+    out += cell;
+    out += "\"" + shown_text(f.text) + "\"\n";
+  }
+  return out;
+}
+
+std::string csv_field(std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string csv_header() {
+  std::string out = "id,saved_at,data_id,update_time";
+  for (const OidMapRow& row : kOidMap) {
+    out += ',';
+    out += row.name;
+  }
+  return out;
+}
+
+std::string csv_row(std::int64_t id, const std::string& saved_at, const RecordView& view) {
+  std::string out = std::to_string(id) + "," + csv_field(saved_at) + "," +
+                    std::to_string(view.data_id) + "," + csv_field(view.update_time);
+  for (const FieldValue& f : view.fields) {
+    out += ',';
+    out += f.row->kind == FieldKind::Float ? float_text(f.number) : csv_field(f.text);
+  }
+  return out;
+}
+
+}  // namespace smdhost

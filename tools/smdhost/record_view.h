@@ -1,0 +1,65 @@
+// Reading a published tavrel record by field name, and the text forms the
+// runner shows it in: a table for people, one JSON object per line for
+// programs, CSV for the history export.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oid_map.h"
+#include "record.h"
+
+namespace smdhost {
+
+inline constexpr std::size_t kRecordSize = sizeof(tavrel_Data_t);
+
+struct FieldValue {
+  const OidMapRow* row = nullptr;
+  float number = 0.0f;  // Float fields
+  std::string text;     // Text fields: the bytes up to the first NUL
+};
+
+struct RecordView {
+  std::uint32_t data_id = 0;
+  std::string update_time;  // "YYYY-MM-DD HH:MM:SS", empty when never stamped
+  std::vector<FieldValue> fields;  // every value field, in record order
+};
+
+// Decodes exactly kRecordSize bytes; throws std::invalid_argument otherwise.
+[[nodiscard]] RecordView decode_record(const unsigned char* bytes, std::size_t size);
+
+// The stand-in host's 7-byte time value as text (see get_ttime).
+[[nodiscard]] std::string time_text(const unsigned char* seven);
+
+// Shortest text that reads back as the same float; "nan", "inf", "-inf".
+[[nodiscard]] std::string float_text(float value);
+
+// value as a quoted JSON string. Valid UTF-8 passes unchanged; a byte that
+// is not part of a valid sequence becomes U+FFFD.
+[[nodiscard]] std::string json_string(std::string_view value);
+
+// A float as a JSON number; null when it is not finite.
+[[nodiscard]] std::string json_number(float value);
+
+[[nodiscard]] std::string hex(const unsigned char* bytes, std::size_t size);
+
+// One JSON object: "event":"record", the caller's extra members (already
+// formatted, each "\"key\":value", may be empty), data_id, update_time,
+// every field by name and record_hex.
+[[nodiscard]] std::string record_json(const RecordView& view, const unsigned char* bytes,
+                                      const std::vector<std::string>& extra);
+
+// A readable multi-line table of the record, ending in a newline.
+[[nodiscard]] std::string record_table(const RecordView& view, const std::string& title);
+
+// CSV (RFC 4180) of the history export: the header names the columns
+// id, saved_at, data_id, update_time and then every field.
+[[nodiscard]] std::string csv_header();
+[[nodiscard]] std::string csv_row(std::int64_t id, const std::string& saved_at,
+                                  const RecordView& view);
+[[nodiscard]] std::string csv_field(std::string_view value);
+
+}  // namespace smdhost

@@ -1,0 +1,38 @@
+// Runs a plug-in the way a host does and makes what its devices hand to
+// the host visible: records and events on the output, saves in the history.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace smdhost {
+
+struct RunOptions {
+  bool json = false;                   // one JSON object per line instead of tables
+  std::string history;                 // empty: no history kept
+  bool restore = false;                // hand each device its last saved record first
+  std::optional<std::uint64_t> ticks;  // overrides the configuration's count
+  std::vector<std::string> fields;     // fields shown of each record; empty: all
+};
+
+// The plug-in's entry point, looked up in a loaded shared object. Throws
+// ConfigError naming the configuration file and the problem.
+struct LoadedPlugin {
+  void* handle = nullptr;
+  void* get_providers = nullptr;
+};
+[[nodiscard]] LoadedPlugin load_plugin(const Config& config);
+
+// Creates the configured devices, initialises them, ticks until the count
+// is reached or SIGINT/SIGTERM arrives, then destroys the devices and
+// closes the history. The caller has blocked SIGINT and SIGTERM in every
+// thread. out receives records and events; progress goes to stderr.
+// Returns the exit status.
+int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& options,
+        std::FILE* out);
+
+}  // namespace smdhost
