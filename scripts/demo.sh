@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The demo: installs what is needed, builds the plug-in and the stand-in host
+# runner, starts the controller simulator with its live profile, and runs the
+# plug-in against it in mode 5 with a threshold on a moving value, so that an
+# alarm is raised and later cleared. Shows the decoded records and the
+# events, reports what the history holds and stops the simulator.
+#
+#   bash scripts/demo.sh
+#
+# Environment: TAVREL_SKIP_DEPS=1 skips the package step, TAVREL_JOBS sets
+# the build parallelism.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$PWD
+demo=$root/build/demo
+runner=$root/build/native/smdhost
+plugin=$root/build/native/tavrel.so
+
+say() { printf '\n=== %s\n' "$*"; }
+
+if [ "${TAVREL_SKIP_DEPS:-0}" != 1 ]; then
+  say "dependencies (scripts/deps.sh)"
+  bash scripts/deps.sh
+fi
+
+say "build (native preset: plug-in and runner)"
+cmake --preset native >/dev/null
+cmake --build --preset native --parallel "${TAVREL_JOBS:-$(nproc)}" --target tavrel smdhost_runner
+
+mkdir -p "$demo"
+rm -f "$demo"/history.db "$demo"/history.db-wal "$demo"/history.db-shm
+stop_sim() { bash sim/stop.sh --state-dir "$demo/sim" >/dev/null 2>&1 || true; }
+trap stop_sim EXIT
+
+say "simulator (sim/start.sh, profile sim/live.snmprec)"
+address=$(bash sim/start.sh --state-dir "$demo/sim" --community live)
+echo "snmpsimd answers on $address"
+
+# oid_7_1_3_1_1_0 moves as 230 + 30 sin(t/2) (period about 12.6 s); the
+# threshold raises at 245 and clears at 215, so a run of 24 one-second ticks
+# sees at least one raise and one clear wherever in the wave it starts.
+cat >"$demo/demo.json" <<JSON
+{
+  "plugin": "$plugin",
+  "tick_seconds": 1,
+  "ticks": 24,
+  "devices": [
+    {
+      "data_id": 7,
+      "address": "$address",
+      "settings": {
+        "appSetting": {"b_mode": "5", "community": "live", "check_values": "1"},
+        "thresholdSetting": {
+          "supply": {"ID": "7001", "SignalName": "oid_7_1_3_1_1_0",
+                     "UpValue": "245", "UpReconverValue": "215", "UpAlarmLevel": "2"}
+        }
+      }
+    }
+  ]
+}
+JSON
+echo "configuration: $demo/demo.json"
+
+say "one round, the whole decoded record"
+"$runner" "$demo/demo.json" --ticks 1 --history "$demo/history.db" 2>/dev/null
+
+say "24 ticks: restored record first, then the moving value and its alarm"
+# The runner's own progress and the plug-in's diagnostics go to stderr.
+"$runner" "$demo/demo.json" --history "$demo/history.db" --restore \
+  --fields oid_7_1_3_1_1_0,oid_7_1_3_2_3_0,oid_1_1_1_0 2>"$demo/runner.log" | tee "$demo/events.txt"
+grep -E '^smdhost: (tick 24|history)' "$demo/runner.log" || true
+
+say "summary"
+raised=$(grep -c '  raised  ' "$demo/events.txt" || true)
+cleared=$(grep -c '  cleared  ' "$demo/events.txt" || true)
+rows=$("$runner" history --db "$demo/history.db" --data-id 7 | wc -l)
+echo "alarm raised $raised time(s), cleared $cleared time(s)"
+echo "history $demo/history.db holds $rows records of data id 7"
+echo "(smdhost history --db $demo/history.db --data-id 7 --csv exports them)"
+
+say "simulator stopped"
+stop_sim
+trap - EXIT
+if [ "$raised" -lt 1 ] || [ "$cleared" -lt 1 ]; then
+  echo "demo: expected an alarm raised and cleared" >&2
+  exit 1
+fi
