@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "json_text.h"
 #include "oid_map.h"
@@ -16,9 +17,20 @@
 #endif
 
 namespace {
-constexpr long kTimeoutMicroseconds = 10 * 1000 * 1000;
-constexpr int kRetries = 1;
 constexpr auto kPause = std::chrono::seconds(5);
+
+// A walk setting, read like use_thread. A value outside [low, high] keeps
+// the default, and the line says so; absent keeps the current value.
+std::optional<long> ranged_setting(const Json::Value& appSetting, const char* key, long low,
+                                   long high, long fallback) {
+  const auto text = json_text::given_text(appSetting, key);
+  if (!text) return std::nullopt;
+  const long value = std::strtol(text->c_str(), nullptr, 10);
+  if (value >= low && value <= high) return value;
+  std::cout << "tavrel: appSetting." << key << " " << value << " is out of range " << low
+            << ".." << high << ", using " << fallback << std::endl;
+  return fallback;
+}
 }  // namespace
 
 tavrel::tavrel() : community_(TAVREL_DEFAULT_COMMUNITY) {
@@ -26,8 +38,8 @@ tavrel::tavrel() : community_(TAVREL_DEFAULT_COMMUNITY) {
   snmp_process::ensure_initialised();
   snmp_sess_init(&snmpSession_);
   snmpSession_.version = SNMP_VERSION_2c;
-  snmpSession_.retries = kRetries;
-  snmpSession_.timeout = kTimeoutMicroseconds;
+  snmpSession_.retries = walk_.retries;
+  snmpSession_.timeout = walk_.timeoutMs * 1000;
   snmpSession_.community = reinterpret_cast<u_char*>(community_.data());
   snmpSession_.community_len = community_.size();
 }
@@ -50,6 +62,7 @@ int tavrel::InitSetting(const Json::Value& setting) {
       snmpSession_.community = reinterpret_cast<u_char*>(community_.data());
       snmpSession_.community_len = community_.size();
     }
+    read_walk_settings(appSetting);
   }
 
   Layer::InitSetting(setting);
@@ -61,6 +74,24 @@ int tavrel::InitSetting(const Json::Value& setting) {
   }
   if (use_thread_ != 0) start_sampler();
   return 1;
+}
+
+void tavrel::read_walk_settings(const Json::Value& appSetting) {
+  const WalkSettings defaults;
+  const auto nonRepeaters =
+      ranged_setting(appSetting, "non_repeaters", 0, 1, defaults.nonRepeaters);
+  const auto maxRepetitions =
+      ranged_setting(appSetting, "max_repetitions", 1, 1000, defaults.maxRepetitions);
+  const auto timeoutMs = ranged_setting(appSetting, "timeout_ms", 1, 600000, defaults.timeoutMs);
+  const auto retries = ranged_setting(appSetting, "retries", 0, 10, defaults.retries);
+
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  if (nonRepeaters) walk_.nonRepeaters = *nonRepeaters;
+  if (maxRepetitions) walk_.maxRepetitions = *maxRepetitions;
+  if (timeoutMs) walk_.timeoutMs = *timeoutMs;
+  if (retries) walk_.retries = static_cast<int>(*retries);
+  snmpSession_.retries = walk_.retries;
+  snmpSession_.timeout = walk_.timeoutMs * 1000;
 }
 
 int tavrel::RefreshStatus() {

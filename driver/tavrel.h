@@ -72,6 +72,15 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   std::atomic<int> check_values_{0};
 
  private:
+  // How a round asks: GETBULK shape, wait per request and retries.
+  struct WalkSettings {
+    long nonRepeaters = 1;
+    long maxRepetitions = 100;
+    long timeoutMs = 10000;
+    int retries = 1;
+  };
+
+  void read_walk_settings(const Json::Value& appSetting);
   void close_round();
   void start_sampler();
   void stop_sampler();
@@ -79,8 +88,9 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   // Owns the texts the session points at.
   std::string community_;
   std::string peer_;
-  // Guards community_, peer_ and the session settings between InitSetting
-  // and the start of a round.
+  WalkSettings walk_;
+  // Guards community_, peer_, walk_ and the session settings between
+  // InitSetting and the start of a round.
   std::mutex settingsMutex_;
   // Held for a whole round: one device never runs two rounds at once.
   std::mutex sampleMutex_;

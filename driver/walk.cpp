@@ -8,10 +8,6 @@
 
 namespace {
 
-constexpr long kOpenedSessionTimeout = 10 * 1000 * 1000;
-constexpr long kNonRepeaters = 1;
-constexpr long kMaxRepetitions = 100;
-
 bool ends_walk(unsigned char type) {
   return type == SNMP_NOSUCHOBJECT || type == SNMP_NOSUCHINSTANCE || type == SNMP_ENDOFMIBVIEW;
 }
@@ -74,10 +70,12 @@ void tavrel::do_sample() {
   if (ip_.empty()) return;
 
   std::string peer;
+  WalkSettings walk;
   {
     std::lock_guard<std::mutex> settings(settingsMutex_);
     peer_ = ip_;
     peer = peer_;
+    walk = walk_;
     snmpSession_.peername = peer_.data();
     std::lock_guard<std::mutex> lock(snmp_process::session_mutex());
     snmpHandle_ = snmp_sess_open(&snmpSession_);
@@ -92,7 +90,7 @@ void tavrel::do_sample() {
     ~Cleanup() { device.close_round(); }
   } cleanup{*this};
 
-  snmp_sess_session(snmpHandle_)->timeout = kOpenedSessionTimeout;
+  snmp_sess_session(snmpHandle_)->timeout = walk.timeoutMs * 1000;
 
   tavrel_Data_t working;
   {
@@ -111,8 +109,8 @@ void tavrel::do_sample() {
   for (;;) {
     requestPdu_ = snmp_pdu_create(SNMP_MSG_GETBULK);
     if (requestPdu_ == nullptr) return;
-    requestPdu_->non_repeaters = kNonRepeaters;
-    requestPdu_->max_repetitions = kMaxRepetitions;
+    requestPdu_->non_repeaters = walk.nonRepeaters;
+    requestPdu_->max_repetitions = walk.maxRepetitions;
     if (snmp_add_null_var(requestPdu_, walkOid_, walkOidLen_) == nullptr) return;
 
     // The library owns the request from here on, whatever the outcome.
