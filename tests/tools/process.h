@@ -1,0 +1,59 @@
+// A child process with its standard output and error captured, for tests
+// that run the project's programs as a user would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace tavrel_test {
+
+class Child {
+ public:
+  // Starts argv[0] (a path) with the arguments, in the folder cwd (empty:
+  // the test's own), stdin from /dev/null. Throws std::runtime_error.
+  Child(const std::vector<std::string>& argv, const std::string& cwd = "");
+  ~Child();  // kills a child still running and reaps it
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads output until stdout holds at least `lines` complete lines or the
+  // child closed it; false when the limit ran out first (a hang guard).
+  bool wait_for_lines(std::size_t lines, std::chrono::seconds limit);
+  void signal(int sig);
+  // Reads all output and reaps the child; returns the exit status, or 128 +
+  // the signal number when a signal ended it, or -1 when the limit ran out
+  // (the child is then killed).
+  int wait(std::chrono::seconds limit);
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  std::vector<std::string> out_lines() const;
+  std::vector<std::string> err_lines() const;
+
+ private:
+  // Reads what is available within `timeout`; false when both pipes closed.
+  bool pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+// Runs a program to its end; see Child::wait.
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
+Finished run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                     std::chrono::seconds limit = std::chrono::seconds(120));
+
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace tavrel_test
