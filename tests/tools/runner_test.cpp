@@ -36,7 +36,7 @@ std::vector<std::string> runner(const std::vector<std::string>& args) {
   const std::string emulator = TAVREL_RUNNER_EMULATOR;
   std::size_t start = 0;
   while (start < emulator.size()) {
-    const std::size_t end = std::min(emulator.find(';', start), emulator.size());
+    const std::size_t end = std::min(emulator.find('|', start), emulator.size());
     if (end > start) command.push_back(emulator.substr(start, end - start));
     start = end + 1;
   }
@@ -322,7 +322,9 @@ TEST(Runner, RestorePublishesTheSavedRecordFirstWithANewTimeStamp) {
   // Mark the saved record so that it cannot be mistaken for a sampled one,
   // and date it long ago.
   const std::size_t supply = kRecordFields[0].offset;  // oid_7_1_3_1_1_0
-  std::vector<unsigned char> saved = history_rows(db).back().record;
+  const auto first_rows = history_rows(db);
+  ASSERT_EQ(first_rows.size(), 1u);
+  std::vector<unsigned char> saved = first_rows.back().record;
   ASSERT_EQ(saved.size(), kRecordSize);
   const float marker = 12345.5f;
   std::memcpy(saved.data() + supply, &marker, sizeof marker);
