@@ -1,0 +1,58 @@
+// A fast local agent for the scale benchmark: our scripted agent serving the
+// static entries of the controller profile the way snmpsimd does (GETBULK by
+// RFC 3416, at most 64 bindings per response), without its ~1.5 ms per
+// request. Prints its address, then serves until SIGINT/SIGTERM or until
+// --seconds have passed (default 600), whichever comes first.
+//
+//   bench_agent [--seconds N] [--profile FILE]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "profile.h"
+#include "scripted_agent.h"
+#include "snmprec.h"
+
+int main(int argc, char** argv) {
+  long seconds = 600;
+  std::string profile = tavrel_test::profile_file("controller");
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::strtol(argv[++i], nullptr, 10);
+    } else if (a == "--profile" && i + 1 < argc) {
+      profile = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: bench_agent [--seconds N] [--profile FILE]\n");
+      return 2;
+    }
+  }
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // before the agent's thread starts
+
+  tavrel_test::TableOptions options;
+  options.max_bindings = 64;
+  tavrel_test::ScriptedAgent agent(tavrel_test::serve_table(
+      tavrel_test::bindings_from_snmprec(tavrel_test::read_snmprec(profile)), options));
+  std::printf("%s\n", agent.address().c_str());
+  std::fflush(stdout);
+
+  const std::time_t end = std::time(nullptr) + seconds;
+  std::size_t served = 0;
+  while (std::time(nullptr) < end) {
+    const timespec second{1, 0};
+    const int sig = sigtimedwait(&stops, nullptr, &second);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    // The agent keeps every request for tests; a long run must not.
+    served += agent.request_count();
+    agent.clear_requests();
+  }
+  served += agent.request_count();
+  std::fprintf(stderr, "bench_agent %s: %zu requests served\n", agent.address().c_str(), served);
+  return agent.errors().empty() ? 0 : 1;
+}

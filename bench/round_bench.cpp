@@ -1,0 +1,318 @@
+// Round benchmark: one snmpsimd serving the controller profile, our UDP
+// relay in front of it (counting datagrams, optionally delaying them), and
+// in turn through the same relay: committed rounds of the plug-in (stand-in
+// host, default request shape and non_repeaters 0) and snmpbulkwalk with
+// the same shapes, with its own defaults and on an empty subtree (its
+// process start-up). Prints Markdown tables.
+//
+//   round_bench [--reps N] [--delays MS,MS...] [--plugin-only]
+//
+// --plugin-only runs only the plug-in rows (for profiling its rounds).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "profile.h"
+#include "snmprec.h"
+#include "snmpsim.h"
+#include "stand_in_host.h"
+#include "tavrel.h"
+#include "udp_relay.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kAgentCap = 64;  // snmpsimd's most bindings per response
+
+struct Sample {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+  std::uint64_t exchanges = 0;
+  bool ok = false;
+};
+
+struct Variant {
+  std::string name;   // row label
+  std::string shape;  // request shape, for pairing rows
+  std::function<Sample()> run;
+  std::map<int, std::vector<Sample>> samples;  // by delay
+};
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The plug-in, created and driven like the stand-in host runner does.
+class PluginRound {
+ public:
+  PluginRound(const std::string& address, unsigned id, int non_repeaters) {
+    device_ = std::make_unique<tavrel>();
+    StandInHostAccess::set_data_id(*device_, id);
+    StandInHostAccess::set_address(*device_, address);
+    Json::Value settings;
+    settings["appSetting"]["use_thread"] = "0";
+    settings["appSetting"]["community"] = "controller";
+    if (non_repeaters >= 0) settings["appSetting"]["non_repeaters"] = std::to_string(non_repeaters);
+    device_->InitSetting(settings);
+  }
+  const SMDVDevice* device() const { return device_.get(); }
+  void published() { ++published_; }
+
+  Sample run(tavrel_bench::UdpRelay& relay) {
+    Sample s;
+    const std::uint64_t before = published_.load();
+    relay.reset_counts();
+    const double cpu0 = thread_cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    device_->RefreshStatus();
+    const auto t1 = std::chrono::steady_clock::now();
+    s.cpu_ms = thread_cpu_ms() - cpu0;
+    s.wall_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    s.exchanges = relay.counts().requests;
+    s.ok = published_.load() == before + 1;
+    return s;
+  }
+
+ private:
+  std::unique_ptr<tavrel> device_;
+  std::atomic<std::uint64_t> published_{0};
+};
+
+// One snmpbulkwalk process; ok when it exited 0 and printed `lines` lines.
+Sample run_walk(tavrel_bench::UdpRelay& relay, const std::vector<std::string>& args,
+                std::size_t lines, const std::string& out_path) {
+  Sample s;
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  relay.reset_counts();
+  pid_t pid = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return s;
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  const auto t1 = std::chrono::steady_clock::now();
+  s.wall_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+  s.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+             (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  s.exchanges = relay.counts().requests;
+  // Values of the walked subtree, one per line that starts with a name
+  // below the root (texts may span lines; exceptions are not values).
+  const std::string prefix = "." + std::string(tavrel_test::kControllerRoot) + ".";
+  std::ifstream in(out_path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0 && line.find("= No Such") == std::string::npos) ++n;
+  }
+  s.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == lines;
+  return s;
+}
+
+std::vector<int> parse_list(const std::string& text) {
+  std::vector<int> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    out.push_back(std::atoi(text.substr(start, comma - start).c_str()));
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 7;
+  std::vector<int> delays{0, 5};
+  bool plugin_only = false;  // for profiling the plug-in's rounds alone
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--delays" && i + 1 < argc) {
+      delays = parse_list(argv[++i]);
+    } else if (a == "--plugin-only") {
+      plugin_only = true;
+    } else {
+      std::fprintf(stderr, "usage: round_bench [--reps N] [--delays MS,MS...] [--plugin-only]\n");
+      return 2;
+    }
+  }
+
+  // Results own standard output; the data-device layer's round lines go
+  // to /dev/null.
+  std::fflush(stdout);
+  std::FILE* out = fdopen(dup(STDOUT_FILENO), "w");
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, STDOUT_FILENO);
+  close(null_fd);
+
+  std::size_t objects = 0;
+  const auto root = tavrel_test::parse_oid(tavrel_test::kControllerRoot);
+  for (const auto& e : tavrel_test::read_snmprec(tavrel_test::profile_file("controller"))) {
+    if (e.oid.size() > root.size() && tavrel_test::oid_has_prefix(e.oid, root)) ++objects;
+  }
+  const std::size_t floor_exchanges = (objects + kAgentCap - 1) / kAgentCap + 1;
+
+  tavrel_test::SnmpSim::Options so;
+  so.data_dir = tavrel_test::profile_dir();
+  so.probe_community = "controller";
+  tavrel_test::SnmpSim sim(so);
+  tavrel_bench::UdpRelay relay(sim.port());
+  const std::string peer = relay.address();
+
+  PluginRound plugin_default(peer, 7, -1);
+  PluginRound plugin_nr0(peer, 8, 0);
+  standin::set_recording(false);
+  standin::set_listener([&](const standin::HostCall& call) {
+    if (call.kind != standin::CallKind::SendSP) return;
+    if (call.device == plugin_default.device()) plugin_default.published();
+    if (call.device == plugin_nr0.device()) plugin_nr0.published();
+  });
+
+  char out_template[] = "/tmp/round_bench.XXXXXX";
+  const int tmp_fd = mkstemp(out_template);
+  if (tmp_fd >= 0) close(tmp_fd);
+  const std::string walk_out = out_template;
+  const std::vector<std::string> common{"snmpbulkwalk", "-v2c", "-c", "controller", "-On",
+                                        "-t", "10", "-r", "1"};
+  auto walk = [&](std::vector<std::string> shape, const char* subtree, std::size_t lines) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), shape.begin(), shape.end());
+    args.push_back(peer);
+    args.push_back(subtree);
+    return [&relay, args, lines, &walk_out] { return run_walk(relay, args, lines, walk_out); };
+  };
+  const std::string empty_subtree = std::string(tavrel_test::kControllerRoot) + ".0";
+
+  std::vector<Variant> variants;
+  variants.push_back({"plug-in, default shape", "n1 r100", [&] { return plugin_default.run(relay); }, {}});
+  variants.push_back({"snmpbulkwalk -Cn1 -Cr100", "n1 r100", walk({"-Cn1", "-Cr100"}, tavrel_test::kControllerRoot, objects), {}});
+  variants.push_back({"plug-in, non_repeaters 0", "n0 r100", [&] { return plugin_nr0.run(relay); }, {}});
+  variants.push_back({"snmpbulkwalk -Cn0 -Cr100", "n0 r100", walk({"-Cn0", "-Cr100"}, tavrel_test::kControllerRoot, objects), {}});
+  variants.push_back({"snmpbulkwalk (its defaults)", "defaults", walk({}, tavrel_test::kControllerRoot, objects), {}});
+  // An empty subtree: the walk prints nothing (snmpbulkwalk says so on stderr).
+  variants.push_back({"snmpbulkwalk, empty subtree", "start-up", walk({"-Cn1", "-Cr100"}, empty_subtree.c_str(), 0), {}});
+
+  if (plugin_only) {
+    for (const int d : delays) {
+      relay.set_delay(std::chrono::milliseconds(d));
+      for (int r = 0; r < reps; ++r) {
+        for (Variant* v : {&variants[0], &variants[2]}) {
+          const Sample s = v->run();
+          std::fprintf(out, "%s at %d ms: %s, %llu exchanges, %.2f ms wall, %.3f ms CPU\n",
+                       v->name.c_str(), d, s.ok ? "committed" : "FAILED",
+                       static_cast<unsigned long long>(s.exchanges), s.wall_ms, s.cpu_ms);
+        }
+      }
+    }
+    return 0;
+  }
+
+  bool all_ok = true;
+  for (const int d : delays) {
+    relay.set_delay(std::chrono::milliseconds(d));
+    for (Variant& v : variants) v.run();  // warm-up, not counted
+    for (int r = 0; r < reps; ++r) {
+      for (Variant& v : variants) {
+        Sample s = v.run();
+        if (!s.ok) {
+          std::fprintf(stderr, "round_bench: %s at %d ms: run failed\n", v.name.c_str(), d);
+          all_ok = false;
+        }
+        v.samples[d].push_back(s);
+      }
+    }
+  }
+
+  auto med = [](const std::vector<Sample>& s, double Sample::*field) {
+    std::vector<double> v;
+    for (const Sample& x : s) v.push_back(x.*field);
+    return median(v);
+  };
+  auto exchanges = [](const std::vector<Sample>& s) {
+    std::uint64_t lo = ~0ull, hi = 0;
+    for (const Sample& x : s) {
+      lo = std::min(lo, x.exchanges);
+      hi = std::max(hi, x.exchanges);
+    }
+    return lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
+  };
+  const Variant& startup = variants.back();
+  const double startup_ms = med(startup.samples.at(delays.front()), &Sample::wall_ms);
+
+  std::fprintf(out, "Objects under the root: %zu; agent cap %zu bindings per response; "
+                    "floor = ceil(%zu/%zu)+1 = %zu exchanges. %d timed runs per row "
+                    "(after one warm-up), medians.\n\n",
+               objects, kAgentCap, objects, kAgentCap, floor_exchanges, reps);
+  std::fprintf(out, "snmpbulkwalk start-up (empty subtree at %d ms, %s exchange(s)): %.2f ms; "
+                    "it is subtracted in the \"start-up removed\" column.\n",
+               delays.front(), exchanges(startup.samples.at(delays.front())).c_str(), startup_ms);
+  for (const int d : delays) {
+    std::fprintf(out, "\n#### Added delay %d ms each way\n\n", d);
+    std::fprintf(out, "| run | shape | exchanges | wall ms | CPU ms | ratio to snmpbulkwalk same shape | ratio, start-up removed |\n");
+    std::fprintf(out, "|---|---|---|---|---|---|---|\n");
+    for (const Variant& v : variants) {
+      const auto& s = v.samples.at(d);
+      const double wall = med(s, &Sample::wall_ms);
+      std::string ratio = "", ratio_net = "";
+      if (v.name.rfind("plug-in", 0) == 0) {
+        for (const Variant& w : variants) {
+          if (w.shape != v.shape || &w == &v) continue;
+          const double ref = med(w.samples.at(d), &Sample::wall_ms);
+          char b[64];
+          std::snprintf(b, sizeof b, "%.3f", wall / ref);
+          ratio = b;
+          std::snprintf(b, sizeof b, "%.3f", wall / (ref - startup_ms));
+          ratio_net = b;
+        }
+      }
+      std::fprintf(out, "| %s | %s | %s | %.2f | %.3f | %s | %s |\n", v.name.c_str(),
+                   v.shape.c_str(), exchanges(s).c_str(), wall, med(s, &Sample::cpu_ms),
+                   ratio.c_str(), ratio_net.c_str());
+    }
+    const double def = med(variants[0].samples.at(d), &Sample::wall_ms);
+    const double nr0 = med(variants[2].samples.at(d), &Sample::wall_ms);
+    std::fprintf(out, "\nPlug-in default shape / non_repeaters 0 at %d ms: %.1fx\n", d, def / nr0);
+  }
+  std::fflush(out);
+  std::remove(walk_out.c_str());
+  standin::set_listener({});
+  return all_ok ? 0 : 1;
+}
