@@ -50,8 +50,14 @@ logged() {
 preset_cycle() {
   local preset=$1 timeout=$2 log=$LOGS/$1.log rc=0
   : >"$log"
-  logged "$log" cmake --preset "$preset" || return 1
-  logged "$log" cmake --build --preset "$preset" --parallel "$JOBS" || return 1
+  if ! logged "$log" cmake --preset "$preset"; then
+    SUMMARY[$preset]="configure failed, see $log"
+    return 1
+  fi
+  if ! logged "$log" cmake --build --preset "$preset" --parallel "$JOBS"; then
+    SUMMARY[$preset]="build failed, see $log"
+    return 1
+  fi
   logged "$log" ctest --preset "$preset" --output-on-failure --timeout "$timeout" \
     --parallel "$CTEST_JOBS" || rc=1
   # ctest's own summary: "N% tests passed, M tests failed out of K" and the
