@@ -1,0 +1,26 @@
+// Opens the device's protected state to tests that construct it directly.
+#pragma once
+
+#include "tavrel.h"
+
+struct DeviceProbe : tavrel {
+  using tavrel::b_mode_;
+  using tavrel::data_;
+  using tavrel::jsonData_;
+  using tavrel::use_thread_;
+  using tavrel::snmpSession_;
+  using tavrel::snmpHandle_;
+  using tavrel::requestPdu_;
+  using tavrel::responsePdu_;
+  using tavrel::rootOid_;
+  using tavrel::rootOidLen_;
+  using tavrel::samplerThread_;
+  using tavrel::nmAlarmIdMap_;
+  using tavrel::signalNameMap_;
+  using tavrel::alarmSignalIdMap_;
+  using tavrel::upThresholdMap_;
+  using tavrel::up2ThresholdMap_;
+  using tavrel::lowThresholdMap_;
+  using tavrel::low2ThresholdMap_;
+  using tavrel::aiSignalMap_;
+};
