@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
 #include <boost/lexical_cast.hpp>
@@ -11,6 +13,45 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "json_text.h"
+
+namespace dictionary_file {
+
+// Boost's INI reader drops a section that holds no key, yet a dictionary
+// may have an empty "AI" or "ALARM" section. A header line for the section
+// in the file (blanks trimmed as the reader trims them) tells the two apart.
+inline bool has_section_header(const std::string& fileName, const std::string& section) {
+  std::ifstream in(fileName, std::ios::binary);
+  std::string line;
+  const auto trim = [](const std::string& text) {
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+  };
+  while (std::getline(in, line)) {
+    const std::string t = trim(line);
+    if (t.size() >= 2 && t.front() == '[' && t.back() == ']' &&
+        trim(t.substr(1, t.size() - 2)) == section) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The named top-level section; an empty one when only its header is in the
+// file. A section that is not there at all raises ptree_bad_path.
+inline const boost::property_tree::ptree& section(const boost::property_tree::ptree& tree,
+                                                   const std::string& name,
+                                                   const std::string& fileName) {
+  static const boost::property_tree::ptree empty;
+  if (const auto child = tree.get_child_optional(name)) return *child;
+  if (has_section_header(fileName, name)) return empty;
+  return tree.get_child(name);
+}
+
+}  // namespace dictionary_file
 
 template <typename Data, typename Base, int N>
 int UniDataDevice<Data, Base, N>::InitSetting(const Json::Value& setting) {
@@ -66,7 +107,7 @@ void UniDataDevice<Data, Base, N>::LoadModeOne() {
   if (!isYaml) {
     boost::property_tree::ptree tree;
     boost::property_tree::ini_parser::read_ini(name, tree);
-    for (const auto& [key, node] : tree.get_child("AI")) {
+    for (const auto& [key, node] : dictionary_file::section(tree, "AI", name)) {
       const std::string& value = node.data();
       const std::size_t comma = value.find(',');
       if (comma == std::string::npos) {
@@ -75,7 +116,7 @@ void UniDataDevice<Data, Base, N>::LoadModeOne() {
         aiSignalMap_[key] = {value.substr(0, comma), value.substr(comma + 1)};
       }
     }
-    for (const auto& [key, node] : tree.get_child("ALARM")) {
+    for (const auto& [key, node] : dictionary_file::section(tree, "ALARM", name)) {
       const std::string& value = node.data();
       const std::string signalId = value.substr(0, value.find(','));
       alarmSignalIdMap_[key] = signalId;

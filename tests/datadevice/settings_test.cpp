@@ -210,6 +210,34 @@ TEST_F(DataDeviceSettings, AiAndAlarmValuesAreSplitAtTheFirstComma) {
                    "first:two second:ABCDEFGHIJ name:Name,with comma"}));
 }
 
+TEST_F(DataDeviceSettings, EmptySectionsAreDictionariesWithNothingInThem) {
+  // The INI reader itself drops a section without keys; the header in the
+  // file still makes it an empty dictionary, not a missing one.
+  struct Case {
+    const char* name;
+    const char* content;
+    std::size_t aiEntries;
+    std::size_t alarms;
+  };
+  const Case cases[] = {
+      {"empty ALARM section", "[AI]\na=AAAAAAAAA1,A\n[ALARM]\n", 1, 0},
+      {"empty AI section", "[AI]\n[ALARM]\nd=DOOR\n", 0, 1},
+      {"both empty, blanks around the names", "  [ AI ]  \n\t[ALARM ]\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::clear_calls();
+    Write("ini/4711.ini", c.content);
+    TestDevice device;
+    const InitOutcome r = Init(device, parse("{}"));
+    EXPECT_EQ(r.thrown, Thrown::None) << r.what;
+    EXPECT_EQ(device.Ai().size(), c.aiEntries);
+    EXPECT_EQ(device.Alarms().size(), c.alarms);
+    EXPECT_EQ(r.out.back(), c.aiEntries == 0 ? "AI 4711" : "first:a second:AAAAAAAAA1 name:A");
+    EXPECT_EQ(join(standin::call_kinds(&device)), "InitSetting");
+  }
+}
+
 TEST_F(DataDeviceSettings, MissingSectionLeavesInitSettingAfterLoadingWhatCameBefore) {
   struct Case {
     const char* name;
@@ -220,10 +248,7 @@ TEST_F(DataDeviceSettings, MissingSectionLeavesInitSettingAfterLoadingWhatCameBe
       {"no ALARM", "[AI]\na=AAAAAAAAA1,A\nb=BBBBBBBBB1,B\n[OTHER]\nx=1\n", 2},
       {"no AI", "[ALARM]\nd=DOOR\n", 0},
       {"section names are case-sensitive", "[ai]\na=AAAAAAAAA1,A\n[ALARM]\nd=DOOR\n", 0},
-      // The INI reader drops a section that holds no key, so an empty
-      // ALARM section counts as a missing one.
-      {"empty ALARM section", "[AI]\na=AAAAAAAAA1,A\n[ALARM]\n", 1},
-      {"empty AI section", "[AI]\n[ALARM]\nd=DOOR\n", 0},
+      {"ALARM header only inside a comment", "[AI]\na=AAAAAAAAA1,A\n;[ALARM]\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
