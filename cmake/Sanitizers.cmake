@@ -19,3 +19,9 @@ if(TAVREL_SANITIZE)
   add_link_options(${_tavrel_san_flags})
   message(STATUS "tavrel: building with -fsanitize=${TAVREL_SANITIZE}")
 endif()
+
+# Valgrind cannot run sanitizer-instrumented programs (the ASan runtime must
+# come first in the process): hide it from the memcheck tests of such builds.
+if(TAVREL_SANITIZE)
+  set(TAVREL_VALGRIND "")
+endif()
