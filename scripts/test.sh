@@ -26,7 +26,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 2
 ROOT=$PWD
 
-ALL_STAGES=(native armhf asan-ubsan)
+ALL_STAGES=(native armhf asan-ubsan tsan fuzz)
 JOBS=${TAVREL_JOBS:-$(nproc)}
 TIMEOUT=${TAVREL_TEST_TIMEOUT:-300}
 CTEST_JOBS=${TAVREL_CTEST_JOBS:-1}
@@ -91,6 +91,30 @@ stage_asan_ubsan() {
 
 stage_tsan() {
   preset_cycle tsan "$((TIMEOUT * 2))"
+}
+
+# Each libFuzzer target for TAVREL_FUZZ_SECONDS (default 60) from its seed
+# corpus in fuzz/corpus/<target>; a crash, leak or sanitizer report fails.
+stage_fuzz() {
+  local log=$LOGS/fuzz.log rc=0 target work seconds=${TAVREL_FUZZ_SECONDS:-60}
+  : >"$log"
+  logged "$log" cmake --preset fuzz || return 1
+  logged "$log" cmake --build --preset fuzz --parallel "$JOBS" || return 1
+  SUMMARY[fuzz]=""
+  for target in fuzz_decode fuzz_response fuzz_settings fuzz_dictionary; do
+    work=$ROOT/build/fuzz/corpus/$target
+    mkdir -p "$work"
+    cp -n "$ROOT/fuzz/corpus/$target"/* "$work"/ 2>/dev/null || true
+    if logged "$log" "$ROOT/build/fuzz/fuzz/$target" -max_total_time="$seconds" \
+      -print_final_stats=1 -close_fd_mask=3 -verbosity=0 "$work"; then
+      SUMMARY[fuzz]+="$target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" |
+        tail -n 1 | awk '{print $2}') executions, no finding"$'\n'
+    else
+      SUMMARY[fuzz]+="$target: FAILED (see $log)"$'\n'
+      rc=1
+    fi
+  done
+  return "$rc"
 }
 
 run_stage() {
