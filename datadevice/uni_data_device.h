@@ -14,8 +14,8 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/json.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "smd_device.h"
 

@@ -43,8 +43,8 @@ inline bool has_section_header(const std::string& fileName, const std::string& s
 // The named top-level section; an empty one when only its header is in the
 // file. A section that is not there at all raises ptree_bad_path.
 inline const boost::property_tree::ptree& section(const boost::property_tree::ptree& tree,
-                                                   const std::string& name,
-                                                   const std::string& fileName) {
+                                                  const std::string& name,
+                                                  const std::string& fileName) {
   static const boost::property_tree::ptree empty;
   if (const auto child = tree.get_child_optional(name)) return *child;
   if (has_section_header(fileName, name)) return empty;
@@ -64,15 +64,21 @@ int UniDataDevice<Data, Base, N>::InitSetting(const Json::Value& setting) {
     if (appSetting.isObject()) {
       if (const auto mode = json_text::given_text(appSetting, "b_mode")) {
         b_mode_ = static_cast<int>(std::strtol(mode->c_str(), nullptr, 10));
-        std::cout << "InitSetting " << this->DataId() << " b_mode_:" << b_mode_.load()
-                  << std::endl;
+        std::cout << "InitSetting " << this->DataId() << " b_mode_:" << b_mode_.load() << std::endl;
       }
     }
     switch (b_mode_.load()) {
-      case 1: LoadModeOne(); break;
-      case 3: LoadModeThree(setting); break;
-      case 5: LoadModeFive(setting); break;
-      default: break;
+      case 1:
+        LoadModeOne();
+        break;
+      case 3:
+        LoadModeThree(setting);
+        break;
+      case 5:
+        LoadModeFive(setting);
+        break;
+      default:
+        break;
     }
   }
   return Base::InitSetting(setting);

@@ -73,8 +73,8 @@ const OidMapRow* find_oid_row(const oid* name, std::size_t nameLength) {
   return nullptr;
 }
 
-bool decode_varbind(const oid* name, std::size_t nameLength, unsigned char type,
-                    const void* value, std::size_t valueLength, tavrel_Data_t& record) {
+bool decode_varbind(const oid* name, std::size_t nameLength, unsigned char type, const void* value,
+                    std::size_t valueLength, tavrel_Data_t& record) {
   const OidMapRow* r = find_oid_row(name, nameLength);
   if (r == nullptr) return false;
   unsigned char* field = reinterpret_cast<unsigned char*>(&record) + r->offset;
@@ -83,6 +83,5 @@ bool decode_varbind(const oid* name, std::size_t nameLength, unsigned char type,
 }
 
 bool decode_varbind(const netsnmp_variable_list& var, tavrel_Data_t& record) {
-  return decode_varbind(var.name, var.name_length, var.type, var.val.string, var.val_len,
-                        record);
+  return decode_varbind(var.name, var.name_length, var.type, var.val.string, var.val_len, record);
 }

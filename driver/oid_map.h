@@ -22,13 +22,16 @@ struct OidMapRow {
   std::uint8_t length;      // used components of suffix
   std::uint16_t offset;     // of the field in tavrel_Data_t
   FieldKind kind;
-  const char* name;         // the field's name, for people and tests
+  const char* name;  // the field's name, for people and tests
 };
 
 constexpr OidMapRow row(std::initializer_list<std::uint32_t> suffix, std::size_t offset,
                         FieldKind kind, const char* name) {
-  OidMapRow r{{0, 0, 0, 0, 0, 0}, static_cast<std::uint8_t>(suffix.size()),
-              static_cast<std::uint16_t>(offset), kind, name};
+  OidMapRow r{{0, 0, 0, 0, 0, 0},
+              static_cast<std::uint8_t>(suffix.size()),
+              static_cast<std::uint16_t>(offset),
+              kind,
+              name};
   std::size_t i = 0;
   for (std::uint32_t c : suffix) r.suffix[i++] = c;
   return r;
@@ -37,6 +40,7 @@ constexpr OidMapRow row(std::initializer_list<std::uint32_t> suffix, std::size_t
 // One row per value field, in record order. The offsets come from the record
 // itself, so the table cannot drift from the layout; the suffixes are the
 // controller's MIB objects (scalars end in .0, table rows in .1).
+// clang-format off
 inline constexpr std::array<OidMapRow, 99> kOidMap{{
     row({7, 1, 3, 1, 1, 0}, offsetof(tavrel_Data_t, oid_7_1_3_1_1_0), FieldKind::Float, "oid_7_1_3_1_1_0"),
     row({7, 1, 3, 1, 2, 0}, offsetof(tavrel_Data_t, oid_7_1_3_1_2_0), FieldKind::Float, "oid_7_1_3_1_2_0"),
@@ -137,6 +141,7 @@ inline constexpr std::array<OidMapRow, 99> kOidMap{{
     row({1, 4, 1, 1, 2, 1}, offsetof(tavrel_Data_t, oid_1_4_1_1_2_1), FieldKind::Text, "oid_1_4_1_1_2_1"),
     row({1, 4, 2, 1, 2, 1}, offsetof(tavrel_Data_t, oid_1_4_2_1_2_1), FieldKind::Text, "oid_1_4_2_1_2_1"),
     row({1, 4, 3, 1, 2, 1}, offsetof(tavrel_Data_t, oid_1_4_3_1_2_1), FieldKind::Text, "oid_1_4_3_1_2_1"),}};
+// clang-format on
 
 static_assert(kOidMap.size() == 99, "the controller has 99 known objects");
 

@@ -27,8 +27,8 @@ std::optional<long> ranged_setting(const Json::Value& appSetting, const char* ke
   if (!text) return std::nullopt;
   const long value = std::strtol(text->c_str(), nullptr, 10);
   if (value >= low && value <= high) return value;
-  std::cout << "tavrel: appSetting." << key << " " << value << " is out of range " << low
-            << ".." << high << ", using " << fallback << std::endl;
+  std::cout << "tavrel: appSetting." << key << " " << value << " is out of range " << low << ".."
+            << high << ", using " << fallback << std::endl;
   return fallback;
 }
 }  // namespace
@@ -39,7 +39,7 @@ tavrel::tavrel() : community_(TAVREL_DEFAULT_COMMUNITY) {
   snmp_sess_init(&snmpSession_);
   snmpSession_.version = SNMP_VERSION_2c;
   snmpSession_.retries = walk_.retries;
-  snmpSession_.timeout = walk_.timeoutMs * 1000;
+  snmpSession_.timeout = walk_.timeoutMs * 1000L;
   snmpSession_.community = reinterpret_cast<u_char*>(community_.data());
   snmpSession_.community_len = community_.size();
 }
@@ -91,7 +91,7 @@ void tavrel::read_walk_settings(const Json::Value& appSetting) {
   if (timeoutMs) walk_.timeoutMs = *timeoutMs;
   if (retries) walk_.retries = static_cast<int>(*retries);
   snmpSession_.retries = walk_.retries;
-  snmpSession_.timeout = walk_.timeoutMs * 1000;
+  snmpSession_.timeout = walk_.timeoutMs * 1000L;
 }
 
 int tavrel::RefreshStatus() {

@@ -90,7 +90,7 @@ void tavrel::do_sample() {
     ~Cleanup() { device.close_round(); }
   } cleanup{*this};
 
-  snmp_sess_session(snmpHandle_)->timeout = walk.timeoutMs * 1000;
+  snmp_sess_session(snmpHandle_)->timeout = walk.timeoutMs * 1000L;
 
   tavrel_Data_t working;
   {

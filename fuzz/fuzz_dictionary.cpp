@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <boost/property_tree/ini_parser.hpp>
 #include <json/json.h>
+#include <boost/property_tree/ini_parser.hpp>
 
 #include "stand_in_host.h"
 #include "tavrel.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <json/value.h>
 
 class SMDController;
 class SMDVDevice;
@@ -53,8 +53,8 @@ class VDeviceInterface {
   virtual bool LoadFromCache(const unsigned char* data, int length);
   virtual unsigned int DataId() const { return dataId_; }
   virtual const std::string& DeviceType() const { return deviceType_; }
-  virtual int DeviceIoControl(int code, const void* in, int inLength, void* out,
-                              int outLength, int& returned) = 0;
+  virtual int DeviceIoControl(int code, const void* in, int inLength, void* out, int outLength,
+                              int& returned) = 0;
   virtual void RoundDone();
   virtual bool UseControllerDb() { return useControllerDb_; }
   virtual ~VDeviceInterface();
@@ -102,8 +102,7 @@ class SMDVDevice : public VDeviceInterface {
   virtual float Get_SP_Value(unsigned int index, const std::string& name);
 
   // Host services a round calls.
-  bool CheckThreshold(const std::string& id, const std::string& name, const float& value,
-                      int flag);
+  bool CheckThreshold(const std::string& id, const std::string& name, const float& value, int flag);
   bool CheckThresholdBool(int level, const std::string& signalName, const std::string& alarmId,
                           const std::string& valueText, const std::string& message, bool active,
                           unsigned short flag);

@@ -35,15 +35,15 @@ struct HostCall {
   std::vector<unsigned char> bytes;  // SendSP, SaveDeviceHistory
   int channel = 0;                   // SendSP
   bool force = false;                // SendSP
-  std::string id;                    // CheckThreshold id, CheckThresholdBool alarm id, CheckAOReport signal id
-  std::string name;                  // CheckThreshold name, CheckThresholdBool signal name
-  std::string valueText;             // CheckThresholdBool
-  std::string message;               // CheckThresholdBool
-  float value = 0.0f;                // CheckThreshold, CheckAOReport
-  int level = 0;                     // CheckThresholdBool level, CheckThreshold flag
-  bool active = false;               // CheckThresholdBool
-  unsigned flag = 0;                 // CheckThresholdBool last argument
-  std::size_t ruleCount = 0;         // DoBatchCheckThreshold
+  std::string id;         // CheckThreshold id, CheckThresholdBool alarm id, CheckAOReport signal id
+  std::string name;       // CheckThreshold name, CheckThresholdBool signal name
+  std::string valueText;  // CheckThresholdBool
+  std::string message;    // CheckThresholdBool
+  float value = 0.0f;     // CheckThreshold, CheckAOReport
+  int level = 0;          // CheckThresholdBool level, CheckThreshold flag
+  bool active = false;    // CheckThresholdBool
+  unsigned flag = 0;      // CheckThresholdBool last argument
+  std::size_t ruleCount = 0;  // DoBatchCheckThreshold
 };
 
 // Every call recorded so far for one device (or for all with nullptr), in order.

@@ -45,14 +45,22 @@ HostCall make_call(const SMDVDevice* device, CallKind kind) {
 
 const char* to_string(CallKind kind) {
   switch (kind) {
-    case CallKind::SendSP: return "SendSP";
-    case CallKind::Reset: return "Reset";
-    case CallKind::CheckThreshold: return "CheckThreshold";
-    case CallKind::CheckThresholdBool: return "CheckThresholdBool";
-    case CallKind::CheckAOReport: return "CheckAOReport";
-    case CallKind::DoBatchCheckThreshold: return "DoBatchCheckThreshold";
-    case CallKind::SaveDeviceHistory: return "SaveDeviceHistory";
-    case CallKind::InitSetting: return "InitSetting";
+    case CallKind::SendSP:
+      return "SendSP";
+    case CallKind::Reset:
+      return "Reset";
+    case CallKind::CheckThreshold:
+      return "CheckThreshold";
+    case CallKind::CheckThresholdBool:
+      return "CheckThresholdBool";
+    case CallKind::CheckAOReport:
+      return "CheckAOReport";
+    case CallKind::DoBatchCheckThreshold:
+      return "DoBatchCheckThreshold";
+    case CallKind::SaveDeviceHistory:
+      return "SaveDeviceHistory";
+    case CallKind::InitSetting:
+      return "InitSetting";
   }
   return "?";
 }
@@ -152,7 +160,8 @@ int SMDVDevice::InitV(SMDVDevice*, unsigned int dataId, const Json::Value& setti
   return InitSetting(setting);
 }
 
-int SMDVDevice::Init(std::weak_ptr<SMDController>, unsigned int dataId, const Json::Value& setting) {
+int SMDVDevice::Init(std::weak_ptr<SMDController>, unsigned int dataId,
+                     const Json::Value& setting) {
   dataId_ = dataId;
   return InitSetting(setting);
 }
@@ -287,8 +296,7 @@ void StandInHostAccess::set_pending_rules(SMDVDevice& device, std::vector<rule_v
 std::vector<rule_value>& StandInHostAccess::pending_rules(SMDVDevice& device) {
   return device.pendingRules_;
 }
-std::map<std::string, SMDVDevice::BAOSetting>& StandInHostAccess::bao_settings(
-    SMDVDevice& device) {
+std::map<std::string, SMDVDevice::BAOSetting>& StandInHostAccess::bao_settings(SMDVDevice& device) {
   return device.baoSettingMap_;
 }
 std::map<std::string, int>& StandInHostAccess::signal_levels(SMDVDevice& device) {
@@ -298,12 +306,8 @@ std::map<std::string, float>& StandInHostAccess::signal_values(SMDVDevice& devic
   return device.signalValues_;
 }
 bool StandInHostAccess::data_ready(const SMDVDevice& device) { return device.dataReady_; }
-std::int16_t StandInHostAccess::comm_status(const SMDVDevice& device) {
-  return device.commStatus_;
-}
-unsigned char StandInHostAccess::alarm_flag(const SMDVDevice& device) {
-  return device.alarmFlag_;
-}
+std::int16_t StandInHostAccess::comm_status(const SMDVDevice& device) { return device.commStatus_; }
+unsigned char StandInHostAccess::alarm_flag(const SMDVDevice& device) { return device.alarmFlag_; }
 void StandInHostAccess::set_alarm_flag(SMDVDevice& device, unsigned char flag) {
   device.alarmFlag_ = flag;
 }
