@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Scale benchmark: K devices in thread mode in one stand-in host runner
+process, against fast local agents (bench_agent), for a bounded time per K.
+
+Reports for each K the runner's CPU time per committed round, its CPU share
+of one core, rounds per second and its resident memory, all measured over a
+window that starts after every device has had time for its first round.
+
+  scale.py --build DIR [--counts 1,10,100,500] [--seconds 40] [--warmup 8]
+           [--non-repeaters N]
+
+--non-repeaters sets appSetting.non_repeaters of every device (default:
+not set, so the default request shape).
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TICK = re.compile(r"^smdhost: tick (\d+)/(\d+): devices (\d+), rounds committed (\d+), failures (\d+)")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """CPU time of the process's live threads, in nanosecond resolution
+    (schedstat); the runner's threads live through the whole window."""
+    total = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    with open(f"/proc/{pid}/stat") as f:  # tick resolution
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime + stime
+
+
+def memory_kib(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM", "Threads"):
+                out[key] = int(value.split()[0])
+    return out
+
+
+def start_agents(build, count, seconds):
+    agents = []
+    for _ in range(count):
+        p = subprocess.Popen([os.path.join(build, "bench", "bench_agent"), "--seconds", str(seconds)],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        address = p.stdout.readline().strip()
+        if not address.startswith("127.0.0.1:"):
+            raise SystemExit(f"scale.py: bench_agent did not start ({address!r})")
+        agents.append((p, address))
+    return agents
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def run_k(build, k, seconds, warmup, agents_for, non_repeaters):
+    n_agents = agents_for(k)
+    agents = start_agents(build, n_agents, seconds + 60)
+    try:
+        app = {"use_thread": "1", "community": "controller"}
+        if non_repeaters is not None:
+            app["non_repeaters"] = str(non_repeaters)
+        devices = [{"data_id": i + 1, "address": agents[i % n_agents][1],
+                    "settings": {"appSetting": app}} for i in range(k)]
+        config = {"plugin": os.path.abspath(os.path.join(build, "tavrel.so")),
+                  "tick_seconds": 1, "ticks": seconds, "devices": devices}
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(config, f)
+            config_path = f.name
+        runner = subprocess.Popen(
+            [os.path.join(build, "smdhost"), config_path, "--json", "--fields", "oid_7_1_3_1_1_0"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        start = end = None
+        walk_failures = 0
+        deadline = time.monotonic() + seconds + 60
+        for line in runner.stderr:
+            if "SNMP walk failed" in line or "did not advance" in line:
+                walk_failures += 1
+            m = TICK.match(line)
+            if not m:
+                if time.monotonic() > deadline:
+                    break
+                continue
+            tick, committed = int(m.group(1)), int(m.group(4))
+            if tick == warmup:
+                start = (time.monotonic(), cpu_seconds(runner.pid), committed)
+            if tick == seconds - 1:
+                end = (time.monotonic(), cpu_seconds(runner.pid), committed, memory_kib(runner.pid))
+            if time.monotonic() > deadline:
+                break
+        try:
+            runner.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            runner.kill()
+            runner.wait()
+        os.unlink(config_path)
+    finally:
+        for p, _ in agents:
+            stop(p)
+    if start is None or end is None:
+        raise SystemExit(f"scale.py: K={k}: the runner did not reach tick {seconds - 1}")
+    window = end[0] - start[0]
+    cpu = end[1] - start[1]
+    rounds = end[2] - start[2]
+    mem = end[3]
+    return {"k": k, "agents": n_agents, "window": window, "rounds": rounds, "cpu": cpu,
+            "rss": mem["VmRSS"], "hwm": mem["VmHWM"], "threads": mem["Threads"],
+            "failures": walk_failures}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--counts", default="1,10,100,500")
+    ap.add_argument("--seconds", type=int, default=40)
+    ap.add_argument("--warmup", type=int, default=8)
+    ap.add_argument("--non-repeaters", type=int, default=None)
+    args = ap.parse_args()
+    if args.seconds < args.warmup + 3:
+        raise SystemExit("scale.py: --seconds must exceed --warmup by at least 3")
+    counts = [int(c) for c in args.counts.split(",")]
+    agents_for = lambda k: max(1, min(8, k // 50))
+    rows = [run_k(args.build, k, args.seconds, args.warmup, agents_for, args.non_repeaters)
+            for k in counts]
+    shape = ("default request shape" if args.non_repeaters is None
+             else f"non_repeaters {args.non_repeaters}, max_repetitions 100")
+    print(f"Thread mode (5 s pause between a device's rounds), {shape}; "
+          f"{args.seconds} s per K, measured from tick {args.warmup} to tick {args.seconds - 1}. "
+          f"CPU and memory are the runner process's (agents are separate processes).\n")
+    print("| K | agents | window s | rounds committed | rounds/s | CPU s | CPU % of one core "
+          "| CPU ms per round | RSS MiB | RSS per device KiB | peak RSS MiB | threads | walk failures |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        per_round = r["cpu"] / r["rounds"] * 1e3 if r["rounds"] else float("nan")
+        print(f"| {r['k']} | {r['agents']} | {r['window']:.1f} | {r['rounds']} | "
+              f"{r['rounds'] / r['window']:.2f} | {r['cpu']:.3f} | {100 * r['cpu'] / r['window']:.1f} | "
+              f"{per_round:.2f} | {r['rss'] / 1024:.1f} | {r['rss'] / r['k']:.0f} | "
+              f"{r['hwm'] / 1024:.1f} | {r['threads']} | {r['failures']} |")
+    if len(rows) > 1 and rows[-1]["k"] > rows[0]["k"]:
+        a, b = rows[0], rows[-1]
+        print(f"\nMarginal RSS per device from K={a['k']} to K={b['k']}: "
+              f"{(b['rss'] - a['rss']) / (b['k'] - a['k']):.0f} KiB")
+
+
+if __name__ == "__main__":
+    main()

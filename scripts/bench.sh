@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Runs every benchmark of bench/ on a Release build (build/bench) and writes
+# the outputs and one combined report to build/bench/results/.
+#
+#   bash scripts/bench.sh [--quick]
+#
+# --quick  a few seconds of each benchmark, to show they still build and run
+#          (for CI); it asserts nothing about time. A benchmark that fails
+#          (a round not committed, an agent that does not start) still fails
+#          the script.
+# TAVREL_SKIP_DEPS=1 skips the package step; TAVREL_BENCH_BUILD sets the
+# build folder; TAVREL_JOBS the build parallelism.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TAVREL_BENCH_BUILD:-$root/build/bench}
+jobs=${TAVREL_JOBS:-$(nproc)}
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
+esac
+
+[ "${TAVREL_SKIP_DEPS:-0}" = 1 ] || bash "$root/scripts/deps.sh"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVREL_BUILD_TESTS=ON \
+  -DTAVREL_BENCH=ON >/dev/null
+cmake --build "$build" -j"$jobs" --target decode_bench decode_count round_bench udp_floor \
+  bench_agent tavrel smdhost_runner >/dev/null
+
+out=$build/results
+mkdir -p "$out"
+bin=$build/bench
+
+if [ "$quick" = 1 ]; then
+  min_time=0.01; count_n=2; floor_n=200
+  round_args=(--reps 1 --delays 0,5)
+  scale_args=(--counts 1,10 --seconds 12 --warmup 6)
+else
+  min_time=0.5; count_n=100; floor_n=20000
+  round_args=(--reps 7 --delays 0,5)
+  scale_args=(--counts 1,10,100,500 --seconds 40 --warmup 8)
+fi
+
+echo "bench: decoder microbenchmarks" >&2
+"$bin/decode_bench" --benchmark_min_time="$min_time" >"$out/decode_bench.txt" 2>&1
+
+echo "bench: callgrind instruction count of the whole-response decode" >&2
+valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.decode" \
+  --toggle-collect=tavrel_bench_decode_response "$bin/decode_count" "$count_n" \
+  >"$out/decode_count.txt" 2>&1
+ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out/decode_count.txt")
+[ -n "$ir" ] || { echo "bench: no instruction count in $out/decode_count.txt" >&2; exit 1; }
+
+echo "bench: blocking UDP exchange floor" >&2
+"$bin/udp_floor" "$floor_n" >"$out/udp_floor.txt"
+
+echo "bench: rounds against snmpsimd through the relay" >&2
+"$bin/round_bench" "${round_args[@]}" >"$out/round_bench.md"
+
+echo "bench: scale (thread mode, one runner process)" >&2
+python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" >"$out/scale.md"
+# The same with the bulk request shape, at the largest count.
+python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" \
+  --counts "${scale_args[1]##*,}" --non-repeaters 0 >"$out/scale_nr0.md"
+
+{
+  echo "# Benchmark run $(date -u +%Y-%m-%dT%H:%M:%SZ)$([ "$quick" = 1 ] && echo ' (quick)')"
+  echo
+  echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+       "Linux $(uname -r), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+  echo
+  echo "## Decoder (Google Benchmark)"
+  echo '```'
+  grep -E '^(BM_|Benchmark|-)' "$out/decode_bench.txt"
+  echo '```'
+  echo
+  echo "## Whole-response decode under callgrind"
+  echo
+  echo "$ir instructions for $count_n decodes of the 99-binding response:" \
+       "$((ir / count_n)) per response."
+  echo
+  echo "## Blocking UDP exchange floor"
+  echo
+  cat "$out/udp_floor.txt"
+  echo
+  echo "## Rounds"
+  echo
+  cat "$out/round_bench.md"
+  echo
+  echo "## Scale"
+  echo
+  cat "$out/scale.md"
+  echo
+  cat "$out/scale_nr0.md"
+} >"$out/report.md"
+cat "$out/report.md"
