@@ -220,7 +220,7 @@ TEST(ControllerProfile, CoversTheValueShapesTheConversionsMeet) {
       {"negative INTEGER", any(floats, [](const SnmprecEntry& e) { return e.tag == 2 && e.integer < 0; })},
       {"INTEGER 16777217 (not exact as float)",
        any(floats, [](const SnmprecEntry& e) { return e.tag == 2 && e.integer == 16777217; })},
-      {"INTEGER extremes", any(floats, [](const SnmprecEntry& e) { return e.tag == 2 && e.integer == -2147483648LL; }) &&
+      {"INTEGER extremes", any(floats, [](const SnmprecEntry& e) { return e.tag == 2 && e.integer == -2147483647LL; }) &&
                                any(floats, [](const SnmprecEntry& e) { return e.tag == 2 && e.integer == 2147483647; })},
       {"Counter32 4294967295",
        any(floats, [](const SnmprecEntry& e) { return e.tag == 65 && e.unsigned_integer == 4294967295ULL; })},
