@@ -227,6 +227,19 @@ TEST_F(Sampler, LoadFromCacheNeverOverlapsARound) {
     return a.size() == b.size() && std::equal(a.begin(), a.begin() + kStampAt, b.begin());
   };
 
+  // A host that takes its time over publication widens every completion,
+  // and counts completions under way at once.
+  std::atomic<int> inCompletion{0};
+  std::atomic<int> overlaps{0};
+  standin::set_listener([&](const standin::HostCall& call) {
+    if (call.kind == CallKind::SendSP) {
+      if (inCompletion.fetch_add(1) != 0) ++overlaps;
+      std::this_thread::sleep_for(2ms);
+    } else if (call.kind == CallKind::SaveDeviceHistory) {
+      inCompletion.fetch_sub(1);
+    }
+  });
+
   auto device = make_device(kId, agent_.address(), threaded());
   std::atomic<bool> stop{false};
   std::atomic<int> restores{0};
@@ -252,8 +265,10 @@ TEST_F(Sampler, LoadFromCacheNeverOverlapsARound) {
     if (call.kind != CallKind::InitSetting) calls.push_back(std::move(call));
   }
   device.reset();
+  standin::set_listener({});
 
   ASSERT_TRUE(sampledCommit);
+  EXPECT_EQ(overlaps.load(), 0);
   EXPECT_GT(restores.load(), 10);
   // Every completion is whole: SendSP, Reset, DoBatchCheckThreshold,
   // SaveDeviceHistory, never interleaved with another, and what was saved
