@@ -240,7 +240,7 @@ TEST_F(SimulatorWalk, SlowEightSamplerThreadsCommitEveryRound) {
   std::size_t total = 0;
   for (const auto& r : records) total += r.size();
   std::cout << "eight devices: " << total << " rounds committed, " << kRounds
-            << " per device after " << elapsed << " s; slowest first round " << firstRoundMax
+            << " per device after " << elapsed << " s; last first round committed at " << firstRoundMax
             << " s; stopping all took " << stopSeconds << " s" << std::endl;
   RecordProperty("rounds_committed", static_cast<int>(total));
   RecordProperty("seconds_to_two_rounds_each", std::to_string(elapsed));
