@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "temp_dir.h"
 #include "process.h"
 #include "profile.h"
 #include "record_layout.h"
@@ -53,21 +54,6 @@ int stress_seconds() {
   const int value = text != nullptr ? std::atoi(text) : 120;
   return value < 60 ? 60 : value;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tavrel-stress-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);

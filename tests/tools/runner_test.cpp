@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "temp_dir.h"
 #include "convert.h"
 #include "process.h"
 #include "profile.h"
@@ -44,21 +45,6 @@ std::vector<std::string> runner(const std::vector<std::string>& args) {
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/smdhost-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
