@@ -2,8 +2,9 @@
 # shellcheck disable=SC2317  # stage functions are called through "$fn"
 # The project's test command. On a fresh Debian 12 machine (as root, or as a
 # user with sudo) it installs what the project needs, builds the native and
-# the armhf configurations, and runs the whole test suite natively, under
-# qemu-arm and with AddressSanitizer + UndefinedBehaviorSanitizer.
+# the armhf configurations, runs the whole test suite natively, under
+# qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer and with
+# ThreadSanitizer, and runs each fuzz target for a bounded time.
 #
 #   bash scripts/test.sh                  every stage
 #   bash scripts/test.sh native armhf     only the stages named
@@ -120,7 +121,7 @@ stage_fuzz() {
 run_stage() {
   local name=$1 fn=stage_${1//-/_}
   if ! declare -F "$fn" >/dev/null; then
-    echo "unknown stage: $name (known: ${ALL_STAGES[*]} tsan)" >&2
+    echo "unknown stage: $name (known: ${ALL_STAGES[*]})" >&2
     RESULT[$name]=unknown
     return 1
   fi
