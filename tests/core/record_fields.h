@@ -1,7 +1,8 @@
-// The device record's field list, written out here on its own (not taken
-// from the product headers) so that tests can check the record and the OID
-// map against it. Offsets are not listed: they follow from walking the
-// widths in order, which is how the byte format is defined.
+// The device record's field list as the tests know it (not taken from the
+// product headers), so that tests can check the record and the OID map
+// against it. Offsets here follow from walking the widths in order, which is
+// how the byte format is defined; the table's own offsets are checked
+// against that walk.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "record_layout.h"
 
 namespace record_fields {
 
@@ -29,63 +32,18 @@ inline std::size_t width(Kind kind) {
   return 0;
 }
 
-// Record order, first byte to last.
+// Record order, first byte to last: the data id, the value fields of the
+// tests' own field table, the time stamp.
 inline const std::vector<Field>& fields() {
-  static const std::vector<Field> list = {
-      {Kind::DataId, ""},
-      {Kind::Float, "7.1.3.1.1.0"},   {Kind::Float, "7.1.3.1.2.0"},
-      {Kind::Float, "7.1.3.1.4.0"},   {Kind::Float, "7.1.3.1.6.0"},
-      {Kind::Float, "7.1.3.1.7.0"},   {Kind::Float, "7.1.3.1.9.0"},
-      {Kind::Float, "7.1.3.1.11.0"},  {Kind::Float, "7.1.3.1.12.0"},
-      {Kind::Float, "7.1.3.1.14.0"},  {Kind::Float, "7.1.3.1.16.0"},
-      {Kind::Float, "7.1.3.1.17.0"},  {Kind::Float, "7.1.3.1.19.0"},
-      {Kind::Float, "7.1.3.1.21.0"},  {Kind::Float, "7.1.3.1.22.0"},
-      {Kind::Float, "7.1.3.1.24.0"},  {Kind::Float, "7.1.3.1.26.0"},
-      {Kind::Float, "7.1.3.1.27.0"},  {Kind::Float, "7.1.3.1.29.0"},
-      {Kind::Float, "7.1.3.2.1.0"},   {Kind::Float, "7.1.3.2.3.0"},
-      {Kind::Float, "7.1.3.2.4.0"},   {Kind::Float, "7.1.3.2.5.0"},
-      {Kind::Float, "7.1.3.2.6.0"},   {Kind::Float, "7.1.3.2.7.0"},
-      {Kind::Float, "7.1.3.2.8.0"},   {Kind::Float, "7.1.3.2.9.0"},
-      {Kind::Float, "7.1.3.2.10.0"},  {Kind::Float, "7.1.3.2.12.0"},
-      {Kind::Float, "7.1.3.2.13.0"},  {Kind::Float, "7.1.3.2.14.0"},
-      {Kind::Float, "7.1.3.2.15.0"},  {Kind::Float, "7.1.3.2.16.0"},
-      {Kind::Float, "7.1.3.2.17.0"},  {Kind::Float, "7.1.3.2.18.0"},
-      {Kind::Float, "7.1.3.2.19.0"},  {Kind::Float, "7.1.3.2.21.0"},
-      {Kind::Float, "7.1.3.2.22.0"},  {Kind::Float, "7.1.3.2.23.0"},
-      {Kind::Float, "7.1.3.2.24.0"},  {Kind::Float, "7.1.3.2.25.0"},
-      {Kind::Float, "7.1.3.2.26.0"},  {Kind::Float, "7.1.3.2.27.0"},
-      {Kind::Float, "7.1.3.2.28.0"},  {Kind::Float, "7.1.3.2.30.0"},
-      {Kind::Float, "7.1.3.2.31.0"},  {Kind::Float, "7.1.3.2.32.0"},
-      {Kind::Float, "7.1.3.2.33.0"},  {Kind::Float, "7.1.3.2.34.0"},
-      {Kind::Float, "7.1.3.2.35.0"},  {Kind::Float, "7.1.3.2.36.0"},
-      {Kind::Float, "7.1.3.2.37.0"},  {Kind::Float, "7.1.3.2.39.0"},
-      {Kind::Float, "7.1.3.2.40.0"},  {Kind::Float, "7.1.3.2.41.0"},
-      {Kind::Float, "7.1.3.2.42.0"},  {Kind::Float, "7.1.3.2.43.0"},
-      {Kind::Float, "7.1.3.2.44.0"},  {Kind::Float, "7.1.3.2.45.0"},
-      {Kind::Float, "7.1.3.2.46.0"},  {Kind::Float, "7.1.3.2.48.0"},
-      {Kind::Float, "7.1.3.2.49.0"},  {Kind::Float, "7.1.3.2.50.0"},
-      {Kind::Float, "7.1.3.2.51.0"},  {Kind::Float, "7.1.3.2.52.0"},
-      {Kind::Float, "7.1.3.2.53.0"},  {Kind::Float, "7.1.3.2.54.0"},
-      {Kind::Float, "7.1.3.2.80.0"},
-      {Kind::Float, "11.1.0"},        {Kind::Float, "11.2.0"},
-      {Kind::Float, "1.1.8.0"},       {Kind::Float, "1.1.9.0"},
-      {Kind::Float, "1.1.11.0"},      {Kind::Float, "1.1.14.0"},
-      {Kind::Float, "1.3.1.3.1"},     {Kind::Float, "1.3.1.4.1"},
-      {Kind::Float, "1.4.1.1.3.1"},   {Kind::Float, "1.4.1.1.4.1"},
-      {Kind::Float, "1.4.2.1.3.1"},   {Kind::Float, "1.4.2.1.4.1"},
-      {Kind::Float, "1.4.3.1.3.1"},   {Kind::Float, "1.4.3.1.4.1"},
-      {Kind::Float, "1.1.87.0"},      {Kind::Float, "1.1.88.0"},
-      {Kind::Text, "7.1.3.2.2.0"},    {Kind::Text, "7.1.3.2.11.0"},
-      {Kind::Text, "7.1.3.2.20.0"},   {Kind::Text, "7.1.3.2.29.0"},
-      {Kind::Text, "7.1.3.2.38.0"},   {Kind::Text, "7.1.3.2.47.0"},
-      {Kind::Text, "1.1.1.0"},        {Kind::Text, "1.1.2.0"},
-      {Kind::Text, "1.1.6.0"},        {Kind::Text, "1.1.7.0"},
-      {Kind::Text, "1.1.10.0"},       {Kind::Text, "1.1.13.0"},
-      {Kind::Text, "1.3.1.2.1"},
-      {Kind::Text, "1.4.1.1.2.1"},    {Kind::Text, "1.4.2.1.2.1"},
-      {Kind::Text, "1.4.3.1.2.1"},
-      {Kind::Time, ""},
-  };
+  static const std::vector<Field> list = [] {
+    std::vector<Field> l = {{Kind::DataId, ""}};
+    for (const tavrel_test::FieldRow& row : tavrel_test::kRecordFields) {
+      l.push_back({row.kind == tavrel_test::FieldKind::kFloat ? Kind::Float : Kind::Text,
+                   row.suffix});
+    }
+    l.push_back({Kind::Time, ""});
+    return l;
+  }();
   return list;
 }
 

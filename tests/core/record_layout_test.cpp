@@ -88,6 +88,16 @@ std::vector<Actual> actual_fields() {
 
 #undef FIELD
 
+TEST(RecordLayout, TheFieldTablesOffsetsFollowFromTheWidths) {
+  // The shared test table states offsets; walking the widths must give them.
+  const auto values = record_fields::value_fields();
+  ASSERT_EQ(values.size(), tavrel_test::kRecordFields.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i].name);
+    EXPECT_EQ(values[i].offset, tavrel_test::kRecordFields[i].offset);
+  }
+}
+
 TEST(RecordLayout, FieldListAgreesWithTheDocumentedLandmarks) {
   // The field list itself must reproduce the byte ranges of the record's
   // overview (groups of floats and texts), so a slip in it shows up here.
