@@ -57,6 +57,10 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   WalkStep examine_response(netsnmp_pdu& response, tavrel_Data_t& working, bool& decoded_any);
 
   void sample_data(void*);
+  // Stops the sampler thread and waits for it. A class derived from tavrel
+  // calls this first in its own destructor, so that no round runs on a
+  // half-destroyed object.
+  void stop_sampler();
 
   netsnmp_session snmpSession_;
   void* snmpHandle_ = nullptr;
@@ -83,7 +87,6 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   void read_walk_settings(const Json::Value& appSetting);
   void close_round();
   void start_sampler();
-  void stop_sampler();
 
   // Owns the texts the session points at.
   std::string community_;

@@ -4,6 +4,8 @@
 #include "tavrel.h"
 
 struct DeviceProbe : tavrel {
+  ~DeviceProbe() override { stop_sampler(); }
+
   using tavrel::b_mode_;
   using tavrel::data_;
   using tavrel::jsonData_;

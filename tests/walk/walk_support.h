@@ -27,6 +27,8 @@ using tavrel_test::Oid;
 
 // Opens the round state of the device to the tests.
 struct WalkProbe : tavrel {
+  ~WalkProbe() override { stop_sampler(); }
+
   using tavrel::data_;
   using tavrel::examine_response;
   using tavrel::requestPdu_;
