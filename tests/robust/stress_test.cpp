@@ -6,7 +6,6 @@
 // must be in the history, and SIGTERM must end it within about one round.
 //
 // TAVREL_STRESS_SECONDS sets the run time (default 120, at least 60).
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -32,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "runner_output.h"
 #include "temp_dir.h"
 #include "process.h"
 #include "profile.h"
@@ -105,42 +105,6 @@ std::string vary_integers(std::size_t first, std::size_t step, std::size_t count
 constexpr int kDelayedObjects = 6;
 constexpr int kDelayMs = 100;
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-
-// Rows of the history per data id, each as the record bytes, in save order.
-std::map<std::uint32_t, std::vector<std::vector<unsigned char>>> history_rows(const std::string& path) {
-  std::map<std::uint32_t, std::vector<std::vector<unsigned char>>> rows;
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << path;
-    sqlite3_close(raw);
-    return rows;
-  }
-  std::unique_ptr<sqlite3, DbCloser> db(raw);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT data_id, record FROM history ORDER BY id", -1, &s, nullptr) !=
-      SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db.get());
-    return rows;
-  }
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, 1));
-    rows[static_cast<std::uint32_t>(sqlite3_column_int64(s, 0))].emplace_back(
-        blob, blob + sqlite3_column_bytes(s, 1));
-  }
-  sqlite3_finalize(s);
-  return rows;
-}
-
-std::vector<unsigned char> from_hex(const std::string& hex) {
-  std::vector<unsigned char> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
 
 // A UDP socket on loopback that never reads or answers.
 class SilentPeer {
@@ -369,7 +333,11 @@ TEST(Stress, ThirtyTwoSamplerDevicesUnderFaultsKeepCommittingAndStopPromptly) {
   const std::string root = kControllerRoot;
   std::uint64_t committed = 0;
   std::uint64_t rows_total = 0;
-  const auto rows = history_rows(db);
+  // Rows of the history per data id, each as the record bytes, in save order.
+  std::map<std::uint32_t, std::vector<std::vector<unsigned char>>> rows;
+  for (HistoryRow& r : history_rows(db)) {
+    rows[static_cast<std::uint32_t>(r.data_id)].push_back(std::move(r.record));
+  }
   for (const Device& d : devices) {
     SCOPED_TRACE(std::to_string(d.data_id) + " (" + kind_name(d.kind) + ", " + d.address + ")");
     const auto& mine = published[d.data_id];

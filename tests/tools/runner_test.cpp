@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "runner_output.h"
 #include "temp_dir.h"
 #include "convert.h"
 #include "process.h"
@@ -95,13 +96,6 @@ std::vector<Json::Value> of_kind(const std::vector<Json::Value>& lines, const ch
   return out;
 }
 
-std::vector<unsigned char> from_hex(const std::string& hex) {
-  std::vector<unsigned char> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
 
 std::string field_name(const FieldRow& row) {
   std::string name = std::string("oid_") + row.suffix;
@@ -144,60 +138,6 @@ std::vector<unsigned char> expected_record(const std::vector<SnmprecEntry>& prof
     }
   }
   return record;
-}
-
-struct Row {
-  std::int64_t id;
-  std::int64_t data_id;
-  std::string saved_at;
-  std::vector<unsigned char> record;
-};
-
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-
-Db open_db(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << path;
-  }
-  return Db(db);
-}
-
-std::vector<Row> history_rows(const std::string& path) {
-  Db db = open_db(path);
-  std::vector<Row> rows;
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT id, data_id, saved_at, record FROM history ORDER BY id",
-                         -1, &s, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db.get());
-    return rows;
-  }
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    Row r;
-    r.id = sqlite3_column_int64(s, 0);
-    r.data_id = sqlite3_column_int64(s, 1);
-    r.saved_at = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(s, 3));
-    r.record.assign(blob, blob + sqlite3_column_bytes(s, 3));
-    rows.push_back(std::move(r));
-  }
-  sqlite3_finalize(s);
-  return rows;
-}
-
-std::string query_text(const std::string& path, const char* sql) {
-  Db db = open_db(path);
-  sqlite3_stmt* s = nullptr;
-  std::string result;
-  if (sqlite3_prepare_v2(db.get(), sql, -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW) {
-    result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-  }
-  sqlite3_finalize(s);
-  return result;
 }
 
 SnmpSim::Options served(const std::string& dir, const std::string& community) {
@@ -317,7 +257,7 @@ TEST(Runner, RestorePublishesTheSavedRecordFirstWithANewTimeStamp) {
   const unsigned char old_stamp[7] = {0xD1, 0x07, 1, 1, 0, 0, 0};  // 2001-01-01 00:00:00
   std::memcpy(saved.data() + kStampOffset, old_stamp, sizeof old_stamp);
   {
-    Db handle = open_db(db);
+    HistoryDb handle = open_history(db);
     sqlite3_stmt* s = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(handle.get(),
                                  "UPDATE history SET record = ? WHERE id = (SELECT max(id) FROM history)",
