@@ -262,6 +262,9 @@ TEST_F(AgentWalk, EndsCleanlyOnExceptionsAndNamesPastTheSubtree) {
     });
     agent_.clear_requests();
     standin::clear_calls();
+    // Restoring the previous record re-stamps it, so "unchanged" is
+    // measured against the record as this round found it.
+    const std::vector<unsigned char> found = bytes_of(device_->data_);
     StderrCapture err;
     device_->do_sample();
     EXPECT_EQ(err.take(), "");
@@ -275,7 +278,8 @@ TEST_F(AgentWalk, EndsCleanlyOnExceptionsAndNamesPastTheSubtree) {
       preload(*device_, previous);
     } else {
       EXPECT_TRUE(standin::calls(device_.get()).empty()) << "no commit, no round completion";
-      EXPECT_EQ(bytes_of(device_->data_), previous);
+      EXPECT_EQ(bytes_of(device_->data_), found);
+      EXPECT_TRUE(same_up_to_stamp(found, previous));
     }
   }
 }
