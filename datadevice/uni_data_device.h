@@ -74,6 +74,12 @@ class UniDataDevice : public Base {
   using Base::CheckAOReport;
 
  protected:
+  // The host reads commStatus_ on its own threads while a round writes it:
+  // relaxed atomic access on the plain member keeps its type and offset.
+  void StoreCommStatus(std::int16_t status) {
+    __atomic_store_n(&this->commStatus_, status, __ATOMIC_RELAXED);
+  }
+
   // Stores the data id into the record's first four bytes.
   void StoreDataId() {
     const unsigned int id = this->DataId();

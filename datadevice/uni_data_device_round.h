@@ -13,7 +13,7 @@ void UniDataDevice<Data, Base, N>::RoundDone() {
   this->Reset();
 
   this->alarmFlag_ = 0;
-  this->commStatus_ = 1;
+  StoreCommStatus(1);
   RunCheckThreshold();
   RunModeChecks();
 

@@ -68,6 +68,15 @@ void tavrel::close_round() {
 void tavrel::do_sample() {
   std::lock_guard<std::mutex> round(sampleMutex_);
   if (ip_.empty()) return;
+  // Every way a round ends without a commit tells the host the controller
+  // is not communicating; a commit sets it back through RoundDone.
+  struct CommDown {
+    tavrel& device;
+    bool committed = false;
+    ~CommDown() {
+      if (!committed) device.StoreCommStatus(0);
+    }
+  } comm{*this};
 
   std::string peer;
   WalkSettings walk;
@@ -134,6 +143,7 @@ void tavrel::do_sample() {
   close_round();
   if (!decoded_any) return;
 
+  comm.committed = true;
   std::lock_guard<std::mutex> lock(roundMutex_);
   std::memcpy(static_cast<void*>(&data_), &working, sizeof working);
   lastUpdateTime_ = boost::posix_time::second_clock::local_time();

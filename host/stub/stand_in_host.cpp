@@ -306,7 +306,10 @@ std::map<std::string, float>& StandInHostAccess::signal_values(SMDVDevice& devic
   return device.signalValues_;
 }
 bool StandInHostAccess::data_ready(const SMDVDevice& device) { return device.dataReady_; }
-std::int16_t StandInHostAccess::comm_status(const SMDVDevice& device) { return device.commStatus_; }
+std::int16_t StandInHostAccess::comm_status(const SMDVDevice& device) {
+  // Read while a sampler thread may store it, as a host does.
+  return __atomic_load_n(&device.commStatus_, __ATOMIC_RELAXED);
+}
 unsigned char StandInHostAccess::alarm_flag(const SMDVDevice& device) { return device.alarmFlag_; }
 void StandInHostAccess::set_alarm_flag(SMDVDevice& device, unsigned char flag) {
   device.alarmFlag_ = flag;

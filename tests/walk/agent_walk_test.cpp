@@ -453,4 +453,55 @@ TEST_F(AgentWalk, RefreshStatusRunsOneRoundWithoutASampler) {
   expect_idle(*device_);
 }
 
+TEST_F(AgentWalk, EveryRoundThatCommitsNothingShowsTheControllerDown) {
+  (void)committed_device();
+  const std::string address = agent_.address();
+  const Oid first = under_root(kRecordFields[0].suffix);
+  // An invalid binding name leaves the walk the same way as a name that does
+  // not advance; net-snmp refuses to parse one, so it is a constructed-PDU case.
+  struct Case {
+    const char* name;
+    std::string address;  // "" keeps the agent's address
+    Reply answer;         // to the request for the root
+  };
+  const Case cases[] = {
+      {"no answer (timeout)", "", Reply::none()},
+      {"error status 5", "", Reply::error(5, 1)},
+      {"a name that does not advance", "", Reply::with({Binding::null(under_root(""))})},
+      {"a clean end that stored nothing", "",
+       Reply::with({Binding::exception(under_root(""), SNMP_ENDOFMIBVIEW)})},
+      {"a session that cannot be opened", "tcp:127.0.0.1:1", Reply::none()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A good round first: the state is up again before each failure.
+    agent_.set_script(tavrel_test::serve_table(full_table(2000)));
+    StandInHostAccess::set_address(*device_, address);
+    device_->do_sample();
+    ASSERT_EQ(StandInHostAccess::comm_status(*device_), 1);
+    const std::vector<unsigned char> found = bytes_of(device_->data_);
+    const bool ready = StandInHostAccess::data_ready(*device_);
+
+    const Reply answer = c.answer;
+    agent_.set_script([answer, first](const Request& r, int) {
+      if (r.names.at(0) == under_root("")) return answer;
+      return Reply::with({Binding::exception(r.names[0], SNMP_ENDOFMIBVIEW)});
+    });
+    if (!c.address.empty()) StandInHostAccess::set_address(*device_, c.address);
+    standin::clear_calls();
+    StderrCapture err;
+    device_->do_sample();
+    (void)err.take();
+    EXPECT_EQ(StandInHostAccess::comm_status(*device_), 0);
+    EXPECT_EQ(StandInHostAccess::data_ready(*device_), ready);
+    EXPECT_EQ(bytes_of(device_->data_), found);
+    EXPECT_TRUE(standin::calls(device_.get()).empty()) << "nothing published or saved";
+    expect_idle(*device_);
+  }
+  // A cache restore is a committed round too.
+  const std::vector<unsigned char> record = bytes_of(device_->data_);
+  EXPECT_TRUE(device_->LoadFromCache(record.data(), static_cast<int>(record.size())));
+  EXPECT_EQ(StandInHostAccess::comm_status(*device_), 1);
+}
+
 }  // namespace
