@@ -1,32 +1,36 @@
 #!/usr/bin/env bash
-# The demo: installs what is needed, builds the plug-in and the stand-in host
-# runner, starts the controller simulator with its live profile, and runs the
-# plug-in against it in mode 5 with a threshold on a moving value, so that an
-# alarm is raised and later cleared. Shows the decoded records and the
-# events, reports what the history holds and stops the simulator.
+# The demo: installs what it needs (scripts/deps.sh demo), builds the plug-in
+# and the stand-in host runner without the test suite (preset "demo"), starts
+# the controller simulator with its live profile, and runs the plug-in
+# against it in mode 5 with a threshold on a moving value, so that an alarm
+# is raised and later cleared. Shows the decoded records and the events,
+# reports what the history holds and stops the simulator.
 #
 #   bash scripts/demo.sh
 #
 # Environment: TAVREL_SKIP_DEPS=1 skips the package step, TAVREL_JOBS sets
-# the build parallelism.
+# the build parallelism, TAVREL_DEMO_BUILD the build folder (default
+# build/demo; it is configured with the demo preset). The demo's own files
+# are in <build folder>/run.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
-demo=$root/build/demo
-runner=$root/build/native/smdhost
-plugin=$root/build/native/tavrel.so
+build=${TAVREL_DEMO_BUILD:-$root/build/demo}
+demo=$build/run
+runner=$build/smdhost
+plugin=$build/tavrel.so
 
 say() { printf '\n=== %s\n' "$*"; }
 
 if [ "${TAVREL_SKIP_DEPS:-0}" != 1 ]; then
-  say "dependencies (scripts/deps.sh)"
-  bash scripts/deps.sh
+  say "dependencies (scripts/deps.sh demo)"
+  bash scripts/deps.sh demo
 fi
 
-say "build (native preset: plug-in and runner)"
-cmake --preset native >/dev/null
-cmake --build --preset native --parallel "${TAVREL_JOBS:-$(nproc)}" --target tavrel smdhost_runner
+say "build (demo preset: plug-in and runner, no tests)"
+cmake --preset demo -B "$build" >/dev/null
+cmake --build "$build" --parallel "${TAVREL_JOBS:-$(nproc)}"
 
 mkdir -p "$demo"
 rm -f "$demo"/history.db "$demo"/history.db-wal "$demo"/history.db-shm

@@ -1,74 +1,208 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs: native build and tests,
-# the armhf cross build with its multiarch libraries, and the qemu runner.
-# Safe to run again: it only installs what is missing.
+# Installs the Debian packages of the named purposes, and nothing else.
+#
+#   bash scripts/deps.sh PURPOSE...          install what is missing
+#   bash scripts/deps.sh --list PURPOSE...   print the packages, one a line
+#
+# Purposes:
+#   demo    scripts/demo.sh: build the plug-in and the runner, run snmpsimd
+#   native  the test suite on x86_64 (native, asan-ubsan and tsan presets)
+#   armhf   the armhf cross build, its tests under qemu-arm, the install check
+#   fuzz    the libFuzzer targets (clang)
+#   test    scripts/test.sh: native, armhf and fuzz together
+#   bench   scripts/bench.sh
+#   lint    clang-format and clang-tidy
+#
+# Packages already installed are left as they are (apt-get --no-upgrade);
+# the package lists are refreshed once, and only when something is missing;
+# the armhf architecture is added only for a purpose that installs armhf
+# packages. Run again, it changes nothing and prints one line.
 set -euo pipefail
 
-native=(
-  cmake make g++ pkg-config file binutils
-  libsnmp-dev snmp snmpsim
-  libjsoncpp-dev libboost-dev libboost-date-time-dev libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev libbenchmark-dev
-  g++-arm-linux-gnueabihf qemu-user
-  valgrind clang libclang-rt-14-dev python3
-  clang-format clang-tidy
+# Groups of packages; a purpose is a union of groups.
+declare -A GROUP=(
+  # Native compiler and the libraries of the plug-in and the runner.
+  [build]="g++ make cmake pkg-config binutils libsnmp-dev libjsoncpp-dev libboost-dev
+           libboost-date-time-dev libsqlite3-dev prometheus-cpp-dev"
+  # The controller simulator (sim/start.sh needs python3) and net-snmp's tools.
+  [sim]="snmpsim snmp python3"
+  [gtest]="libgtest-dev libgmock-dev"
+  [memcheck]="valgrind"
+  # What individual tests start or need: the monitoring server and its
+  # promtool, a decimal-comma locale (generated below), file(1) for the
+  # checks of built objects.
+  [fixtures]="prometheus locales file"
+  # The cross compiler, the emulator for the tests and the armhf multiarch
+  # libraries; the armhf net-snmp headers are unpacked below.
+  [cross]="cmake make pkg-config g++-arm-linux-gnueabihf qemu-user
+           libsnmp40:armhf libjsoncpp-dev:armhf libboost-dev:armhf
+           libboost-date-time-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+           libsqlite3-dev:armhf libssl-dev:armhf"
+  [clang]="clang libclang-rt-14-dev"
+  [benchmark]="libbenchmark-dev"
+  [lint]="clang-format clang-tidy"
 )
-armhf=(
-  libsnmp40:armhf libjsoncpp-dev:armhf libboost-dev:armhf
-  libboost-date-time-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-  libsqlite3-dev:armhf
-  libssl-dev:armhf  # net-snmp's headers include openssl's
+declare -A PURPOSE=(
+  [demo]="build sim"
+  [native]="build sim gtest memcheck fixtures"
+  [armhf]="cross sim fixtures"
+  [fuzz]="build clang"
+  [test]="@native @armhf @fuzz"
+  [bench]="build sim gtest memcheck benchmark"
+  [lint]="lint"
 )
+PURPOSE_ORDER=(demo native armhf fuzz test bench lint)
+
+usage() {
+  sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
+}
+
+# Prints the groups of purpose $1, following references to other purposes.
+groups_of() {
+  local item
+  for item in ${PURPOSE[$1]}; do
+    case $item in
+      @*) groups_of "${item#@}" ;;
+      *) echo "$item" ;;
+    esac
+  done
+}
+
+list=0
+purposes=()
+for arg in "$@"; do
+  case $arg in
+    --list) list=1 ;;
+    -h | --help) usage; exit 0 ;;
+    -*) echo "deps.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+    *)
+      if [ -z "${PURPOSE[$arg]+set}" ]; then
+        echo "deps.sh: unknown purpose \"$arg\" (known: ${PURPOSE_ORDER[*]})" >&2
+        exit 2
+      fi
+      purposes+=("$arg")
+      ;;
+  esac
+done
+if [ "${#purposes[@]}" -eq 0 ]; then
+  echo "deps.sh: name at least one purpose (${PURPOSE_ORDER[*]})" >&2
+  usage >&2
+  exit 2
+fi
+
+declare -A seen=()
+groups=()
+packages=()
+for p in "${purposes[@]}"; do
+  for g in $(groups_of "$p"); do
+    [ -z "${seen[group:$g]+set}" ] || continue
+    seen[group:$g]=1
+    groups+=("$g")
+    for pkg in ${GROUP[$g]}; do
+      [ -z "${seen[$pkg]+set}" ] || continue
+      seen[$pkg]=1
+      packages+=("$pkg")
+    done
+  done
+done
+has_group() {
+  local g
+  for g in "${groups[@]}"; do [ "$g" = "$1" ] && return 0; done
+  return 1
+}
+
+if [ "$list" = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+label="${purposes[*]}"
+native_arch=$(dpkg --print-architecture)
 
-missing() {
-  local p out=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
-  done
-  printf '%s\n' "${out[@]}"
+# Installed packages as name:arch, from one query.
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = ii ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Abbrev}\n' 2>/dev/null)
+
+missing=()
+need_armhf=0
+for pkg in "${packages[@]}"; do
+  case $pkg in
+    *:*)
+      need_armhf=1
+      [ -n "${installed[$pkg]+set}" ] || missing+=("$pkg")
+      ;;
+    *)
+      [ -n "${installed[$pkg:$native_arch]+set}" ] || [ -n "${installed[$pkg:all]+set}" ] ||
+        missing+=("$pkg")
+      ;;
+  esac
+done
+
+updated=0
+apt_update() {
+  [ "$updated" = 1 ] && return 0
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  updated=1
 }
 
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-  $sudo dpkg --add-architecture armhf
-fi
-
-mapfile -t todo < <(missing "${native[@]}" "${armhf[@]}")
-if [ "${#todo[@]}" -gt 0 ] && [ -n "${todo[0]}" ]; then
-  echo "deps: installing ${todo[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${todo[@]}"
-else
-  echo "deps: all packages present"
-fi
-
-# libsnmp-dev cannot be installed for two architectures at once (its config
-# header differs), so the armhf headers and link library are unpacked into a
-# folder of their own; the armhf runtime library comes from libsnmp40:armhf.
-snmp_armhf=/opt/tavrel-cross/armhf-snmp
-if [ ! -f "$snmp_armhf/usr/include/net-snmp/net-snmp-config.h" ]; then
-  tmp=$(mktemp -d)
-  chmod 755 "$tmp"
-  # apt fetches as its own user when it can write the folder (no warning then).
-  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
-  # Images often ship without package lists: refresh them once if needed.
-  (cd "$tmp" && apt-get download libsnmp-dev:armhf >/dev/null) ||
-    { $sudo apt-get update -qq && (cd "$tmp" && apt-get download libsnmp-dev:armhf >/dev/null); }
-  $sudo mkdir -p "$snmp_armhf"
-  $sudo dpkg -x "$tmp"/libsnmp-dev_*_armhf.deb "$snmp_armhf"
-  rm -rf "$tmp"
-  echo "deps: armhf net-snmp headers in $snmp_armhf"
-fi
-
-# The unpacked link names (libnetsnmp.so -> libnetsnmp.so.40.2.0) are relative
-# and dangle in that folder: point them at the runtime files of libsnmp40:armhf.
-for link in "$snmp_armhf"/usr/lib/arm-linux-gnueabihf/*.so; do
-  [ -L "$link" ] || continue
-  real=/usr/lib/arm-linux-gnueabihf/$(basename "$(readlink "$link")")
-  if [ "$(readlink "$link")" != "$real" ] && [ -e "$real" ]; then
-    $sudo ln -sfn "$real" "$link"
+changed=0
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$need_armhf" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "deps: adding the armhf architecture"
+    $sudo dpkg --add-architecture armhf
   fi
-done
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt_update
+  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends --no-upgrade \
+    "${missing[@]}"
+  changed=1
+fi
+
+if has_group cross; then
+  # libsnmp-dev cannot be installed for two architectures at once (its config
+  # header differs), so the armhf headers and link library are unpacked into a
+  # folder of their own; the armhf runtime library comes from libsnmp40:armhf.
+  snmp_armhf=/opt/tavrel-cross/armhf-snmp
+  if [ ! -f "$snmp_armhf/usr/include/net-snmp/net-snmp-config.h" ]; then
+    tmp=$(mktemp -d)
+    chmod 755 "$tmp"
+    # apt fetches as its own user when it can write the folder (no warning then).
+    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$tmp"; fi
+    # Images often ship without package lists: refresh them once if needed.
+    (cd "$tmp" && apt-get download libsnmp-dev:armhf >/dev/null 2>&1) ||
+      { [ "$updated" = 0 ] && apt_update && (cd "$tmp" && apt-get download libsnmp-dev:armhf >/dev/null); }
+    $sudo mkdir -p "$snmp_armhf"
+    $sudo dpkg -x "$tmp"/libsnmp-dev_*_armhf.deb "$snmp_armhf"
+    rm -rf "$tmp"
+    echo "deps: armhf net-snmp headers in $snmp_armhf"
+    changed=1
+  fi
+
+  # The unpacked link names (libnetsnmp.so -> libnetsnmp.so.40.2.0) are relative
+  # and dangle in that folder: point them at the runtime files of libsnmp40:armhf.
+  for link in "$snmp_armhf"/usr/lib/arm-linux-gnueabihf/*.so; do
+    [ -L "$link" ] || continue
+    real=/usr/lib/arm-linux-gnueabihf/$(basename "$(readlink "$link")")
+    if [ "$(readlink "$link")" != "$real" ] && [ -e "$real" ]; then
+      $sudo ln -sfn "$real" "$link"
+    fi
+  done
+fi
+
+if has_group fixtures; then
+  # The decimal-comma locale of the locale tests.
+  if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\{0,1\}8'; then
+    echo "deps: generating the de_DE.UTF-8 locale"
+    $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
+    changed=1
+  fi
+fi
+
+if [ "$changed" = 0 ]; then
+  echo "deps: $label: all ${#packages[@]} packages present"
+fi
