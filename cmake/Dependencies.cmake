@@ -7,19 +7,26 @@ find_package(Boost 1.74 REQUIRED COMPONENTS date_time)
 set(TAVREL_SNMP_ROOT "" CACHE PATH "Folder holding an unpacked libsnmp-dev (cross builds)")
 if(TAVREL_SNMP_ROOT)
   set(_snmp_inc "${TAVREL_SNMP_ROOT}/usr/include")
-  find_library(NETSNMP_LIBRARY NAMES netsnmp libnetsnmp.so.40
-    PATHS "${TAVREL_SNMP_ROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
-          "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}" NO_DEFAULT_PATH)
+  # The runtime file of libsnmp40 in the target's multiarch folder, which the
+  # cross linker searches anyway: linked from the unpacked folder instead,
+  # every binary would carry that folder as a build RPATH, which the install
+  # step then fails to remove.
+  find_library(TAVREL_NETSNMP_CROSS_LIBRARY NAMES libnetsnmp.so.40
+    PATHS "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}" NO_DEFAULT_PATH)
+  set(_snmp_lib "${TAVREL_NETSNMP_CROSS_LIBRARY}")
+  set(_snmp_hint "scripts/deps.sh armhf")
 else()
   find_path(_snmp_inc net-snmp/net-snmp-config.h)
   find_library(NETSNMP_LIBRARY NAMES netsnmp)
+  set(_snmp_lib "${NETSNMP_LIBRARY}")
+  set(_snmp_hint "scripts/deps.sh demo")
 endif()
-if(NOT NETSNMP_LIBRARY OR NOT _snmp_inc)
-  message(FATAL_ERROR "net-snmp not found: run scripts/deps.sh")
+if(NOT _snmp_lib OR NOT _snmp_inc OR NOT EXISTS "${_snmp_inc}/net-snmp/net-snmp-config.h")
+  message(FATAL_ERROR "net-snmp not found: run ${_snmp_hint}")
 endif()
 add_library(netsnmp::netsnmp UNKNOWN IMPORTED)
 set_target_properties(netsnmp::netsnmp PROPERTIES
-  IMPORTED_LOCATION "${NETSNMP_LIBRARY}"
+  IMPORTED_LOCATION "${_snmp_lib}"
   INTERFACE_INCLUDE_DIRECTORIES "${_snmp_inc}")
 
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)

@@ -17,6 +17,10 @@
 # the package lists are refreshed once, and only when something is missing;
 # the armhf architecture is added only for a purpose that installs armhf
 # packages. Run again, it changes nothing and prints one line.
+#
+# Environment: TAVREL_ARMHF_SNMP is where the armhf net-snmp headers are
+# unpacked (default /opt/tavrel-cross/armhf-snmp, where the armhf preset
+# looks for them).
 set -euo pipefail
 
 # Groups of packages; a purpose is a union of groups.
@@ -167,7 +171,7 @@ if has_group cross; then
   # libsnmp-dev cannot be installed for two architectures at once (its config
   # header differs), so the armhf headers and link library are unpacked into a
   # folder of their own; the armhf runtime library comes from libsnmp40:armhf.
-  snmp_armhf=/opt/tavrel-cross/armhf-snmp
+  snmp_armhf=${TAVREL_ARMHF_SNMP:-/opt/tavrel-cross/armhf-snmp}
   if [ ! -f "$snmp_armhf/usr/include/net-snmp/net-snmp-config.h" ]; then
     tmp=$(mktemp -d)
     chmod 755 "$tmp"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317  # stage functions are called through "$fn"
 # The project's test command. On a fresh Debian 12 machine (as root, or as a
-# user with sudo) it installs what the project needs, builds the native and
-# the armhf configurations, runs the whole test suite natively, under
-# qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer and with
-# ThreadSanitizer, and runs each fuzz target for a bounded time.
+# user with sudo) it installs what the tests need (scripts/deps.sh test),
+# checks that the demo builds and runs without the test suite's packages,
+# builds the native and the armhf configurations, runs the whole test suite
+# natively, under qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer
+# and with ThreadSanitizer, checks the armhf install, and runs each fuzz
+# target for a bounded time.
 #
 #   bash scripts/test.sh                  every stage
 #   bash scripts/test.sh native armhf     only the stages named
@@ -27,7 +29,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 2
 ROOT=$PWD
 
-ALL_STAGES=(native armhf asan-ubsan tsan fuzz)
+ALL_STAGES=(demo native armhf asan-ubsan tsan fuzz)
 JOBS=${TAVREL_JOBS:-$(nproc)}
 TIMEOUT=${TAVREL_TEST_TIMEOUT:-300}
 CTEST_JOBS=${TAVREL_CTEST_JOBS:-1}
@@ -69,6 +71,95 @@ preset_cycle() {
   return "$rc"
 }
 
+# Packages that only the tests, the cross build, the fuzzers and the
+# benchmarks need: the demo's set must name none of them.
+TEST_ONLY_PACKAGES='(.*:armhf|.*-arm-linux-gnueabihf|qemu-.*|valgrind|clang.*|libclang.*|llvm.*|lld.*|libgtest.*|libgmock.*|googletest|libbenchmark.*|prometheus|locales)'
+
+# Installs BUILD into a fresh folder with --strip and checks what a host
+# gets: the stripped plug-in of the expected kind ($2, a file(1) pattern)
+# exporting exactly its two symbols ($3 is the nm to read it with), and a
+# runner that, started as $4... (empty: directly), does one round with the
+# installed plug-in against snmpsimd serving the controller profile.
+check_install() {
+  local build=$1 kind=$2 nm=$3 log=$4
+  shift 4
+  local dir=$build/install-check so exported address rc=0
+  rm -rf "$dir"
+  logged "$log" cmake --install "$build" --prefix "$dir" --strip || return 1
+  so=$dir/lib/tavrel/tavrel.so
+  file -L "$so" | tee -a "$log" | grep -q "$kind.*, stripped" ||
+    { echo "install: $so is not a stripped $kind" | tee -a "$log"; return 1; }
+  exported=$("$nm" -D --defined-only "$so" | awk '{print $NF}' | sort | tr '\n' ' ')
+  echo "install: tavrel.so exports: $exported" | tee -a "$log"
+  [ "$exported" = "get_providers tavrel_snmp_layout_marker " ] ||
+    { echo "install: expected exactly get_providers and tavrel_snmp_layout_marker" | tee -a "$log"; return 1; }
+  [ -x "$dir/bin/smdhost" ] && [ -f "$dir/lib/libsmdhost.so" ] ||
+    { echo "install: runner or its library missing under $dir" | tee -a "$log"; return 1; }
+  # The installed runner finds its library through its RUNPATH and loads
+  # the installed plug-in: its round must show a text of the profile.
+  address=$(bash "$ROOT/sim/start.sh" --state-dir "$dir/sim" --community controller 2>>"$log") ||
+    { echo "install: snmpsimd did not start" | tee -a "$log"; return 1; }
+  cat >"$dir/round.json" <<JSON
+{"plugin": "$so", "tick_seconds": 1, "ticks": 1,
+ "devices": [{"data_id": 7, "address": "$address",
+              "settings": {"appSetting": {"community": "controller"}}}]}
+JSON
+  (cd / && "$@" "$dir/bin/smdhost" "$dir/round.json" --ticks 1) >"$dir/round.txt" 2>>"$log" || rc=1
+  bash "$ROOT/sim/stop.sh" --state-dir "$dir/sim" >/dev/null 2>&1
+  cat "$dir/round.txt" >>"$log"
+  [ "$rc" = 0 ] && grep -q 'TVR-9000 Controller' "$dir/round.txt" ||
+    { echo "install: the installed runner did not do a round with the installed plug-in" | tee -a "$log"; return 1; }
+  echo "install: $dir holds a stripped tavrel.so and a runner that does a round with it" | tee -a "$log"
+}
+
+# The demo needs none of the test suite's packages: its package set names
+# none, apt's own resolution of that set on an empty amd64 system pulls none
+# in, its configuration builds with GoogleTest and Google Benchmark made
+# unfindable and looks up no test tool, and the demo then runs on that build.
+stage_demo() {
+  local log=$LOGS/demo.log build=$ROOT/build/demo-check bad
+  : >"$log"
+  logged "$log" bash "$ROOT/scripts/deps_test.sh" || { SUMMARY[demo]="deps.sh behaviour, see $log"; return 1; }
+
+  mapfile -t demo_pkgs < <(bash "$ROOT/scripts/deps.sh" --list demo)
+  echo "deps.sh --list demo: ${demo_pkgs[*]}" | tee -a "$log"
+  bad=$(printf '%s\n' "${demo_pkgs[@]}" | grep -xE "$TEST_ONLY_PACKAGES")
+  [ -z "$bad" ] || { SUMMARY[demo]="the demo's packages name test-only ones: $bad"; return 1; }
+  bad=$(printf '%s\n' "${demo_pkgs[@]}" | grep -vxF -f <(bash "$ROOT/scripts/deps.sh" --list test))
+  [ -z "$bad" ] || { SUMMARY[demo]="the test set lacks the demo's $bad"; return 1; }
+  # apt's closure of the set on a machine with nothing installed and no
+  # foreign architecture (a simulation: nothing is installed here).
+  : >"$ROOT/build/empty-dpkg-status"
+  apt-get -s -qq install --no-install-recommends -o Dir::State::status="$ROOT/build/empty-dpkg-status" \
+    -o APT::Architectures::=amd64 "${demo_pkgs[@]}" >"$ROOT/build/demo-closure.txt" 2>&1 ||
+    { cat "$ROOT/build/demo-closure.txt" >>"$log"; SUMMARY[demo]="apt cannot resolve the demo's packages"; return 1; }
+  bad=$(awk '/^Inst /{print $2}' "$ROOT/build/demo-closure.txt" | grep -xE "$TEST_ONLY_PACKAGES")
+  echo "apt would install $(grep -c '^Inst ' "$ROOT/build/demo-closure.txt") packages for the demo on an empty system" |
+    tee -a "$log"
+  [ -z "$bad" ] || { SUMMARY[demo]="the demo's packages pull in $(echo $bad)"; return 1; }
+
+  local disable=(--no-warn-unused-cli -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+    -DCMAKE_DISABLE_FIND_PACKAGE_GMock=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+  # The switch bites: with the tests on, the same configuration fails.
+  rm -rf "$build-tests-on"
+  if cmake --preset demo -B "$build-tests-on" -DTAVREL_BUILD_TESTS=ON "${disable[@]}" >>"$log" 2>&1; then
+    SUMMARY[demo]="a configuration with tests configured without GoogleTest: the check proves nothing"
+    return 1
+  fi
+  rm -rf "$build-tests-on" "$build"
+  logged "$log" cmake --preset demo -B "$build" "${disable[@]}" || { SUMMARY[demo]="configure failed, see $log"; return 1; }
+  # A search leaves its result (found or not) in the cache.
+  bad=$(grep -E '^(GTest|GMock|benchmark)_DIR|^TAVREL_(VALGRIND|QEMU_ARM)|^CMAKE_CXX_COMPILER:.*(clang|arm-linux)' \
+    "$build/CMakeCache.txt")
+  [ -z "$bad" ] || { SUMMARY[demo]="the demo's configuration looked up $bad"; return 1; }
+  logged "$log" cmake --build "$build" --parallel "$JOBS" || { SUMMARY[demo]="build failed, see $log"; return 1; }
+  check_install "$build" 'ELF 64-bit LSB shared object, x86-64' nm "$log" ||
+    { SUMMARY[demo]="install check failed, see $log"; return 1; }
+  logged "$log" env TAVREL_SKIP_DEPS=1 TAVREL_DEMO_BUILD="$build" bash "$ROOT/scripts/demo.sh" ||
+    { SUMMARY[demo]="the demo failed, see $log"; return 1; }
+  SUMMARY[demo]=$(grep -E '^deps_test: |^apt would install |^install: .* holds |^alarm raised' "$log")
+}
+
 stage_native() {
   preset_cycle native "$TIMEOUT"
 }
@@ -84,6 +175,11 @@ stage_armhf() {
   fi
   file -L "$so" | tee -a "$LOGS/armhf.log" | grep -q 'ELF 32-bit LSB shared object, ARM' ||
     { echo "armhf: $so is not a 32-bit ARM shared object"; return 1; }
+  # What cmake --install gives to copy to a target, run under the emulator.
+  check_install "$ROOT/build/armhf" 'ELF 32-bit LSB shared object, ARM' arm-linux-gnueabihf-nm \
+    "$LOGS/armhf.log" qemu-arm -L /usr/arm-linux-gnueabihf \
+    -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf:/lib/arm-linux-gnueabihf ||
+    { SUMMARY[armhf]+=$'\n'"install check failed, see $LOGS/armhf.log"; return 1; }
 }
 
 stage_asan_ubsan() {
@@ -140,8 +236,8 @@ main() {
   mkdir -p "$LOGS"
 
   if [ "${TAVREL_SKIP_DEPS:-0}" != 1 ]; then
-    say "dependencies (scripts/deps.sh)"
-    if ! bash "$ROOT/scripts/deps.sh" </dev/null 2>&1 | tee "$LOGS/deps.log"; then
+    say "dependencies (scripts/deps.sh test)"
+    if ! bash "$ROOT/scripts/deps.sh" test </dev/null 2>&1 | tee "$LOGS/deps.log"; then
       echo "scripts/deps.sh failed; see $LOGS/deps.log" >&2
       exit 1
     fi
