@@ -25,7 +25,7 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${_triplet}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# The armhf net-snmp headers and link library unpacked by scripts/deps.sh.
+# The armhf net-snmp headers unpacked by scripts/deps.sh armhf.
 if(NOT DEFINED TAVREL_SNMP_ROOT)
   set(TAVREL_SNMP_ROOT /opt/tavrel-cross/armhf-snmp CACHE PATH "")
 endif()

@@ -22,7 +22,7 @@ case "${1:-}" in
   *) echo "usage: scripts/bench.sh [--quick]" >&2; exit 2 ;;
 esac
 
-[ "${TAVREL_SKIP_DEPS:-0}" = 1 ] || bash "$root/scripts/deps.sh"
+[ "${TAVREL_SKIP_DEPS:-0}" = 1 ] || bash "$root/scripts/deps.sh" bench
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVREL_BUILD_TESTS=ON \
   -DTAVREL_BENCH=ON >/dev/null
