@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016  # the stand-ins' bodies expand when they run
 # Checks what scripts/deps.sh asks of dpkg and apt, with both replaced by
 # stand-ins that record their calls and a package database of each case's
 # own; nothing on this machine is installed or changed.
@@ -54,7 +55,7 @@ run() {
   shift
   cases=$((cases + 1))
   : >"$STUB/calls"
-  out=$(PATH="$work/bin:$PATH" STUB=$STUB TAVREL_ARMHF_SNMP=$STUB/snmp bash "$deps" "$@" 2>&1)
+  out=$(PATH="$work/bin:$PATH" TAVREL_ARMHF_SNMP="$snmp" bash "$deps" "$@" 2>&1)
   rc=$?
   calls=$(cat "$STUB/calls")
   current=$name
@@ -68,7 +69,8 @@ fail() {
 # fresh [installed packages...]: a machine with only these packages, no
 # foreign architecture, no de_DE locale and no unpacked armhf headers.
 fresh() {
-  STUB=$work/state.$cases
+  export STUB=$work/state.$cases
+  snmp=$STUB/snmp
   rm -rf "$STUB"
   mkdir -p "$STUB"
   db "$@" >"$STUB/installed"
