@@ -3,7 +3,9 @@
 // in turn through the same relay: committed rounds of the plug-in (stand-in
 // host, default request shape and non_repeaters 0) and snmpbulkwalk with
 // the same shapes, with its own defaults and on an empty subtree (its
-// process start-up). Prints Markdown tables.
+// process start-up). Prints Markdown tables, and the plug-in's CPU per
+// exchange next to the bare UDP exchange (udp_floor) measured in the same run,
+// before and after the rounds.
 //
 //   round_bench [--reps N] [--delays MS,MS...] [--plugin-only]
 //
@@ -31,6 +33,7 @@
 
 #include <json/json.h>
 
+#include "floor.h"
 #include "profile.h"
 #include "snmprec.h"
 #include "snmpsim.h"
@@ -236,16 +239,19 @@ int main(int argc, char** argv) {
       for (int r = 0; r < reps; ++r) {
         for (Variant* v : {&variants[0], &variants[2]}) {
           const Sample s = v->run();
-          std::fprintf(out, "%s at %d ms: %s, %llu exchanges, %.2f ms wall, %.3f ms CPU\n",
+          std::fprintf(out, "%s at %d ms: %s, %llu exchanges, %.2f ms wall, %.3f ms CPU (%.1f us per exchange)\n",
                        v->name.c_str(), d, s.ok ? "committed" : "FAILED",
-                       static_cast<unsigned long long>(s.exchanges), s.wall_ms, s.cpu_ms);
+                       static_cast<unsigned long long>(s.exchanges), s.wall_ms, s.cpu_ms,
+                       s.exchanges ? s.cpu_ms * 1e3 / static_cast<double>(s.exchanges) : 0.0);
         }
       }
     }
     return 0;
   }
 
-  bool all_ok = true;
+  constexpr long kFloorExchanges = 20000;
+  const tavrel_bench::FloorResult floor_before = tavrel_bench::measure_udp_floor(kFloorExchanges);
+  bool all_ok = floor_before.answered == kFloorExchanges;
   for (const int d : delays) {
     relay.set_delay(std::chrono::milliseconds(d));
     for (Variant& v : variants) v.run();  // warm-up, not counted
@@ -260,6 +266,10 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+  const tavrel_bench::FloorResult floor_after = tavrel_bench::measure_udp_floor(kFloorExchanges);
+  all_ok = all_ok && floor_after.answered == kFloorExchanges;
+  const double floor_us = (floor_before.cpu_us + floor_after.cpu_us) / 2;
 
   auto med = [](const std::vector<Sample>& s, double Sample::*field) {
     std::vector<double> v;
@@ -286,8 +296,8 @@ int main(int argc, char** argv) {
                delays.front(), exchanges(startup.samples.at(delays.front())).c_str(), startup_ms);
   for (const int d : delays) {
     std::fprintf(out, "\n#### Added delay %d ms each way\n\n", d);
-    std::fprintf(out, "| run | shape | exchanges | wall ms | CPU ms | ratio to snmpbulkwalk same shape | ratio, start-up removed |\n");
-    std::fprintf(out, "|---|---|---|---|---|---|---|\n");
+    std::fprintf(out, "| run | shape | exchanges | wall ms | CPU ms | CPU us per exchange | ratio to snmpbulkwalk same shape | ratio, start-up removed |\n");
+    std::fprintf(out, "|---|---|---|---|---|---|---|---|\n");
     for (const Variant& v : variants) {
       const auto& s = v.samples.at(d);
       const double wall = med(s, &Sample::wall_ms);
@@ -303,14 +313,27 @@ int main(int argc, char** argv) {
           ratio_net = b;
         }
       }
-      std::fprintf(out, "| %s | %s | %s | %.2f | %.3f | %s | %s |\n", v.name.c_str(),
+      std::vector<double> per_exchange;
+      for (const Sample& x : s) {
+        if (x.exchanges != 0) per_exchange.push_back(x.cpu_ms * 1e3 / static_cast<double>(x.exchanges));
+      }
+      std::fprintf(out, "| %s | %s | %s | %.2f | %.3f | %.1f | %s | %s |\n", v.name.c_str(),
                    v.shape.c_str(), exchanges(s).c_str(), wall, med(s, &Sample::cpu_ms),
-                   ratio.c_str(), ratio_net.c_str());
+                   median(per_exchange), ratio.c_str(), ratio_net.c_str());
     }
     const double def = med(variants[0].samples.at(d), &Sample::wall_ms);
     const double nr0 = med(variants[2].samples.at(d), &Sample::wall_ms);
     std::fprintf(out, "\nPlug-in default shape / non_repeaters 0 at %d ms: %.1fx\n", d, def / nr0);
+    std::vector<double> per_exchange;
+    for (const Sample& x : variants[0].samples.at(d)) {
+      if (x.exchanges != 0) per_exchange.push_back(x.cpu_ms * 1e3 / static_cast<double>(x.exchanges));
+    }
+    std::fprintf(out, "Plug-in CPU per exchange, default shape, at %d ms: %.1f us = %.2fx udp_floor\n", d,
+                 median(per_exchange), median(per_exchange) / floor_us);
   }
+  std::fprintf(out, "\nudp_floor in this run (%ld exchanges before and after the rounds): %.1f and %.1f us of "
+                    "CPU per exchange, mean %.1f us\n",
+               kFloorExchanges, floor_before.cpu_us, floor_after.cpu_us, floor_us);
   std::fflush(out);
   std::remove(walk_out.c_str());
   standin::set_listener({});
