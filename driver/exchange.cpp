@@ -3,8 +3,11 @@
 // After the library's own headers, which it needs.
 #include <net-snmp/library/large_fd_set.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,10 +35,69 @@ void Wake::raise() {
 // after the exchange has gone.
 struct Exchange::Slot {
   Exchange* owner = nullptr;
+  // The session's peer (it lives as long as the session), or null.
+  const netsnmp_indexed_addr_pair* peer = nullptr;
 };
+
+namespace {
+
+socklen_t address_length(const netsnmp_sockaddr_storage& a) {
+  if (a.sa.sa_family == AF_INET) return sizeof a.sin;
+  if (a.sa.sa_family == AF_INET6) return sizeof a.sin6;
+  return 0;
+}
+
+bool same_address(const netsnmp_sockaddr_storage& a, const netsnmp_sockaddr_storage& b) {
+  if (a.sa.sa_family != b.sa.sa_family) return false;
+  if (a.sa.sa_family == AF_INET) {
+    return a.sin.sin_port == b.sin.sin_port && a.sin.sin_addr.s_addr == b.sin.sin_addr.s_addr;
+  }
+  if (a.sa.sa_family == AF_INET6) {
+    return a.sin6.sin6_port == b.sin6.sin6_port &&
+           std::memcmp(&a.sin6.sin6_addr, &b.sin6.sin6_addr, sizeof a.sin6.sin6_addr) == 0;
+  }
+  return false;
+}
+
+// The peer of a UDP session (IPv4 or IPv6), from the transport's own data.
+const netsnmp_indexed_addr_pair* udp_peer(const netsnmp_transport* t) {
+  if (t == nullptr || (t->flags & NETSNMP_TRANSPORT_FLAG_STREAM) != 0 || t->data == nullptr ||
+      t->data_length < static_cast<int>(sizeof(netsnmp_indexed_addr_pair))) {
+    return nullptr;
+  }
+  const auto* pair = static_cast<const netsnmp_indexed_addr_pair*>(t->data);
+  return address_length(pair->remote_addr) != 0 ? pair : nullptr;
+}
+
+// Whether an answer came from the peer and carries the session's
+// community. Without the source (a transport that gives none) the
+// connected socket is the only check.
+bool from_own_agent(const netsnmp_session* session, const netsnmp_pdu& pdu,
+                    const netsnmp_indexed_addr_pair* peer) {
+  if (pdu.community_len != session->community_len ||
+      (pdu.community_len != 0 &&
+       std::memcmp(pdu.community, session->community, pdu.community_len) != 0)) {
+    return false;
+  }
+  if (peer != nullptr && pdu.transport_data != nullptr &&
+      pdu.transport_data_length >= static_cast<int>(sizeof(netsnmp_indexed_addr_pair))) {
+    const auto* from = static_cast<const netsnmp_indexed_addr_pair*>(pdu.transport_data);
+    return same_address(from->remote_addr, peer->remote_addr);
+  }
+  return true;
+}
+
+}  // namespace
 
 Exchange::Exchange(void* session, const Wake& wake) : session_(session), wake_(wake) {
   netsnmp_large_fd_set_init(&fds_, FD_SETSIZE);
+  const netsnmp_transport* transport = snmp_sess_transport(session_);
+  peer_ = udp_peer(transport);
+  // Connected, the socket takes datagrams from the peer only. Should the
+  // kernel refuse, the check of each answer's source still holds.
+  if (peer_ != nullptr) {
+    (void)connect(transport->sock, &peer_->remote_addr.sa, address_length(peer_->remote_addr));
+  }
 }
 
 Exchange::~Exchange() {
@@ -45,10 +107,16 @@ Exchange::~Exchange() {
 
 // Mirrors what snmp_sess_synch_response makes of each callback, so that the
 // statuses are the ones it returns.
-int Exchange::on_answer(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
+int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu, void* magic) {
   auto* slot = static_cast<Slot*>(magic);
   // The library tells of each resend; the wait goes on.
   if (op == NETSNMP_CALLBACK_OP_RESEND) return 1;
+  // Someone else's answer: not handled, so the request stays and the wait
+  // goes on as for an answer to another request.
+  if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr &&
+      !from_own_agent(session, *pdu, slot->peer)) {
+    return 0;
+  }
   int status = STAT_ERROR;
   PduPtr response;
   // The library is done with the request after an accepted answer and
@@ -107,8 +175,13 @@ Exchange::Outcome Exchange::run(PduPtr request, Clock::time_point deadline) {
   const netsnmp_transport* transport = snmp_sess_transport(session_);
   if (transport == nullptr) return out;
 
+  if (const long id = random_request_id(); id != 0) {
+    request->reqid = id;
+    request->msgid = id;
+  }
   auto slot = std::make_unique<Slot>();
   slot->owner = this;
+  slot->peer = peer_;
   done_ = false;
   status_ = STAT_ERROR;
   response_.reset();
@@ -160,4 +233,16 @@ Exchange::Outcome Exchange::run(PduPtr request, Clock::time_point deadline) {
   out.status = status_;
   out.response = std::move(response_);
   return out;
+}
+
+long Exchange::random_request_id() {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (idsUsed_ == sizeof ids_ / sizeof ids_[0]) {
+      if (getrandom(ids_, sizeof ids_, 0) != static_cast<ssize_t>(sizeof ids_)) return 0;
+      idsUsed_ = 0;
+    }
+    const long id = static_cast<long>(ids_[idsUsed_++] & 0x7FFFFFFFu);
+    if (id != 0) return id;
+  }
+  return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <net-snmp/net-snmp-config.h>
@@ -57,25 +59,39 @@ class Exchange {
   };
 
   // `session` is an open single-session handle; it and `wake` outlive the
-  // exchange. Requests still outstanding when the session closes are
-  // answered by the library to a slot this object no longer reads.
+  // exchange. A UDP session's socket is connected to the session's peer, so
+  // that the kernel drops datagrams from any other address or port.
+  // Requests still outstanding when the session closes are answered by the
+  // library to a slot this object no longer reads.
   Exchange(void* session, const Wake& wake);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Sends `request` (taken over whatever happens) and waits for its answer,
-  // letting the library resend it on the session's timeout and retries.
-  // Returns early, with the request still outstanding in the session, when
-  // the wake is raised or `deadline` passes.
+  // Sends `request` (taken over whatever happens) under a request id drawn
+  // from the system's random source, and waits for its answer, letting the
+  // library resend it on the session's timeout and retries. Only an answer
+  // from the session's peer carrying the session's community counts; any
+  // other is dropped without a word and the wait goes on. Returns early,
+  // with the request still outstanding in the session, when the wake is
+  // raised or `deadline` passes.
   Outcome run(PduPtr request, Clock::time_point deadline);
 
  private:
   struct Slot;
   static int on_answer(int op, netsnmp_session* session, int reqid, netsnmp_pdu* pdu, void* magic);
 
+  // A request id in 1..2^31-1 that no earlier request predicts; 0 when the
+  // system's random source cannot be read.
+  long random_request_id();
+
   void* session_;
   const Wake& wake_;
+  // The peer's address as the session's UDP transport holds it, or null.
+  const netsnmp_indexed_addr_pair* peer_ = nullptr;
+  // Random bytes drawn in blocks, a few system calls per round.
+  std::uint32_t ids_[64] = {};
+  std::size_t idsUsed_ = 64;
   netsnmp_large_fd_set fds_;
   // The slot of the request in flight, owned by the library's callback
   // until that request is finished.
