@@ -3,7 +3,9 @@
 // in turn through the same relay: committed rounds of the plug-in (stand-in
 // host, default request shape and non_repeaters 0) and snmpbulkwalk with
 // the same shapes, with its own defaults and on an empty subtree (its
-// process start-up). Prints Markdown tables.
+// process start-up). Prints Markdown tables, and the plug-in's CPU per
+// exchange next to the bare UDP exchange (udp_floor) measured right before
+// each of its rounds.
 //
 //   round_bench [--reps N] [--delays MS,MS...] [--plugin-only]
 //
@@ -31,6 +33,7 @@
 
 #include <json/json.h>
 
+#include "floor.h"
 #include "profile.h"
 #include "snmprec.h"
 #include "snmpsim.h"
@@ -211,7 +214,7 @@ int main(int argc, char** argv) {
   if (tmp_fd >= 0) close(tmp_fd);
   const std::string walk_out = out_template;
   const std::vector<std::string> common{"snmpbulkwalk", "-v2c", "-c", "controller", "-On",
-                                        "-t", "10", "-r", "1"};
+                                        "-t",           "10",   "-r", "1"};
   auto walk = [&](std::vector<std::string> shape, const char* subtree, std::size_t lines) {
     std::vector<std::string> args = common;
     args.insert(args.end(), shape.begin(), shape.end());
@@ -222,13 +225,27 @@ int main(int argc, char** argv) {
   const std::string empty_subtree = std::string(tavrel_test::kControllerRoot) + ".0";
 
   std::vector<Variant> variants;
-  variants.push_back({"plug-in, default shape", "n1 r100", [&] { return plugin_default.run(relay); }, {}});
-  variants.push_back({"snmpbulkwalk -Cn1 -Cr100", "n1 r100", walk({"-Cn1", "-Cr100"}, tavrel_test::kControllerRoot, objects), {}});
-  variants.push_back({"plug-in, non_repeaters 0", "n0 r100", [&] { return plugin_nr0.run(relay); }, {}});
-  variants.push_back({"snmpbulkwalk -Cn0 -Cr100", "n0 r100", walk({"-Cn0", "-Cr100"}, tavrel_test::kControllerRoot, objects), {}});
-  variants.push_back({"snmpbulkwalk (its defaults)", "defaults", walk({}, tavrel_test::kControllerRoot, objects), {}});
+  variants.push_back(
+      {"plug-in, default shape", "n1 r100", [&] { return plugin_default.run(relay); }, {}});
+  variants.push_back({"snmpbulkwalk -Cn1 -Cr100",
+                      "n1 r100",
+                      walk({"-Cn1", "-Cr100"}, tavrel_test::kControllerRoot, objects),
+                      {}});
+  variants.push_back(
+      {"plug-in, non_repeaters 0", "n0 r100", [&] { return plugin_nr0.run(relay); }, {}});
+  variants.push_back({"snmpbulkwalk -Cn0 -Cr100",
+                      "n0 r100",
+                      walk({"-Cn0", "-Cr100"}, tavrel_test::kControllerRoot, objects),
+                      {}});
+  variants.push_back({"snmpbulkwalk (its defaults)",
+                      "defaults",
+                      walk({}, tavrel_test::kControllerRoot, objects),
+                      {}});
   // An empty subtree: the walk prints nothing (snmpbulkwalk says so on stderr).
-  variants.push_back({"snmpbulkwalk, empty subtree", "start-up", walk({"-Cn1", "-Cr100"}, empty_subtree.c_str(), 0), {}});
+  variants.push_back({"snmpbulkwalk, empty subtree",
+                      "start-up",
+                      walk({"-Cn1", "-Cr100"}, empty_subtree.c_str(), 0),
+                      {}});
 
   if (plugin_only) {
     for (const int d : delays) {
@@ -236,22 +253,41 @@ int main(int argc, char** argv) {
       for (int r = 0; r < reps; ++r) {
         for (Variant* v : {&variants[0], &variants[2]}) {
           const Sample s = v->run();
-          std::fprintf(out, "%s at %d ms: %s, %llu exchanges, %.2f ms wall, %.3f ms CPU\n",
-                       v->name.c_str(), d, s.ok ? "committed" : "FAILED",
-                       static_cast<unsigned long long>(s.exchanges), s.wall_ms, s.cpu_ms);
+          std::fprintf(
+              out,
+              "%s at %d ms: %s, %llu exchanges, %.2f ms wall, %.3f ms CPU (%.1f us per exchange)\n",
+              v->name.c_str(), d, s.ok ? "committed" : "FAILED",
+              static_cast<unsigned long long>(s.exchanges), s.wall_ms, s.cpu_ms,
+              s.exchanges ? s.cpu_ms * 1e3 / static_cast<double>(s.exchanges) : 0.0);
         }
       }
     }
     return 0;
   }
 
+  // The floor is measured right before each default-shape plug-in round, so
+  // that both see the same load on a shared machine; the ratio is taken per
+  // pair.
+  constexpr long kFloorExchanges = 1000;
+  std::map<int, std::vector<double>> floor_us;  // by delay
+  std::map<int, std::vector<double>> ratios;    // plug-in per exchange / floor, by delay
   bool all_ok = true;
   for (const int d : delays) {
     relay.set_delay(std::chrono::milliseconds(d));
     for (Variant& v : variants) v.run();  // warm-up, not counted
     for (int r = 0; r < reps; ++r) {
       for (Variant& v : variants) {
+        double floor = 0;
+        if (&v == &variants[0]) {
+          const tavrel_bench::FloorResult f = tavrel_bench::measure_udp_floor(kFloorExchanges);
+          all_ok = all_ok && f.answered == kFloorExchanges;
+          floor = f.cpu_us;
+        }
         Sample s = v.run();
+        if (floor > 0 && s.exchanges != 0) {
+          floor_us[d].push_back(floor);
+          ratios[d].push_back(s.cpu_ms * 1e3 / static_cast<double>(s.exchanges) / floor);
+        }
         if (!s.ok) {
           std::fprintf(stderr, "round_bench: %s at %d ms: run failed\n", v.name.c_str(), d);
           all_ok = false;
@@ -277,17 +313,21 @@ int main(int argc, char** argv) {
   const Variant& startup = variants.back();
   const double startup_ms = med(startup.samples.at(delays.front()), &Sample::wall_ms);
 
-  std::fprintf(out, "Objects under the root: %zu; agent cap %zu bindings per response; "
-                    "floor = ceil(%zu/%zu)+1 = %zu exchanges. %d timed runs per row "
-                    "(after one warm-up), medians.\n\n",
+  std::fprintf(out,
+               "Objects under the root: %zu; agent cap %zu bindings per response; "
+               "floor = ceil(%zu/%zu)+1 = %zu exchanges. %d timed runs per row "
+               "(after one warm-up), medians.\n\n",
                objects, kAgentCap, objects, kAgentCap, floor_exchanges, reps);
-  std::fprintf(out, "snmpbulkwalk start-up (empty subtree at %d ms, %s exchange(s)): %.2f ms; "
-                    "it is subtracted in the \"start-up removed\" column.\n",
+  std::fprintf(out,
+               "snmpbulkwalk start-up (empty subtree at %d ms, %s exchange(s)): %.2f ms; "
+               "it is subtracted in the \"start-up removed\" column.\n",
                delays.front(), exchanges(startup.samples.at(delays.front())).c_str(), startup_ms);
   for (const int d : delays) {
     std::fprintf(out, "\n#### Added delay %d ms each way\n\n", d);
-    std::fprintf(out, "| run | shape | exchanges | wall ms | CPU ms | ratio to snmpbulkwalk same shape | ratio, start-up removed |\n");
-    std::fprintf(out, "|---|---|---|---|---|---|---|\n");
+    std::fprintf(out,
+                 "| run | shape | exchanges | wall ms | CPU ms | CPU us per exchange | ratio to "
+                 "snmpbulkwalk same shape | ratio, start-up removed |\n");
+    std::fprintf(out, "|---|---|---|---|---|---|---|---|\n");
     for (const Variant& v : variants) {
       const auto& s = v.samples.at(d);
       const double wall = med(s, &Sample::wall_ms);
@@ -303,13 +343,28 @@ int main(int argc, char** argv) {
           ratio_net = b;
         }
       }
-      std::fprintf(out, "| %s | %s | %s | %.2f | %.3f | %s | %s |\n", v.name.c_str(),
+      std::vector<double> per_exchange;
+      for (const Sample& x : s) {
+        if (x.exchanges != 0)
+          per_exchange.push_back(x.cpu_ms * 1e3 / static_cast<double>(x.exchanges));
+      }
+      std::fprintf(out, "| %s | %s | %s | %.2f | %.3f | %.1f | %s | %s |\n", v.name.c_str(),
                    v.shape.c_str(), exchanges(s).c_str(), wall, med(s, &Sample::cpu_ms),
-                   ratio.c_str(), ratio_net.c_str());
+                   median(per_exchange), ratio.c_str(), ratio_net.c_str());
     }
     const double def = med(variants[0].samples.at(d), &Sample::wall_ms);
     const double nr0 = med(variants[2].samples.at(d), &Sample::wall_ms);
     std::fprintf(out, "\nPlug-in default shape / non_repeaters 0 at %d ms: %.1fx\n", d, def / nr0);
+    std::vector<double> per_exchange;
+    for (const Sample& x : variants[0].samples.at(d)) {
+      if (x.exchanges != 0)
+        per_exchange.push_back(x.cpu_ms * 1e3 / static_cast<double>(x.exchanges));
+    }
+    std::fprintf(
+        out,
+        "Plug-in CPU per exchange, default shape, at %d ms: %.1f us; udp_floor (%ld exchanges "
+        "right before each of these rounds): %.1f us; ratio per pair, median: %.2fx\n",
+        d, median(per_exchange), kFloorExchanges, median(floor_us[d]), median(ratios[d]));
   }
   std::fflush(out);
   std::remove(walk_out.c_str());

@@ -84,12 +84,18 @@ void tavrel::read_walk_settings(const Json::Value& appSetting) {
       ranged_setting(appSetting, "max_repetitions", 1, 1000, defaults.maxRepetitions);
   const auto timeoutMs = ranged_setting(appSetting, "timeout_ms", 1, 600000, defaults.timeoutMs);
   const auto retries = ranged_setting(appSetting, "retries", 0, 10, defaults.retries);
+  const auto maxExchanges =
+      ranged_setting(appSetting, "max_exchanges", 1, 1000000, defaults.maxExchanges);
+  const auto roundTimeoutMs =
+      ranged_setting(appSetting, "round_timeout_ms", 1, 86400000, defaults.roundTimeoutMs);
 
   std::lock_guard<std::mutex> lock(settingsMutex_);
   if (nonRepeaters) walk_.nonRepeaters = *nonRepeaters;
   if (maxRepetitions) walk_.maxRepetitions = *maxRepetitions;
   if (timeoutMs) walk_.timeoutMs = *timeoutMs;
   if (retries) walk_.retries = static_cast<int>(*retries);
+  if (maxExchanges) walk_.maxExchanges = *maxExchanges;
+  if (roundTimeoutMs) walk_.roundTimeoutMs = *roundTimeoutMs;
   snmpSession_.retries = walk_.retries;
   snmpSession_.timeout = walk_.timeoutMs * 1000L;
 }
@@ -132,6 +138,9 @@ void tavrel::start_sampler() {
 }
 
 void tavrel::stop_sampler() {
+  // First the wake: a round waiting on a silent agent ends now rather than
+  // after its timeouts.
+  stop_.raise();
   std::unique_ptr<std::thread> thread;
   {
     std::lock_guard<std::mutex> lock(samplerMutex_);

@@ -15,6 +15,7 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include "exchange.h"
 #include "record.h"
 #include "smd_device.h"
 #include "uni_data_device.h"
@@ -76,12 +77,15 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   std::atomic<int> check_values_{0};
 
  private:
-  // How a round asks: GETBULK shape, wait per request and retries.
+  // How a round asks: GETBULK shape, wait per request and retries; and the
+  // bounds that end a round which does not end by itself.
   struct WalkSettings {
     long nonRepeaters = 1;
     long maxRepetitions = 100;
     long timeoutMs = 10000;
     int retries = 1;
+    long maxExchanges = 2000;
+    long roundTimeoutMs = 300000;
   };
 
   void read_walk_settings(const Json::Value& appSetting);
@@ -101,4 +105,6 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   std::mutex samplerMutex_;
   std::condition_variable samplerWake_;
   bool stopRequested_ = false;
+  // Raised by stop_sampler: cuts short a round's wait for an answer.
+  Wake stop_;
 };

@@ -1,7 +1,9 @@
 // One sampling round: a GETBULK walk of the controller's subtree.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "exchange.h"
 #include "oid_map.h"
 #include "snmp_process.h"
 #include "tavrel.h"
@@ -68,13 +70,16 @@ void tavrel::close_round() {
 void tavrel::do_sample() {
   std::lock_guard<std::mutex> round(sampleMutex_);
   if (ip_.empty()) return;
+  const Exchange::Clock::time_point started = Exchange::Clock::now();
   // Every way a round ends without a commit tells the host the controller
-  // is not communicating; a commit sets it back through RoundDone.
+  // is not communicating; a commit sets it back through RoundDone. A round
+  // cut short by a stop says nothing about the controller.
   struct CommDown {
     tavrel& device;
     bool committed = false;
+    bool stopped = false;
     ~CommDown() {
-      if (!committed) device.StoreCommStatus(0);
+      if (!committed && !stopped) device.StoreCommStatus(0);
     }
   } comm{*this};
 
@@ -115,17 +120,43 @@ void tavrel::do_sample() {
   responsePdu_ = nullptr;
   bool decoded_any = false;
 
+  // Declared after the cleanup: it is gone before the session closes, and
+  // the library's last call for a request cut short goes to no one.
+  Exchange exchange(snmpHandle_, stop_);
+  const auto deadline = started + std::chrono::milliseconds(walk.roundTimeoutMs);
+  long exchanges = 0;
   for (;;) {
+    if (stop_.raised()) {
+      comm.stopped = true;
+      return;
+    }
+    if (exchanges == walk.maxExchanges) {
+      std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
+                   peer.c_str(), walk.maxExchanges);
+      return;
+    }
+    ++exchanges;
     requestPdu_ = snmp_pdu_create(SNMP_MSG_GETBULK);
     if (requestPdu_ == nullptr) return;
     requestPdu_->non_repeaters = walk.nonRepeaters;
     requestPdu_->max_repetitions = walk.maxRepetitions;
     if (snmp_add_null_var(requestPdu_, walkOid_, walkOidLen_) == nullptr) return;
 
-    // The library owns the request from here on, whatever the outcome.
-    netsnmp_pdu* request = requestPdu_;
+    // The exchange owns the request from here on, whatever the outcome.
+    PduPtr request(requestPdu_);
     requestPdu_ = nullptr;
-    const int status = snmp_sess_synch_response(snmpHandle_, request, &responsePdu_);
+    Exchange::Outcome outcome = exchange.run(std::move(request), deadline);
+    if (outcome.end == Exchange::End::Stopped) {
+      comm.stopped = true;
+      return;
+    }
+    if (outcome.end == Exchange::End::Deadline) {
+      std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
+                   peer.c_str(), walk.roundTimeoutMs);
+      return;
+    }
+    responsePdu_ = outcome.response.release();
+    const int status = outcome.status;
     if (status != STAT_SUCCESS || responsePdu_ == nullptr ||
         responsePdu_->errstat != SNMP_ERR_NOERROR || responsePdu_->variables == nullptr) {
       std::fprintf(stderr, "tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",

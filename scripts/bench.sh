@@ -27,7 +27,7 @@ esac
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVREL_BUILD_TESTS=ON \
   -DTAVREL_BENCH=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target decode_bench decode_count round_bench udp_floor \
-  bench_agent tavrel smdhost_runner >/dev/null
+  stop_bench bench_agent tavrel smdhost_runner >/dev/null
 
 out=$build/results
 mkdir -p "$out"
@@ -36,10 +36,12 @@ bin=$build/bench
 if [ "$quick" = 1 ]; then
   min_time=0.01; count_n=2; floor_n=200
   round_args=(--reps 1 --delays 0,5)
+  stop_args=(--reps 2 --devices 5)
   scale_args=(--counts 1,10 --seconds 12 --warmup 6)
 else
   min_time=0.5; count_n=100; floor_n=20000
   round_args=(--reps 7 --delays 0,5)
+  stop_args=(--reps 20 --devices 50)
   scale_args=(--counts 1,10,100,500 --seconds 40 --warmup 8)
 fi
 
@@ -58,6 +60,9 @@ echo "bench: blocking UDP exchange floor" >&2
 
 echo "bench: rounds against snmpsimd through the relay" >&2
 "$bin/round_bench" "${round_args[@]}" >"$out/round_bench.md"
+
+echo "bench: stop latency (destruction during a wait on a silent agent)" >&2
+"$bin/stop_bench" "${stop_args[@]}" >"$out/stop_bench.md"
 
 echo "bench: scale (thread mode, one runner process)" >&2
 python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" >"$out/scale.md"
@@ -88,6 +93,10 @@ python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" \
   echo "## Rounds"
   echo
   cat "$out/round_bench.md"
+  echo
+  echo "## Stop latency"
+  echo
+  cat "$out/stop_bench.md"
   echo
   echo "## Scale"
   echo

@@ -97,9 +97,10 @@ TEST_F(Sampler, DestroyingDuringThePauseReturnsAtOnce) {
   EXPECT_EQ(agent_.request_count(), asked) << "no round after destruction";
 }
 
-TEST_F(Sampler, DestroyingDuringARoundWaitsForItsCleanup) {
-  // The answer to the root is late; the round is under way when the
-  // device is destroyed.
+TEST_F(Sampler, DestroyingDuringARoundEndsItWithoutACommit) {
+  // The answer to the root is late; the round waits for it when the
+  // device is destroyed. The destructor does not wait for the answer, and
+  // the round it cut short completes nothing.
   agent_.set_script([](const Request& r, int) {
     Reply reply = tavrel_test::answer_from_table(tavrel_test::sort_table(small_table()), r);
     if (r.names.at(0) == under_root("")) reply.delay = 1500ms;
@@ -110,17 +111,12 @@ TEST_F(Sampler, DestroyingDuringARoundWaitsForItsCleanup) {
   ASSERT_TRUE(agent_.wait_for_requests(1, 5s));
   const auto start = Clock::now();
   device.reset();
-  const double waited = seconds_since(start);
-  EXPECT_GE(waited, 1.0) << "the destructor waited for the round in progress";
-  EXPECT_LT(waited, 10.0);
-  // The round ran to its normal end before the destructor returned.
+  EXPECT_LT(seconds_since(start), 1.0) << "the destructor did not wait for the late answer";
   const auto kinds = standin::call_kinds(key);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), CallKind::SendSP), 1);
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), CallKind::SaveDeviceHistory), 1);
-  const std::size_t asked = agent_.request_count();
-  EXPECT_EQ(asked, small_table().size() + 1);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(agent_.request_count(), asked);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), CallKind::SendSP), 0);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), CallKind::SaveDeviceHistory), 0);
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(agent_.request_count(), 1u) << "the late answer started no further request";
 }
 
 TEST_F(Sampler, RefreshStatusReturnsAtOnceAndNeverSamples) {

@@ -161,4 +161,9 @@ std::string walk_failed(const std::string& peer, int status, long errstat) {
   return text;
 }
 
+std::string walk_bound(const std::string& peer, const std::string& bound, long value) {
+  return "tavrel: SNMP walk abandoned for " + peer + " (" + bound + "=" + std::to_string(value) +
+         " reached)\n";
+}
+
 }  // namespace walk_test

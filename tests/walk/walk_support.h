@@ -38,6 +38,7 @@ struct WalkProbe : tavrel {
   using tavrel::samplerThread_;
   using tavrel::snmpHandle_;
   using tavrel::snmpSession_;
+  using tavrel::stop_sampler;
   using tavrel::use_thread_;
   using tavrel::walkOid_;
   using tavrel::walkOidLen_;
@@ -116,6 +117,9 @@ class StderrCapture {
 
 [[nodiscard]] std::string walk_failed(const std::string& peer, int status, long errstat);
 inline constexpr const char* kDidNotAdvance = "tavrel: SNMP OID did not advance\n";
+// The line of a round that hit one of its bounds ("max_exchanges" or
+// "round_timeout_ms", with the setting's value).
+[[nodiscard]] std::string walk_bound(const std::string& peer, const std::string& bound, long value);
 
 using Clock = std::chrono::steady_clock;
 [[nodiscard]] inline double seconds_since(Clock::time_point t) {

@@ -1,0 +1,103 @@
+// One SNMP request and its answer over an open single session, with a wait
+// that a stop or a round deadline can cut short. The library still does the
+// encoding, the retries and the matching of answers to requests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+struct PduFree {
+  void operator()(netsnmp_pdu* pdu) const { snmp_free_pdu(pdu); }
+};
+using PduPtr = std::unique_ptr<netsnmp_pdu, PduFree>;
+
+// A stop signal that a waiting round sees at once: an eventfd that stays
+// readable once raised, and a flag for the checks between two requests.
+class Wake {
+ public:
+  // Without a descriptor (the process is out of them) waits cannot be cut
+  // short, but a raised stop is still seen between requests.
+  Wake();
+  ~Wake();
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+
+  // Safe from any thread, any number of times; never cleared.
+  void raise();
+  [[nodiscard]] bool raised() const { return raised_.load(std::memory_order_acquire); }
+  // The descriptor to wait on, or -1.
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> raised_{false};
+};
+
+class Exchange {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How the wait for one answer ended.
+  enum class End {
+    Done,      // the library finished the request: see status and response
+    Stopped,   // the wake was raised
+    Deadline,  // the round's deadline passed
+  };
+  struct Outcome {
+    End end = End::Done;
+    // STAT_SUCCESS, STAT_TIMEOUT or STAT_ERROR, as snmp_sess_synch_response
+    // gives them; only meaningful with End::Done.
+    int status = STAT_ERROR;
+    // The answer (a RESPONSE PDU) with STAT_SUCCESS, otherwise null.
+    PduPtr response;
+  };
+
+  // `session` is an open single-session handle; it and `wake` outlive the
+  // exchange. A UDP session's socket is connected to the session's peer, so
+  // that the kernel drops datagrams from any other address or port.
+  // Requests still outstanding when the session closes are answered by the
+  // library to a slot this object no longer reads.
+  Exchange(void* session, const Wake& wake);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Sends `request` (taken over whatever happens) under a request id drawn
+  // from the system's random source, and waits for its answer, letting the
+  // library resend it on the session's timeout and retries. Only an answer
+  // from the session's peer carrying the session's community counts; any
+  // other is dropped without a word and the wait goes on. Returns early,
+  // with the request still outstanding in the session, when the wake is
+  // raised or `deadline` passes.
+  Outcome run(PduPtr request, Clock::time_point deadline);
+
+ private:
+  struct Slot;
+  static int on_answer(int op, netsnmp_session* session, int reqid, netsnmp_pdu* pdu, void* magic);
+
+  // A request id in 1..2^31-1 that no earlier request predicts; 0 when the
+  // system's random source cannot be read.
+  long random_request_id();
+
+  void* session_;
+  const Wake& wake_;
+  // The peer's address as the session's UDP transport holds it, or null.
+  const netsnmp_indexed_addr_pair* peer_ = nullptr;
+  // Random bytes drawn in blocks, a few system calls per round.
+  std::uint32_t ids_[64] = {};
+  std::size_t idsUsed_ = 64;
+  netsnmp_large_fd_set fds_;
+  // The slot of the request in flight, owned by the library's callback
+  // until that request is finished.
+  Slot* pending_ = nullptr;
+  // Filled by the callback for the request in flight.
+  bool done_ = false;
+  int status_ = STAT_ERROR;
+  PduPtr response_;
+};
