@@ -9,16 +9,16 @@
 #include <exception>
 #include <string_view>
 
+#include <json/json.h>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <json/json.h>
 
 #include "c_number.h"
 #include "config.h"
+#include "dictionary_file.h"
 #include "json_text.h"
 #include "oid_map.h"
 #include "settings_table.h"
-#include "dictionary_file.h"
 
 namespace smdhost {
 namespace {
@@ -135,9 +135,9 @@ class DeviceCheck {
       case Kind::Integer:
       case Kind::Ranged: {
         const bool ranged = row.kind == Kind::Ranged;
-        const c_number::IntegerReading r =
-            ranged ? c_number::read_integer(text, LLONG_MIN, LLONG_MAX)
-                   : c_number::read_integer(text, row.low, row.high);
+        const c_number::IntegerReading r = ranged
+                                               ? c_number::read_integer(text, LLONG_MIN, LLONG_MAX)
+                                               : c_number::read_integer(text, row.low, row.high);
         if (!r.number) {
           std::string text0 = quoted(text) + " is not an integer: the plug-in reads 0";
           if (ranged && (0 < row.low || 0 > row.high)) {
@@ -152,8 +152,7 @@ class DeviceCheck {
         }
         if (ranged && (r.value < row.low || r.value > row.high)) {
           warn(key, number_text(r.value) + " is out of range " + number_text(row.low) + ".." +
-                        number_text(row.high) + ": the plug-in uses " +
-                        number_text(row.fallback));
+                        number_text(row.high) + ": the plug-in uses " + number_text(row.fallback));
         } else if (!ranged && r.saturated) {
           warn(key, quoted(text) + " is beyond " + number_text(row.low) + ".." +
                         number_text(row.high) + ": the plug-in reads " + number_text(r.value));
@@ -263,8 +262,7 @@ class DeviceCheck {
 
   void check_mode_one(bool checkValues) {
     std::string picked;
-    for (const std::string& candidate :
-         dictionary_file::candidates(device_.data_id, kDeviceType)) {
+    for (const std::string& candidate : dictionary_file::candidates(device_.data_id, kDeviceType)) {
       if (access(candidate.c_str(), F_OK) == 0) {
         picked = candidate;
         break;
@@ -311,10 +309,10 @@ class DeviceCheck {
       note("address", quoted(address) + " has no port: the session uses 161");
     } else {
       const std::string port = address.substr(colon + 1);
-      const bool digits = !port.empty() && port.size() <= 5 &&
-                          std::all_of(port.begin(), port.end(), [](char c) {
-                            return std::isdigit(static_cast<unsigned char>(c)) != 0;
-                          });
+      const bool digits =
+          !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+          });
       if (!digits || std::stol(port) < 1 || std::stol(port) > 65535) {
         warn("address", quoted(address) + ": port " + quoted(port) + " is not 1..65535");
       }
@@ -323,8 +321,8 @@ class DeviceCheck {
     if (host.empty()) {
       warn("address", quoted(address) + " has no host");
     } else if (inet_pton(AF_INET, host.c_str(), &ip) != 1 && !host_name(host)) {
-      warn("address", quoted(address) + ": " + quoted(host) +
-                          " is neither an IPv4 address nor a host name");
+      warn("address",
+           quoted(address) + ": " + quoted(host) + " is neither an IPv4 address nor a host name");
     }
   }
 
