@@ -147,15 +147,17 @@ class DeviceCheck {
           warn(key, text0);
           return;
         }
-        if (r.rest) {
-          warn(key, quoted(text) + " reads as " + number_text(r.value) + ", the rest is ignored");
-        }
+        const std::string rest = r.rest ? "; the rest is ignored" : "";
         if (ranged && (r.value < row.low || r.value > row.high)) {
-          warn(key, number_text(r.value) + " is out of range " + number_text(row.low) + ".." +
-                        number_text(row.high) + ": the plug-in uses " + number_text(row.fallback));
+          warn(key, quoted(text) + " reads as " + number_text(r.value) + ", out of range " +
+                        number_text(row.low) + ".." + number_text(row.high) +
+                        ": the plug-in uses " + number_text(row.fallback));
         } else if (!ranged && r.saturated) {
           warn(key, quoted(text) + " is beyond " + number_text(row.low) + ".." +
-                        number_text(row.high) + ": the plug-in reads " + number_text(r.value));
+                        number_text(row.high) + ": the plug-in reads " + number_text(r.value) +
+                        rest);
+        } else if (r.rest) {
+          warn(key, quoted(text) + " reads as " + number_text(r.value) + ", the rest is ignored");
         }
         return;
       }
