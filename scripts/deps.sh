@@ -12,6 +12,7 @@ native=(
   g++-arm-linux-gnueabihf qemu-user
   valgrind clang libclang-rt-14-dev python3
   clang-format clang-tidy
+  locales
 )
 armhf=(
   libsnmp40:armhf libjsoncpp-dev:armhf libboost-dev:armhf
@@ -72,3 +73,10 @@ for link in "$snmp_armhf"/usr/lib/arm-linux-gnueabihf/*.so; do
     $sudo ln -sfn "$real" "$link"
   fi
 done
+
+# A decimal-comma locale for the tests that run the device under a host's
+# locale; made only when it is not there yet.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
+  echo "deps: made the de_DE.UTF-8 locale"
+fi
