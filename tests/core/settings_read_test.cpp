@@ -169,7 +169,7 @@ TEST(SettingsRead, ADecimalCommaLocaleReadsTheSame) {
   Json::Value bound;
   bound["ID"] = "A";
   bound["SignalName"] = "oid_7_1_3_1_1_0";
-  bound["UpValue"] = "21.5";
+  bound["UpValue"] = 21.5;  // a JSON number: its text comes from jsoncpp
   bound["UpReconverValue"] = "2.05e1";
   bound["UpAlarmLevel"] = "3";
   const Read underC = read(app, bound);
