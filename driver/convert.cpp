@@ -17,7 +17,7 @@ constexpr std::size_t kTextField = 48;
 
 // Integers arrive in a C long (64 bits on x86_64, 32 on armhf). A value
 // outside the type's 32-bit range is refused rather than cut to its low
-// bits, so both targets store the same: armhf's long cannot hold one.
+// bits: armhf's long cannot hold one at all, so neither target stores one.
 std::optional<std::int32_t> read_signed(const void* value, std::size_t length) {
   if (length >= sizeof(long)) {
     long v = 0;

@@ -6,9 +6,9 @@
 #include <array>
 #include <cfloat>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -290,7 +290,9 @@ TEST(StoreFloat, IntegersOutsideTheirTypesRangeAreRefused) {
 TEST(StoreFloat, OtherTypesAndNullValuesChangeNothing) {
   const long integer = 7;
   const unsigned char ip[4] = {127, 0, 0, 1};
-  const struct { unsigned long high, low; } counter64 = {0, 7};
+  const struct {
+    unsigned long high, low;
+  } counter64 = {0, 7};
   const unsigned long object_id[3] = {1, 3, 6};
   const char digit[] = "7";
   const float real = 7.0f;
@@ -402,7 +404,9 @@ TEST(StoreText, OtherTypesAndNullValuesWithALengthChangeNothing) {
   const long counter = unsigned_long(5);
   const float real = 5.0f;
   const unsigned char ip[4] = {127, 0, 0, 1};
-  const struct { unsigned long high, low; } counter64 = {0, 5};
+  const struct {
+    unsigned long high, low;
+  } counter64 = {0, 5};
   const unsigned long object_id[3] = {1, 3, 6};
 
   struct Case {

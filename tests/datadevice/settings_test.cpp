@@ -456,7 +456,8 @@ TEST_F(DataDeviceSettings, ModeThreeWithoutAnObjectOfMembers) {
     standin::clear_calls();
     TestDevice device;
     std::string settings = R"({"appSetting": {"b_mode": 3})";
-    if (c.threshold != nullptr) settings += std::string(R"(, "thresholdSetting": )") + c.threshold;
+    if (c.threshold != nullptr)
+      settings += std::string(R"(, "thresholdSetting": )") + c.threshold;
     settings += "}";
     const InitOutcome r = Init(device, parse(settings));
     EXPECT_EQ(r.thrown, Thrown::None) << r.what;
