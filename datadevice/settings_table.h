@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -79,19 +80,29 @@ inline constexpr Setting kThresholdKeys[] = {
     {"Low2AlarmLevel", Kind::Integer, INT_MIN, INT_MAX, 0, "second lower bound: alarm level"},
 };
 
+// The position of key in a table; the table's size when it is not there.
+// (Indices, not pointers: sanitizer builds cannot compare pointers in a
+// constant expression.)
+template <std::size_t N>
+constexpr std::size_t index_of(const Setting (&table)[N], std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].key == key) return i;
+  }
+  return N;
+}
+
 // The row of key in a table, or null.
 template <std::size_t N>
-constexpr const Setting* find(const Setting (&table)[N], std::string_view key) {
-  for (const Setting& s : table) {
-    if (s.key == key) return &s;
-  }
-  return nullptr;
+const Setting* find(const Setting (&table)[N], std::string_view key) {
+  const std::size_t i = index_of(table, key);
+  return i < N ? &table[i] : nullptr;
 }
 
 constexpr bool bounds_listed() {
+  constexpr std::size_t n = std::size(kThresholdKeys);
   for (const Bound& b : kBounds) {
-    if (!find(kThresholdKeys, b.valueKey) || !find(kThresholdKeys, b.recoverKey) ||
-        !find(kThresholdKeys, b.levelKey)) {
+    if (index_of(kThresholdKeys, b.valueKey) == n || index_of(kThresholdKeys, b.recoverKey) == n ||
+        index_of(kThresholdKeys, b.levelKey) == n) {
       return false;
     }
   }
@@ -102,9 +113,11 @@ static_assert(bounds_listed(), "every bound key is a thresholdSetting key");
 // The appSetting row of key; a key missing from the table does not compile
 // where it is used in a constant expression, and throws otherwise.
 constexpr const Setting& app(std::string_view key) {
-  const Setting* s = find(kAppSettings, key);
-  if (s == nullptr) throw std::logic_error("appSetting key missing from the settings table");
-  return *s;
+  const std::size_t i = index_of(kAppSettings, key);
+  if (i == std::size(kAppSettings)) {
+    throw std::logic_error("appSetting key missing from the settings table");
+  }
+  return kAppSettings[i];
 }
 
 }  // namespace settings_table
