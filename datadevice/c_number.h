@@ -4,12 +4,11 @@
 // object of its own with the _l calls instead.
 #pragma once
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <cerrno>
 #include <charconv>
+#include <clocale>  // newlocale, locale_t
 #include <cmath>
+#include <cstdlib>  // strtod_l, strtoll_l
 #include <limits>
 #include <new>
 #include <string>

@@ -202,10 +202,11 @@ class DeviceCheck {
     }
     for (const std::string& name : element.getMemberNames()) {
       const Setting* row = settings_table::find(settings_table::kThresholdKeys, name);
+      const std::string key = where + "." + name;
       if (row == nullptr) {
-        warn(where + "." + name, unknown_key_text(name, settings_table::kThresholdKeys));
+        warn(key, unknown_key_text(name, settings_table::kThresholdKeys));
       } else if (!element[name].isNull()) {
-        check_value(where + "." + name, *row, element[name]);
+        check_value(key, *row, element[name]);
       }
     }
     const auto id = json_text::given_text(element, "ID");
