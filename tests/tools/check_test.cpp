@@ -191,8 +191,8 @@ TEST_F(Check, OneFindingPerConfiguration) {
       {"upper recovery at its bound",
        [](Json::Value& d) { d["settings"]["thresholdSetting"]["t"]["UpReconverValue"] = "30"; },
        {},
-       {p + "thresholdSetting.t.UpReconverValue: 30 is not below UpValue 30: the alarm clears "
-            "as soon as it is raised"},
+       {p + "thresholdSetting.t.UpReconverValue: 30 is not below UpValue 30: a value of 30 "
+            "raises the alarm and clears it in turn"},
        1},
       {"lower recovery below its bound",
        [](Json::Value& d) {
@@ -202,8 +202,8 @@ TEST_F(Check, OneFindingPerConfiguration) {
          t["LowAlarmLevel"] = "1";
        },
        {},
-       {p + "thresholdSetting.t.LowReconverValue: 8 is not above LowValue 10.5: the alarm "
-            "clears as soon as it is raised"},
+       {p + "thresholdSetting.t.LowReconverValue: 8 is not above LowValue 10.5: a value from 8 "
+            "to 10.5 raises the alarm and clears it in turn"},
        1},
       {"misspelt bound key",
        [](Json::Value& d) {

@@ -241,14 +241,19 @@ class DeviceCheck {
       const float recover =
           c_number::read_number(*json_text::given_text(element, bound.recoverKey)).value;
       // The alarm is raised at the bound and cleared at the recovery value,
-      // both inclusive: a recovery value at or past the bound clears it at
-      // once, or at the bound itself flips it every round.
+      // both inclusive: with the recovery value at or past the bound, a value
+      // between the two raises the alarm in one round and clears it in the
+      // next.
       const bool wrongSide = bound.upper ? !(recover < value) : !(recover > value);
       if (wrongSide) {
+        const std::string low = c_number::float_text(bound.upper ? value : recover);
+        const std::string high = c_number::float_text(bound.upper ? recover : value);
+        const std::string values =
+            low == high ? "a value of " + low : "a value from " + low + " to " + high;
         warn(where + "." + std::string(bound.recoverKey),
              c_number::float_text(recover) + " is not " + (bound.upper ? "below " : "above ") +
-                 std::string(bound.valueKey) + " " + c_number::float_text(value) +
-                 ": the alarm clears as soon as it is raised");
+                 std::string(bound.valueKey) + " " + c_number::float_text(value) + ": " + values +
+                 " raises the alarm and clears it in turn");
       }
     }
     return loaded;
