@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <json/json.h>
 
@@ -11,16 +12,16 @@ namespace json_text {
 
 // The member key of value, or null when value is no object or lacks it.
 // Never inserts and never throws.
-inline const Json::Value& member(const Json::Value& value, const char* key) {
+inline const Json::Value& member(const Json::Value& value, std::string_view key) {
   static const Json::Value null;
   if (!value.isObject()) return null;
-  const Json::Value* found = value.find(key, key + std::char_traits<char>::length(key));
+  const Json::Value* found = value.find(key.data(), key.data() + key.size());
   return found != nullptr ? *found : null;
 }
 
 // The text form of a given scalar member (numbers in decimal, booleans as
 // "true"/"false"). Absent, null, array and object members count as not given.
-inline std::optional<std::string> given_text(const Json::Value& object, const char* key) {
+inline std::optional<std::string> given_text(const Json::Value& object, std::string_view key) {
   const Json::Value& value = member(object, key);
   if (value.isNull() || value.isArray() || value.isObject()) return std::nullopt;
   return value.asString();

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include <boost/lexical_cast.hpp>
+#include "c_number.h"
 
 template <typename Data, typename Base, int N>
 void UniDataDevice<Data, Base, N>::CheckSignalThresholdMap(SignalThresholdMap& map, bool upper) {
@@ -21,11 +21,12 @@ void UniDataDevice<Data, Base, N>::CheckSignalThresholdMap(SignalThresholdMap& m
       active = active ? !(value >= recoverValue) : (value <= threshold);
     }
 
-    const std::string valueText = boost::lexical_cast<std::string>(value);
+    // As lexical_cast renders a float, but never with the host's decimal comma.
+    const std::string valueText = c_number::float_text(value);
     std::string message;
     if (active) {
       message = "当前值" + valueText + (upper ? "高于阈值:" : "低于阈值:") +
-                boost::lexical_cast<std::string>(threshold);
+                c_number::float_text(threshold);
     }
     this->CheckThresholdBool(level, signalName, alarmId, valueText, message, active, 1);
   }

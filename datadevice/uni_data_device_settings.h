@@ -3,55 +3,16 @@
 
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
+#include <string>
 
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "c_number.h"
+#include "dictionary_file.h"
 #include "json_text.h"
-
-namespace dictionary_file {
-
-// Boost's INI reader drops a section that holds no key, yet a dictionary
-// may have an empty "AI" or "ALARM" section. A header line for the section
-// in the file (blanks trimmed as the reader trims them) tells the two apart.
-inline bool has_section_header(const std::string& fileName, const std::string& section) {
-  std::ifstream in(fileName, std::ios::binary);
-  std::string line;
-  const auto trim = [](const std::string& text) {
-    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-  };
-  while (std::getline(in, line)) {
-    const std::string t = trim(line);
-    if (t.size() >= 2 && t.front() == '[' && t.back() == ']' &&
-        trim(t.substr(1, t.size() - 2)) == section) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The named top-level section; an empty one when only its header is in the
-// file. A section that is not there at all raises ptree_bad_path.
-inline const boost::property_tree::ptree& section(const boost::property_tree::ptree& tree,
-                                                  const std::string& name,
-                                                  const std::string& fileName) {
-  static const boost::property_tree::ptree empty;
-  if (const auto child = tree.get_child_optional(name)) return *child;
-  if (has_section_header(fileName, name)) return empty;
-  return tree.get_child(name);
-}
-
-}  // namespace dictionary_file
+#include "settings_table.h"
 
 template <typename Data, typename Base, int N>
 int UniDataDevice<Data, Base, N>::InitSetting(const Json::Value& setting) {
@@ -63,7 +24,8 @@ int UniDataDevice<Data, Base, N>::InitSetting(const Json::Value& setting) {
     const Json::Value& appSetting = json_text::member(setting, "appSetting");
     if (appSetting.isObject()) {
       if (const auto mode = json_text::given_text(appSetting, "b_mode")) {
-        b_mode_ = static_cast<int>(std::strtol(mode->c_str(), nullptr, 10));
+        static_assert(settings_table::app("b_mode").kind == settings_table::Kind::Integer);
+        b_mode_ = c_number::read_integer<int>(*mode);
         std::cout << "InitSetting " << this->DataId() << " b_mode_:" << b_mode_.load() << std::endl;
       }
     }
@@ -86,16 +48,10 @@ int UniDataDevice<Data, Base, N>::InitSetting(const Json::Value& setting) {
 
 template <typename Data, typename Base, int N>
 void UniDataDevice<Data, Base, N>::LoadModeOne() {
-  const std::string id = boost::lexical_cast<std::string>(this->DataId());
+  const std::string id = std::to_string(this->DataId());
   const std::string& type = this->DeviceType();
-  const std::string candidates[] = {
-      "./ini/" + id + ".yaml",          "./ini/" + id + ".ini",
-      "./ini/" + type + ".yaml",        "./ini/" + type + ".ini",
-      "./ini/altnet/" + id + ".yaml",   "./ini/altnet/" + id + ".ini",
-      "./ini/altnet/" + type + ".yaml", "./ini/altnet/" + type + ".ini",
-  };
   std::string name;
-  for (const std::string& candidate : candidates) {
+  for (const std::string& candidate : dictionary_file::candidates(this->DataId(), type)) {
     if (access(candidate.c_str(), F_OK) == 0) {
       name = candidate;
       break;
@@ -183,36 +139,27 @@ void UniDataDevice<Data, Base, N>::LoadModeFive(const Json::Value& setting) {
   const Json::Value& thresholds = json_text::member(setting, "thresholdSetting");
   if (!thresholds.isObject()) return;
 
-  struct Bound {
-    const char* valueKey;
-    const char* recoverKey;
-    const char* levelKey;
-    const char* suffix;
-    SignalThresholdMap* map;
-  };
-  const Bound bounds[] = {
-      {"UpValue", "UpReconverValue", "UpAlarmLevel", "001", &upThresholdMap_},
-      {"Up2Value", "Up2ReconverValue", "Up2AlarmLevel", "002", &up2ThresholdMap_},
-      {"LowValue", "LowReconverValue", "LowAlarmLevel", "003", &lowThresholdMap_},
-      {"Low2Value", "Low2ReconverValue", "Low2AlarmLevel", "004", &low2ThresholdMap_},
-  };
+  // In the order of settings_table::kBounds.
+  SignalThresholdMap* const maps[] = {&upThresholdMap_, &up2ThresholdMap_, &lowThresholdMap_,
+                                      &low2ThresholdMap_};
+  static_assert(std::size(settings_table::kBounds) == std::size(maps));
 
   for (const Json::Value& element : thresholds) {
     if (!element.isObject()) continue;
     const auto id = json_text::given_text(element, "ID");
     const auto name = json_text::given_text(element, "SignalName");
     if (!id || id->empty() || !name || name->empty()) continue;
-    for (const Bound& bound : bounds) {
+    for (std::size_t i = 0; i < std::size(settings_table::kBounds); ++i) {
+      const settings_table::Bound& bound = settings_table::kBounds[i];
       const auto value = json_text::given_text(element, bound.valueKey);
       const auto recover = json_text::given_text(element, bound.recoverKey);
       const auto level = json_text::given_text(element, bound.levelKey);
       if (!value || value->empty() || !recover || recover->empty() || !level || level->empty()) {
         continue;
       }
-      (*bound.map)[*name] = SignalThresholdEntry(
-          *id + bound.suffix, static_cast<float>(std::strtod(value->c_str(), nullptr)),
-          static_cast<float>(std::strtod(recover->c_str(), nullptr)), false,
-          static_cast<int>(std::strtol(level->c_str(), nullptr, 10)));
+      (*maps[i])[*name] = SignalThresholdEntry(
+          *id + std::string(bound.suffix), c_number::read_number(*value).value,
+          c_number::read_number(*recover).value, false, c_number::read_integer<int>(*level));
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "convert.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -9,18 +8,38 @@
 #include <cstring>
 #include <string>
 
+#include "c_number.h"
+
 namespace tavrel_convert {
 namespace {
 
 constexpr std::size_t kTextField = 48;
 
-// Integers arrive in a C long (64 bits on x86_64, 32 on armhf); the value
-// that counts is its low 32 bits, read as signed or unsigned by the type.
-std::optional<std::uint32_t> read_integer_bits(const void* value, std::size_t length) {
+// Integers arrive in a C long (64 bits on x86_64, 32 on armhf). A value
+// outside the type's 32-bit range is refused rather than cut to its low
+// bits: armhf's long cannot hold one at all, so neither target stores one.
+std::optional<std::int32_t> read_signed(const void* value, std::size_t length) {
   if (length >= sizeof(long)) {
     long v = 0;
     std::memcpy(&v, value, sizeof v);
-    return static_cast<std::uint32_t>(static_cast<unsigned long>(v));
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+  }
+  if (length >= sizeof(std::int32_t)) {
+    std::int32_t v = 0;
+    std::memcpy(&v, value, sizeof v);
+    return v;
+  }
+  return std::nullopt;
+}
+
+// The unsigned kinds sit in the long as an unsigned long.
+std::optional<std::uint32_t> read_unsigned(const void* value, std::size_t length) {
+  if (length >= sizeof(unsigned long)) {
+    unsigned long v = 0;
+    std::memcpy(&v, value, sizeof v);
+    if (v > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
   }
   if (length >= sizeof(std::uint32_t)) {
     std::uint32_t v = 0;
@@ -48,10 +67,11 @@ std::optional<float> parse_number_text(const unsigned char* value, std::size_t l
   }
 
   char* end = nullptr;
-  const double d = std::strtod(text, &end);
+  // C-locale rules whatever the host's locale: "21.5" is a number, "21,5" is not.
+  const double d = c_number::parse_double(text, &end);
   if (end == text) return std::nullopt;
   for (const char* p = end; p != text + length; ++p) {
-    if (*p == '\0' || !std::isspace(static_cast<unsigned char>(*p))) return std::nullopt;
+    if (*p == '\0' || !c_number::is_space(static_cast<unsigned char>(*p))) return std::nullopt;
   }
   if (!(std::fabs(d) <= DBL_MAX)) return std::nullopt;
   if (d > static_cast<double>(FLT_MAX) || d < -static_cast<double>(FLT_MAX)) return std::nullopt;
@@ -66,17 +86,17 @@ bool store_float(unsigned char type, const void* value, std::size_t length, unsi
   if (value == nullptr) return false;
   switch (type) {
     case kAsnInteger: {
-      const auto bits = read_integer_bits(value, length);
-      if (!bits) return false;
-      write_float(field, static_cast<float>(static_cast<std::int32_t>(*bits)));
+      const auto v = read_signed(value, length);
+      if (!v) return false;
+      write_float(field, static_cast<float>(*v));
       return true;
     }
     case kAsnCounter32:
     case kAsnGauge32:
     case kAsnTimeTicks: {
-      const auto bits = read_integer_bits(value, length);
-      if (!bits) return false;
-      write_float(field, static_cast<float>(*bits));
+      const auto v = read_unsigned(value, length);
+      if (!v) return false;
+      write_float(field, static_cast<float>(*v));
       return true;
     }
     case kAsnFloat: {

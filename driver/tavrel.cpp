@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
+#include "c_number.h"
 #include "json_text.h"
 #include "oid_map.h"
+#include "settings_table.h"
 #include "snmp_process.h"
 
 #ifndef TAVREL_DEFAULT_COMMUNITY
@@ -20,16 +24,37 @@ namespace {
 constexpr auto kPause = std::chrono::seconds(5);
 
 // A walk setting, read like use_thread. A value outside [low, high] keeps
-// the default, and the line says so; absent keeps the current value.
+// the default, and the line says so; absent keeps the current value. The
+// range and default must be the settings table's, which the runner's check
+// reports from: a setting read here but not listed there fails every test
+// that reads settings.
 std::optional<long> ranged_setting(const Json::Value& appSetting, const char* key, long low,
                                    long high, long fallback) {
+  const settings_table::Setting* row = settings_table::find(settings_table::kAppSettings, key);
+  if (row == nullptr || row->kind != settings_table::Kind::Ranged || row->low != low ||
+      row->high != high || row->fallback != fallback) {
+    throw std::logic_error(std::string("tavrel: appSetting.") + key +
+                           " is read differently from the settings table");
+  }
   const auto text = json_text::given_text(appSetting, key);
   if (!text) return std::nullopt;
-  const long value = std::strtol(text->c_str(), nullptr, 10);
-  if (value >= low && value <= high) return value;
+  // Read 64 bits wide on every target, so an out-of-range text is reported
+  // with the same number on armhf as on x86_64.
+  const long long value = c_number::read_integer(*text, std::numeric_limits<long long>::min(),
+                                                 std::numeric_limits<long long>::max())
+                              .value;
+  if (value >= low && value <= high) return static_cast<long>(value);
   std::cout << "tavrel: appSetting." << key << " " << value << " is out of range " << low << ".."
             << high << ", using " << fallback << std::endl;
   return fallback;
+}
+
+// An integer setting saturated to its member's int range.
+std::optional<int> int_setting(const Json::Value& appSetting, const char* key) {
+  const settings_table::Setting& row = settings_table::app(key);
+  const auto text = json_text::given_text(appSetting, row.key);
+  if (!text) return std::nullopt;
+  return static_cast<int>(c_number::read_integer(*text, row.low, row.high).value);
 }
 }  // namespace
 
@@ -50,13 +75,10 @@ int tavrel::InitSetting(const Json::Value& setting) {
   StoreDataId();
   const Json::Value& appSetting = json_text::member(setting, "appSetting");
   if (appSetting.isObject()) {
-    if (const auto text = json_text::given_text(appSetting, "use_thread")) {
-      use_thread_ = static_cast<int>(std::strtol(text->c_str(), nullptr, 10));
-    }
-    if (const auto text = json_text::given_text(appSetting, "check_values")) {
-      check_values_ = static_cast<int>(std::strtol(text->c_str(), nullptr, 10));
-    }
-    if (const auto text = json_text::given_text(appSetting, "community"); text && !text->empty()) {
+    if (const auto value = int_setting(appSetting, "use_thread")) use_thread_ = *value;
+    if (const auto value = int_setting(appSetting, "check_values")) check_values_ = *value;
+    if (const auto text = json_text::given_text(appSetting, settings_table::app("community").key);
+        text && !text->empty()) {
       std::lock_guard<std::mutex> lock(settingsMutex_);
       community_ = *text;
       snmpSession_.community = reinterpret_cast<u_char*>(community_.data());

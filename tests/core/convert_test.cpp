@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cfloat>
+#include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "scoped_locale.h"
 
 namespace {
 
@@ -148,15 +151,16 @@ TEST(StoreFloat, FloatTypeKeepsFiniteValuesAndRefusesTheRest) {
   }
 }
 
-TEST(StoreFloat, OctetStringParsesOneNumberWithOnlyWhiteSpaceAfterIt) {
-  struct Case {
-    const char* name;
-    std::string text;  // exactly the value's bytes
-    bool stored;
-    float expected;
-  };
+struct OctetCase {
+  const char* name;
+  std::string text;  // exactly the value's bytes
+  bool stored;
+  float expected;
+};
+
+std::vector<OctetCase> octet_cases() {
   const std::string spaces(200, ' ');
-  const Case cases[] = {
+  return {
       {"padded with white space", "  42.5\r\n", true, 42.5f},
       {"every white space character", "\t\v\f 7 \t\n\v\f\r", true, 7.0f},
       {"negative fraction", "-0.5", true, -0.5f},
@@ -189,8 +193,17 @@ TEST(StoreFloat, OctetStringParsesOneNumberWithOnlyWhiteSpaceAfterIt) {
       {"counted NUL after the number", std::string("21.5\0", 5), false, 0.0f},
       {"counted NUL before trailing space", std::string("21.5\0 ", 6), false, 0.0f},
       {"long text with a letter at the end", "42" + spaces + "x", false, 0.0f},
+      {"decimal comma", "21,5", false, 0.0f},
+      {"digit grouping", "1.234,5", false, 0.0f},
+      {"no-break space before",
+       "\xC2\xA0"
+       "5",
+       false, 0.0f},
   };
-  for (const Case& c : cases) {
+}
+
+void run_octet_cases() {
+  for (const OctetCase& c : octet_cases()) {
     SCOPED_TRACE(c.name);
     // A digit right after the value's last byte: a parser that reads past
     // the value length would see a different number (or one at all).
@@ -207,6 +220,71 @@ TEST(StoreFloat, OctetStringParsesOneNumberWithOnlyWhiteSpaceAfterIt) {
       EXPECT_EQ(bits_of(*parsed), bits_of(c.expected));
     }
   }
+}
+
+TEST(StoreFloat, OctetStringParsesOneNumberWithOnlyWhiteSpaceAfterIt) { run_octet_cases(); }
+
+// A host that set a decimal-comma locale changes none of it: "21.5" is still
+// 21.5 and "21,5" still no number.
+TEST(StoreFloat, OctetStringNumbersIgnoreTheHostsLocale) {
+  if (!tavrel_test::ScopedLocale::installed(tavrel_test::kCommaLocale)) {
+    GTEST_SKIP() << tavrel_test::kCommaLocale
+                 << " is not installed (scripts/deps.sh makes it with localedef)";
+  }
+  tavrel_test::ScopedLocale host(tavrel_test::kCommaLocale);
+  ASSERT_EQ(std::strtod("21,5", nullptr), 21.5) << "the locale took";
+  run_octet_cases();
+}
+
+// INTEGER outside signed 32 bits and the unsigned kinds outside unsigned 32
+// bits, as they sit in net-snmp's long: refused, the field kept. Only a
+// 64-bit long can hold them (x86_64); on armhf net-snmp's parser refuses the
+// response first, and the cases that a 32-bit long can hold are all in range.
+TEST(StoreFloat, IntegersOutsideTheirTypesRangeAreRefused) {
+  struct Case {
+    const char* name;
+    unsigned char type;
+    long long value;  // as the long holds it (unsigned kinds: its bits)
+    bool stored;
+    float expected;
+  };
+  const Case cases[] = {
+      {"INTEGER largest", kInteger, INT32_MAX, true, 2147483648.0f},
+      {"INTEGER smallest", kInteger, INT32_MIN, true, -2147483648.0f},
+      {"INTEGER 2^31", kInteger, 2147483648LL, false, 0},
+      {"INTEGER 2^32 + 5", kInteger, 4294967301LL, false, 0},
+      {"INTEGER -2^31 - 1", kInteger, -2147483649LL, false, 0},
+      {"INTEGER 2^32 - 1", kInteger, 4294967295LL, false, 0},
+      {"Counter32 largest", kCounter32, 4294967295LL, true, 4294967296.0f},
+      {"Counter32 2^32", kCounter32, 4294967296LL, false, 0},
+      {"Counter32 2^32 + 5", kCounter32, 4294967301LL, false, 0},
+      {"Counter32 all 64 bits set", kCounter32, -1LL, false, 0},
+      {"Gauge32 2^32 + 5", kGauge32, 4294967301LL, false, 0},
+      {"Gauge32 2^40", kGauge32, 1099511627776LL, false, 0},
+      {"TimeTicks 2^32 + 5", kTimeTicks, 4294967301LL, false, 0},
+      {"TimeTicks largest", kTimeTicks, 4294967295LL, true, 4294967296.0f},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long held = 0;
+    if (sizeof(long) < sizeof(long long)) {
+      // 32-bit long: only what fits the long's bits can arrive at all.
+      if (c.type == kInteger && (c.value < LONG_MIN || c.value > LONG_MAX)) continue;
+      if (c.type != kInteger && (c.value < 0 || c.value > static_cast<long long>(ULONG_MAX))) {
+        continue;
+      }
+      const unsigned long bits = static_cast<unsigned long>(c.value);
+      std::memcpy(&held, &bits, sizeof held);
+    } else {
+      held = static_cast<long>(c.value);
+    }
+    ++run;
+    FloatSlot slot;
+    const bool result = store_float(c.type, &held, sizeof held, slot.field());
+    expect_float_outcome(slot, result, c.stored, c.expected);
+  }
+  EXPECT_EQ(run, sizeof(long) == 8 ? 14 : 4);
 }
 
 TEST(StoreFloat, OtherTypesAndNullValuesChangeNothing) {

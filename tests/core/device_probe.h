@@ -10,6 +10,7 @@ struct DeviceProbe : tavrel {
   using tavrel::data_;
   using tavrel::jsonData_;
   using tavrel::use_thread_;
+  using tavrel::check_values_;
   using tavrel::snmpSession_;
   using tavrel::snmpHandle_;
   using tavrel::requestPdu_;

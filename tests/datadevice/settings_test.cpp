@@ -238,6 +238,69 @@ TEST_F(DataDeviceSettings, EmptySectionsAreDictionariesWithNothingInThem) {
   }
 }
 
+// Header forms of the "ALARM" section, and whether Boost's INI reader opens
+// that section from the line. Each form is checked against the reader itself
+// (a key under the header lands in the section) and against the check that
+// tells an empty section from a missing one, so the two cannot disagree.
+TEST_F(DataDeviceSettings, SectionHeaderFormsAreThoseTheReaderOpens) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"plain", "[ALARM]", true},
+      {"comment after", "[ALARM] ; none yet", true},
+      {"hash comment after", "[ALARM]# later", true},
+      {"text after", "[ALARM] trailing words", true},
+      {"key-like text after", "[ALARM]x=1", true},
+      {"second bracket after", "[ALARM]]", true},
+      {"blanks inside and around", " \t[  ALARM\t]  ", true},
+      {"carriage return", "[ALARM]\r", true},
+      {"vertical tab and form feed", "\v[ALARM]\f", true},
+      {"lower case", "[alarm]", false},
+      {"inner blank", "[AL ARM]", false},
+      {"double opening bracket", "[[ALARM]", false},
+      {"empty name, text after", "[]ALARM", false},
+      {"commented out with ;", "; [ALARM]", false},
+      {"commented out with #", "#[ALARM]", false},
+      {"text before", "x [ALARM]", false},
+      {"no closing bracket", "[ALARM", false},
+      {"byte-order mark first", "\xEF\xBB\xBF[ALARM]", false},
+      {"no-break space first", "\xC2\xA0[ALARM]", false},
+      {"other section", "[ALARMS]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The reader's own answer: a key under the header lands in "ALARM".
+    Write("probe.ini", "[AI]\na=A\n" + c.line + "\nk=v\n");
+    bool readerOpens = false;
+    try {
+      boost::property_tree::ptree tree;
+      boost::property_tree::ini_parser::read_ini("probe.ini", tree);
+      const auto alarm = tree.get_child_optional("ALARM");
+      readerOpens = alarm && alarm->count("k") == 1;
+    } catch (const boost::property_tree::ini_parser_error&) {
+      readerOpens = false;
+    }
+    EXPECT_EQ(readerOpens, c.opens) << "the table disagrees with the reader";
+    EXPECT_EQ(dictionary_file::opens_section(c.line, "ALARM"), c.opens);
+    // The same header with nothing under it.
+    Write("probe.ini", "[AI]\na=A\n" + c.line + "\n");
+    EXPECT_EQ(dictionary_file::has_section_header("probe.ini", "ALARM"), c.opens);
+  }
+}
+
+TEST_F(DataDeviceSettings, AnEmptySectionWithACommentAfterItsHeaderLoads) {
+  Write("ini/4711.ini", "[AI] ; signals\na=AAAAAAAAA1,A\n[ALARM] ; none yet\n");
+  TestDevice device;
+  const InitOutcome r = Init(device, parse("{}"));
+  EXPECT_EQ(r.thrown, Thrown::None) << r.what;
+  EXPECT_EQ(device.Ai().size(), 1u);
+  EXPECT_TRUE(device.Alarms().empty());
+  EXPECT_EQ(join(standin::call_kinds(&device)), "InitSetting");
+}
+
 TEST_F(DataDeviceSettings, MissingSectionLeavesInitSettingAfterLoadingWhatCameBefore) {
   struct Case {
     const char* name;

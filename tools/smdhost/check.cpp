@@ -1,18 +1,377 @@
 #include "check.h"
 
-#include <algorithm>
+#include <arpa/inet.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include <json/json.h>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "c_number.h"
 #include "config.h"
+#include "dictionary_file.h"
+#include "json_text.h"
+#include "oid_map.h"
+#include "settings_table.h"
 
 namespace smdhost {
+namespace {
+
+using settings_table::Kind;
+using settings_table::Setting;
+
+// The device type the plug-in gives its devices; it names mode-1 files.
+constexpr const char* kDeviceType = "tavrel";
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string number_text(long long v) { return std::to_string(v); }
+
+// Edit distance between two keys, for "did you mean".
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+template <std::size_t N>
+std::string unknown_key_text(const std::string& key, const Setting (&table)[N]) {
+  const Setting* best = nullptr;
+  std::size_t bestDistance = 0;
+  for (const Setting& s : table) {
+    const std::size_t d = distance(key, s.key);
+    if (best == nullptr || d < bestDistance) {
+      best = &s;
+      bestDistance = d;
+    }
+  }
+  std::string text = "unknown key, the plug-in ignores it";
+  // Only a near miss is worth naming.
+  if (best != nullptr && bestDistance <= std::max<std::size_t>(2, key.size() / 3)) {
+    text += "; did you mean " + quoted(std::string(best->key)) + "?";
+  }
+  return text;
+}
+
+class DeviceCheck {
+ public:
+  DeviceCheck(const DeviceConfig& device, std::vector<Finding>& findings)
+      : device_(device), findings_(findings), label_("device " + std::to_string(device.data_id)) {}
+
+  void run() {
+    check_address();
+    const Json::Value& app = json_text::member(device_.settings, "appSetting");
+    if (!app.isNull() && !app.isObject()) {
+      warn("appSetting", "is not an object: the plug-in reads none of it");
+    }
+    if (app.isObject()) check_app_setting(app);
+    const int mode = integer_of(app, "b_mode");
+    const bool checkValues = integer_of(app, "check_values") != 0;
+    if (mode == 5) check_mode_five(checkValues);
+    if (mode == 1) check_mode_one(checkValues);
+  }
+
+ private:
+  void add(Finding::Severity severity, const std::string& key, const std::string& text) {
+    findings_.push_back({severity, label_, key, text});
+  }
+  void warn(const std::string& key, const std::string& text) {
+    add(Finding::Severity::Warning, key, text);
+  }
+  void note(const std::string& key, const std::string& text) {
+    add(Finding::Severity::Note, key, text);
+  }
+
+  // The value the plug-in will hold for an integer appSetting key.
+  static int integer_of(const Json::Value& app, std::string_view key) {
+    const Setting& row = settings_table::app(key);
+    const auto text = json_text::given_text(app, key);
+    if (!text) return static_cast<int>(row.fallback);
+    return static_cast<int>(c_number::read_integer(*text, row.low, row.high).value);
+  }
+
+  // Reports how a value of a number kind reads, when that is not plainly a
+  // number.
+  void check_value(const std::string& key, const Setting& row, const Json::Value& value) {
+    if (value.isArray() || value.isObject()) {
+      warn(key, std::string(value.isArray() ? "is an array" : "is an object") +
+                    ": the plug-in reads it as absent");
+      return;
+    }
+    const std::string text = value.asString();
+    switch (row.kind) {
+      case Kind::Text:
+        if (text.empty() && row.key == "community") {
+          warn(key, "is empty: the default community is used");
+        }
+        return;
+      case Kind::Number: {
+        const c_number::NumberReading r = c_number::read_number(text);
+        if (!r.number) {
+          warn(key, quoted(text) + " is not a number: the plug-in reads 0");
+        } else if (r.rest) {
+          warn(key, quoted(text) + " reads as " + c_number::float_text(r.value) +
+                        ", the rest is ignored");
+        }
+        return;
+      }
+      case Kind::Integer:
+      case Kind::Ranged: {
+        const bool ranged = row.kind == Kind::Ranged;
+        const c_number::IntegerReading r = ranged
+                                               ? c_number::read_integer(text, LLONG_MIN, LLONG_MAX)
+                                               : c_number::read_integer(text, row.low, row.high);
+        if (!r.number) {
+          std::string text0 = quoted(text) + " is not an integer: the plug-in reads 0";
+          if (ranged && (0 < row.low || 0 > row.high)) {
+            text0 += ", out of range " + number_text(row.low) + ".." + number_text(row.high) +
+                     ", so it uses " + number_text(row.fallback);
+          }
+          warn(key, text0);
+          return;
+        }
+        const std::string rest = r.rest ? "; the rest is ignored" : "";
+        if (ranged && (r.value < row.low || r.value > row.high)) {
+          warn(key, quoted(text) + " reads as " + number_text(r.value) + ", out of range " +
+                        number_text(row.low) + ".." + number_text(row.high) +
+                        ": the plug-in uses " + number_text(row.fallback));
+        } else if (!ranged && r.saturated) {
+          warn(key, quoted(text) + " is beyond " + number_text(row.low) + ".." +
+                        number_text(row.high) + ": the plug-in reads " + number_text(r.value) +
+                        rest);
+        } else if (r.rest) {
+          warn(key, quoted(text) + " reads as " + number_text(r.value) + ", the rest is ignored");
+        }
+        return;
+      }
+    }
+  }
+
+  void check_app_setting(const Json::Value& app) {
+    for (const std::string& name : app.getMemberNames()) {
+      const std::string key = "appSetting." + name;
+      const Setting* row = settings_table::find(settings_table::kAppSettings, name);
+      if (row == nullptr) {
+        warn(key, unknown_key_text(name, settings_table::kAppSettings));
+        continue;
+      }
+      const Json::Value& value = app[name];
+      if (value.isNull()) continue;
+      check_value(key, *row, value);
+    }
+  }
+
+  void check_mode_five(bool checkValues) {
+    const Json::Value& thresholds = json_text::member(device_.settings, "thresholdSetting");
+    if (!thresholds.isObject()) {
+      warn("thresholdSetting", "mode 5 without a thresholdSetting object: no bound is loaded");
+      return;
+    }
+    bool anyBound = false;
+    for (const std::string& name : thresholds.getMemberNames()) {
+      anyBound = check_element("thresholdSetting." + name, thresholds[name]) || anyBound;
+    }
+    if (anyBound && !checkValues) {
+      warn("appSetting.check_values", "off in mode 5: no values reach the checks");
+    }
+  }
+
+  // One mode-5 element; true when it loads at least one bound.
+  bool check_element(const std::string& where, const Json::Value& element) {
+    if (!element.isObject()) {
+      warn(where, "is not an object: the plug-in ignores it");
+      return false;
+    }
+    for (const std::string& name : element.getMemberNames()) {
+      const Setting* row = settings_table::find(settings_table::kThresholdKeys, name);
+      const std::string key = where + "." + name;
+      if (row == nullptr) {
+        warn(key, unknown_key_text(name, settings_table::kThresholdKeys));
+      } else if (!element[name].isNull()) {
+        check_value(key, *row, element[name]);
+      }
+    }
+    const auto id = json_text::given_text(element, "ID");
+    const auto signal = json_text::given_text(element, "SignalName");
+    if (!id || id->empty() || !signal || signal->empty()) {
+      warn(where, std::string("has no ") + (!id || id->empty() ? "ID" : "SignalName") +
+                      ": the plug-in loads no bound from it");
+      return false;
+    }
+    check_signal_name(where + ".SignalName", *signal);
+
+    bool loaded = false;
+    for (const settings_table::Bound& bound : settings_table::kBounds) {
+      const std::string_view keys[] = {bound.valueKey, bound.recoverKey, bound.levelKey};
+      std::vector<std::string> given;
+      std::vector<std::string> missing;
+      for (std::string_view k : keys) {
+        const auto text = json_text::given_text(element, k);
+        (text && !text->empty() ? given : missing).emplace_back(k);
+      }
+      if (given.empty()) continue;
+      if (!missing.empty()) {
+        std::string names;
+        for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
+        warn(where + "." + given.front(),
+             "without " + names + ": the plug-in does not load this bound");
+        continue;
+      }
+      loaded = true;
+      const float value =
+          c_number::read_number(*json_text::given_text(element, bound.valueKey)).value;
+      const float recover =
+          c_number::read_number(*json_text::given_text(element, bound.recoverKey)).value;
+      // The alarm is raised at the bound and cleared at the recovery value,
+      // both inclusive: with the recovery value at or past the bound, a value
+      // between the two raises the alarm in one round and clears it in the
+      // next.
+      const bool wrongSide = bound.upper ? !(recover < value) : !(recover > value);
+      if (wrongSide) {
+        const std::string low = c_number::float_text(bound.upper ? value : recover);
+        const std::string high = c_number::float_text(bound.upper ? recover : value);
+        const std::string values =
+            low == high ? "a value of " + low : "a value from " + low + " to " + high;
+        warn(where + "." + std::string(bound.recoverKey),
+             c_number::float_text(recover) + " is not " + (bound.upper ? "below " : "above ") +
+                 std::string(bound.valueKey) + " " + c_number::float_text(value) + ": " + values +
+                 " raises the alarm and clears it in turn");
+      }
+    }
+    return loaded;
+  }
+
+  void check_signal_name(const std::string& key, const std::string& signal) {
+    const auto row = std::find_if(kOidMap.begin(), kOidMap.end(),
+                                  [&](const OidMapRow& r) { return signal == r.name; });
+    if (row == kOidMap.end()) {
+      warn(key, quoted(signal) + " names no record field: this alarm never fires");
+    } else if (row->kind != FieldKind::Float) {
+      warn(key, quoted(signal) + " is a text field: only number fields reach the checks");
+    }
+  }
+
+  void check_mode_one(bool checkValues) {
+    std::string picked;
+    for (const std::string& candidate : dictionary_file::candidates(device_.data_id, kDeviceType)) {
+      if (access(candidate.c_str(), F_OK) == 0) {
+        picked = candidate;
+        break;
+      }
+    }
+    std::string cwd = ".";
+    if (char* here = getcwd(nullptr, 0)) {
+      cwd = here;
+      free(here);
+    }
+    if (picked.empty()) {
+      note("ini", "mode 1 finds no dictionary file under " + cwd +
+                      "/ini (by data id or \"tavrel\", .yaml or .ini, also in ini/altnet): "
+                      "nothing is loaded");
+      return;
+    }
+    const std::string yaml = ".yaml";
+    if (picked.size() >= yaml.size() &&
+        picked.compare(picked.size() - yaml.size(), yaml.size(), yaml) == 0) {
+      note("ini", "mode 1 picks " + picked + " (from " + cwd + "): a .yaml file loads nothing");
+      return;
+    }
+    try {
+      boost::property_tree::ptree tree;
+      boost::property_tree::ini_parser::read_ini(picked, tree);
+      const std::size_t ai = dictionary_file::section(tree, "AI", picked).size();
+      const std::size_t alarm = dictionary_file::section(tree, "ALARM", picked).size();
+      note("ini", "mode 1 picks " + picked + " (from " + cwd + "): " + std::to_string(ai) +
+                      " AI, " + std::to_string(alarm) + " ALARM");
+      if (!checkValues) {
+        warn("appSetting.check_values", "off in mode 1: no values reach the checks");
+      }
+    } catch (const std::exception& e) {
+      warn("ini", "mode 1 picks " + picked + " (from " + cwd +
+                      "), which does not load: " + e.what() + "; InitSetting will throw");
+    }
+  }
+
+  void check_address() {
+    const std::string& address = device_.address;
+    const std::size_t colon = address.rfind(':');
+    const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+    if (colon == std::string::npos) {
+      note("address", quoted(address) + " has no port: the session uses 161");
+    } else {
+      const std::string port = address.substr(colon + 1);
+      const bool digits =
+          !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+          });
+      if (!digits || std::stol(port) < 1 || std::stol(port) > 65535) {
+        warn("address", quoted(address) + ": port " + quoted(port) + " is not 1..65535");
+      }
+    }
+    in_addr ip{};
+    if (host.empty()) {
+      warn("address", quoted(address) + " has no host");
+    } else if (inet_pton(AF_INET, host.c_str(), &ip) != 1 && !host_name(host)) {
+      warn("address",
+           quoted(address) + ": " + quoted(host) + " is neither an IPv4 address nor a host name");
+    }
+  }
+
+  // Letters, digits and '-' in dot-separated labels of 1 to 63 characters,
+  // not all digits (that would be a broken IPv4 address).
+  static bool host_name(const std::string& host) {
+    if (host.size() > 253) return false;
+    bool letter = false;
+    std::size_t label = 0;
+    for (char c : host) {
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '.') {
+        if (label == 0) return false;
+        label = 0;
+        continue;
+      }
+      if (!std::isalnum(u) && c != '-') return false;
+      if (std::isalpha(u) || c == '-') letter = true;
+      if (++label > 63) return false;
+    }
+    return label > 0 && letter;
+  }
+
+  const DeviceConfig& device_;
+  std::vector<Finding>& findings_;
+  std::string label_;
+};
+
+}  // namespace
 
 std::vector<Finding> check_config(const std::string& path) {
   std::vector<Finding> findings;
+  Config config;
   try {
-    (void)load_config(path);
+    config = load_config(path);
   } catch (const ConfigError& e) {
     findings.push_back({Finding::Severity::Unusable, "", "", e.what()});
+    return findings;
   }
+  for (const DeviceConfig& device : config.devices) DeviceCheck(device, findings).run();
   return findings;
 }
 
@@ -26,6 +385,7 @@ std::string format_finding(const Finding& finding) {
 int check_exit_status(const std::vector<Finding>& findings) {
   int status = 0;
   for (const Finding& f : findings) {
+    if (f.severity == Finding::Severity::Note) continue;
     status = std::max(status, f.severity == Finding::Severity::Unusable ? 2 : 1);
   }
   return status;

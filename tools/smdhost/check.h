@@ -9,7 +9,9 @@
 namespace smdhost {
 
 struct Finding {
-  enum class Severity { Warning, Unusable };
+  // Note: what the plug-in will do, said for the user's information (which
+  // dictionary file mode 1 picks); it does not change the exit status.
+  enum class Severity { Warning, Unusable, Note };
   Severity severity = Severity::Warning;
   std::string device;  // "device 7" (data id), empty for the file itself
   std::string key;     // the settings key it is about, e.g. "appSetting.comunity"
@@ -23,7 +25,7 @@ struct Finding {
 // One line per finding: "smdhost: check: device 7: appSetting.comunity: ...".
 [[nodiscard]] std::string format_finding(const Finding& finding);
 
-// 0 no findings, 1 warnings only, 2 the file is unusable.
+// 0 no findings (notes only), 1 warnings, 2 the file is unusable.
 [[nodiscard]] int check_exit_status(const std::vector<Finding>& findings);
 
 }  // namespace smdhost

@@ -1,0 +1,127 @@
+// The one description of the device's settings: each key, how its text is
+// read, its range and default, and what it selects. The plug-in reads its
+// settings through these rows and the runner's settings check reports on
+// them, so a setting added here is known to both.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+
+namespace settings_table {
+
+enum class Kind {
+  Integer,  // leading base-10 integer, saturated to [low, high]; none gives 0
+  Ranged,   // as Integer, but outside [low, high] the default is used and said so
+  Number,   // leading strtod number rounded to float; none gives 0
+  Text,     // taken as it is
+};
+
+struct Setting {
+  std::string_view key;
+  Kind kind;
+  long long low;  // Integer and Ranged: the range of the member
+  long long high;
+  long long fallback;  // Integer and Ranged: the value without the key
+  std::string_view selects;
+};
+
+// Members of "appSetting". The community's default is the build's
+// (TAVREL_DEFAULT_COMMUNITY); an empty text keeps it.
+inline constexpr Setting kAppSettings[] = {
+    {"use_thread", Kind::Integer, INT_MIN, INT_MAX, 0,
+     "nonzero: rounds on the device's own thread, 5 s apart; 0: one round per host tick"},
+    {"community", Kind::Text, 0, 0, 0, "the SNMP v2c community; absent or empty keeps the default"},
+    {"check_values", Kind::Integer, INT_MIN, INT_MAX, 0,
+     "nonzero: the record's number fields reach the threshold (mode 5) and report (mode 1) checks"},
+    {"b_mode", Kind::Integer, INT_MIN, INT_MAX, 1,
+     "1: dictionary file; 3: alarm ids from thresholdSetting; 5: thresholds from thresholdSetting; "
+     "other: no checks"},
+    {"non_repeaters", Kind::Ranged, 0, 1, 1, "GETBULK non-repeaters"},
+    {"max_repetitions", Kind::Ranged, 1, 1000, 100, "GETBULK max-repetitions"},
+    {"timeout_ms", Kind::Ranged, 1, 600000, 10000, "wait for one answer, in milliseconds"},
+    {"retries", Kind::Ranged, 0, 10, 1, "resends of an unanswered request"},
+    {"max_exchanges", Kind::Ranged, 1, 1000000, 2000,
+     "most requests one round sends; a round that needs more ends as failed"},
+    {"round_timeout_ms", Kind::Ranged, 1, 86400000, 300000,
+     "longest a round may take, in milliseconds; a round past it ends as failed"},
+};
+
+// One bound of a mode-5 "thresholdSetting" element: its three keys, the
+// suffix of its alarm id and its direction.
+struct Bound {
+  std::string_view valueKey;
+  std::string_view recoverKey;
+  std::string_view levelKey;
+  std::string_view suffix;
+  bool upper;  // raised at or above the value, cleared at or below the recovery value
+};
+
+inline constexpr Bound kBounds[] = {
+    {"UpValue", "UpReconverValue", "UpAlarmLevel", "001", true},
+    {"Up2Value", "Up2ReconverValue", "Up2AlarmLevel", "002", true},
+    {"LowValue", "LowReconverValue", "LowAlarmLevel", "003", false},
+    {"Low2Value", "Low2ReconverValue", "Low2AlarmLevel", "004", false},
+};
+
+// Members of a mode-5 "thresholdSetting" element.
+inline constexpr Setting kThresholdKeys[] = {
+    {"ID", Kind::Text, 0, 0, 0, "alarm id, followed by the bound's suffix"},
+    {"SignalName", Kind::Text, 0, 0, 0, "the record field whose value is checked"},
+    {"UpValue", Kind::Number, 0, 0, 0, "upper bound: raised at or above"},
+    {"UpReconverValue", Kind::Number, 0, 0, 0, "upper bound: cleared at or below"},
+    {"UpAlarmLevel", Kind::Integer, INT_MIN, INT_MAX, 0, "upper bound: alarm level"},
+    {"Up2Value", Kind::Number, 0, 0, 0, "second upper bound: raised at or above"},
+    {"Up2ReconverValue", Kind::Number, 0, 0, 0, "second upper bound: cleared at or below"},
+    {"Up2AlarmLevel", Kind::Integer, INT_MIN, INT_MAX, 0, "second upper bound: alarm level"},
+    {"LowValue", Kind::Number, 0, 0, 0, "lower bound: raised at or below"},
+    {"LowReconverValue", Kind::Number, 0, 0, 0, "lower bound: cleared at or above"},
+    {"LowAlarmLevel", Kind::Integer, INT_MIN, INT_MAX, 0, "lower bound: alarm level"},
+    {"Low2Value", Kind::Number, 0, 0, 0, "second lower bound: raised at or below"},
+    {"Low2ReconverValue", Kind::Number, 0, 0, 0, "second lower bound: cleared at or above"},
+    {"Low2AlarmLevel", Kind::Integer, INT_MIN, INT_MAX, 0, "second lower bound: alarm level"},
+};
+
+// The position of key in a table; the table's size when it is not there.
+// (Indices, not pointers: sanitizer builds cannot compare pointers in a
+// constant expression.)
+template <std::size_t N>
+constexpr std::size_t index_of(const Setting (&table)[N], std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].key == key) return i;
+  }
+  return N;
+}
+
+// The row of key in a table, or null.
+template <std::size_t N>
+const Setting* find(const Setting (&table)[N], std::string_view key) {
+  const std::size_t i = index_of(table, key);
+  return i < N ? &table[i] : nullptr;
+}
+
+constexpr bool bounds_listed() {
+  constexpr std::size_t n = std::size(kThresholdKeys);
+  for (const Bound& b : kBounds) {
+    if (index_of(kThresholdKeys, b.valueKey) == n || index_of(kThresholdKeys, b.recoverKey) == n ||
+        index_of(kThresholdKeys, b.levelKey) == n) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(bounds_listed(), "every bound key is a thresholdSetting key");
+
+// The appSetting row of key; a key missing from the table does not compile
+// where it is used in a constant expression, and throws otherwise.
+constexpr const Setting& app(std::string_view key) {
+  const std::size_t i = index_of(kAppSettings, key);
+  if (i == std::size(kAppSettings)) {
+    throw std::logic_error("appSetting key missing from the settings table");
+  }
+  return kAppSettings[i];
+}
+
+}  // namespace settings_table

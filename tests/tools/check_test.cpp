@@ -1,0 +1,367 @@
+// `smdhost check`: one configuration per finding, the line it prints and the
+// exit status; a clean configuration gives no finding at all.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/json.h>
+
+#include "check.h"
+#include "temp_dir.h"
+
+namespace {
+
+using smdhost::check_config;
+using smdhost::check_exit_status;
+using smdhost::format_finding;
+
+// A device that gives no finding: mode 5, one complete bound on a number
+// field, values reaching the checks.
+Json::Value clean_device() {
+  Json::Value d;
+  d["data_id"] = 7;
+  d["address"] = "127.0.0.1:16100";
+  d["settings"]["appSetting"]["b_mode"] = "5";
+  d["settings"]["appSetting"]["check_values"] = "1";
+  Json::Value& t = d["settings"]["thresholdSetting"]["t"];
+  t["ID"] = "A";
+  t["SignalName"] = "oid_7_1_3_1_1_0";
+  t["UpValue"] = "30";
+  t["UpReconverValue"] = "28";
+  t["UpAlarmLevel"] = "2";
+  return d;
+}
+
+// Runs the check with the working folder set to a fresh folder holding the
+// configuration and the given files; "{cwd}" in expected lines stands for it.
+class Check : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  void Write(const std::string& relative, const std::string& content) {
+    const std::filesystem::path path = std::filesystem::path(dir_.path()) / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  std::pair<std::vector<std::string>, int> Run(const Json::Value& device) {
+    Json::Value config;
+    config["plugin"] = "tavrel.so";
+    config["tick_seconds"] = 1;
+    config["devices"].append(device);
+    Write("config.json", Json::writeString(Json::StreamWriterBuilder(), config));
+    const auto findings = check_config(dir_ / "config.json");
+    std::vector<std::string> lines;
+    for (const auto& f : findings) lines.push_back(format_finding(f));
+    return {lines, check_exit_status(findings)};
+  }
+
+  std::string Cwd() const { return std::filesystem::current_path().string(); }
+
+  tavrel_test::TempDir dir_{"smdhost-check"};
+  std::filesystem::path previous_;
+};
+
+std::string replace_cwd(std::string line, const std::string& cwd) {
+  for (std::size_t at = line.find("{cwd}"); at != std::string::npos; at = line.find("{cwd}")) {
+    line.replace(at, 5, cwd);
+  }
+  return line;
+}
+
+TEST_F(Check, OneFindingPerConfiguration) {
+  using Edit = void (*)(Json::Value&);
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> lines;
+    int status;
+  };
+  const std::string p = "smdhost: check: device 7: ";
+  const std::string ini = "[AI]\ntemp=0123456789,Temperature\n[ALARM] ; none yet\n";
+  const Case cases[] = {
+      {"clean", [](Json::Value&) {}, {}, {}, 0},
+      {"misspelt key",
+       [](Json::Value& d) { d["settings"]["appSetting"]["comunity"] = "site"; },
+       {},
+       {p + "appSetting.comunity: unknown key, the plug-in ignores it; did you mean "
+            "\"community\"?"},
+       1},
+      {"unknown key far from any",
+       [](Json::Value& d) { d["settings"]["appSetting"]["polling_interval_minutes"] = 5; },
+       {},
+       {p + "appSetting.polling_interval_minutes: unknown key, the plug-in ignores it"},
+       1},
+      {"not an object",
+       [](Json::Value& d) { d["settings"]["appSetting"] = "5"; },
+       {},
+       {p + "appSetting: is not an object: the plug-in reads none of it",
+        p + "ini: mode 1 finds no dictionary file under {cwd}/ini (by data id or \"tavrel\", "
+            ".yaml or .ini, also in ini/altnet): nothing is loaded"},
+       1},
+      {"integer that is no number",
+       [](Json::Value& d) { d["settings"]["appSetting"]["use_thread"] = "yes"; },
+       {},
+       {p + "appSetting.use_thread: \"yes\" is not an integer: the plug-in reads 0"},
+       1},
+      {"boolean where an integer is read",
+       [](Json::Value& d) { d["settings"]["appSetting"]["use_thread"] = true; },
+       {},
+       {p + "appSetting.use_thread: \"true\" is not an integer: the plug-in reads 0"},
+       1},
+      {"integer beyond its member",
+       [](Json::Value& d) { d["settings"]["appSetting"]["use_thread"] = "4294967296"; },
+       {},
+       {p + "appSetting.use_thread: \"4294967296\" is beyond -2147483648..2147483647: the "
+            "plug-in reads 2147483647"},
+       1},
+      {"integer with a rest",
+       [](Json::Value& d) { d["settings"]["appSetting"]["timeout_ms"] = "5000ms"; },
+       {},
+       {p + "appSetting.timeout_ms: \"5000ms\" reads as 5000, the rest is ignored"},
+       1},
+      {"level as a JSON fraction",
+       [](Json::Value& d) {
+         d["settings"]["thresholdSetting"]["t"]["UpAlarmLevel"] = 99999999999.0;
+       },
+       {},
+       {p + "thresholdSetting.t.UpAlarmLevel: \"99999999999.0\" is beyond "
+            "-2147483648..2147483647: the plug-in reads 2147483647; the rest is ignored"},
+       1},
+      {"walk setting out of range",
+       [](Json::Value& d) { d["settings"]["appSetting"]["timeout_ms"] = 0; },
+       {},
+       {p + "appSetting.timeout_ms: \"0\" reads as 0, out of range 1..600000: the plug-in uses "
+            "10000"},
+       1},
+      {"walk setting that is no number",
+       [](Json::Value& d) { d["settings"]["appSetting"]["max_repetitions"] = "many"; },
+       {},
+       {p + "appSetting.max_repetitions: \"many\" is not an integer: the plug-in reads 0, out "
+            "of range 1..1000, so it uses 100"},
+       1},
+      {"empty community",
+       [](Json::Value& d) { d["settings"]["appSetting"]["community"] = ""; },
+       {},
+       {p + "appSetting.community: is empty: the default community is used"},
+       1},
+      {"threshold that is no number",
+       [](Json::Value& d) {
+         d["settings"]["thresholdSetting"]["t"]["UpValue"] = "abc";
+         d["settings"]["thresholdSetting"]["t"]["UpReconverValue"] = "-5";
+       },
+       {},
+       {p + "thresholdSetting.t.UpValue: \"abc\" is not a number: the plug-in reads 0"},
+       1},
+      {"threshold with a decimal comma",
+       [](Json::Value& d) { d["settings"]["thresholdSetting"]["t"]["UpValue"] = "30,5"; },
+       {},
+       {p + "thresholdSetting.t.UpValue: \"30,5\" reads as 30, the rest is ignored"},
+       1},
+      {"level beyond int",
+       [](Json::Value& d) {
+         d["settings"]["thresholdSetting"]["t"]["UpAlarmLevel"] = Json::Int64(99999999999);
+       },
+       {},
+       {p + "thresholdSetting.t.UpAlarmLevel: \"99999999999\" is beyond "
+            "-2147483648..2147483647: the plug-in reads 2147483647"},
+       1},
+      {"signal that names no field",
+       [](Json::Value& d) { d["settings"]["thresholdSetting"]["t"]["SignalName"] = "temperature"; },
+       {},
+       {p + "thresholdSetting.t.SignalName: \"temperature\" names no record field: this alarm "
+            "never fires"},
+       1},
+      {"signal that names a text field",
+       [](Json::Value& d) { d["settings"]["thresholdSetting"]["t"]["SignalName"] = "oid_1_1_7_0"; },
+       {},
+       {p + "thresholdSetting.t.SignalName: \"oid_1_1_7_0\" is a text field: only number "
+            "fields reach the checks"},
+       1},
+      {"upper recovery at its bound",
+       [](Json::Value& d) { d["settings"]["thresholdSetting"]["t"]["UpReconverValue"] = "30"; },
+       {},
+       {p + "thresholdSetting.t.UpReconverValue: 30 is not below UpValue 30: a value of 30 "
+            "raises the alarm and clears it in turn"},
+       1},
+      {"lower recovery below its bound",
+       [](Json::Value& d) {
+         Json::Value& t = d["settings"]["thresholdSetting"]["t"];
+         t["LowValue"] = "10.5";
+         t["LowReconverValue"] = "8";
+         t["LowAlarmLevel"] = "1";
+       },
+       {},
+       {p + "thresholdSetting.t.LowReconverValue: 8 is not above LowValue 10.5: a value from 8 "
+            "to 10.5 raises the alarm and clears it in turn"},
+       1},
+      {"misspelt bound key",
+       [](Json::Value& d) {
+         Json::Value& t = d["settings"]["thresholdSetting"]["t"];
+         t["UpRecoverValue"] = t["UpReconverValue"];
+         t.removeMember("UpReconverValue");
+       },
+       {},
+       {p + "thresholdSetting.t.UpRecoverValue: unknown key, the plug-in ignores it; did you "
+            "mean \"UpReconverValue\"?",
+        p + "thresholdSetting.t.UpValue: without UpReconverValue: the plug-in does not load "
+            "this bound"},
+       1},
+      {"element without ID",
+       [](Json::Value& d) { d["settings"]["thresholdSetting"]["t"].removeMember("ID"); },
+       {},
+       {p + "thresholdSetting.t: has no ID: the plug-in loads no bound from it"},
+       1},
+      {"mode 5 without thresholds",
+       [](Json::Value& d) { d["settings"].removeMember("thresholdSetting"); },
+       {},
+       {p + "thresholdSetting: mode 5 without a thresholdSetting object: no bound is loaded"},
+       1},
+      {"mode 5 with check_values off",
+       [](Json::Value& d) { d["settings"]["appSetting"]["check_values"] = "0"; },
+       {},
+       {p + "appSetting.check_values: off in mode 5: no values reach the checks"},
+       1},
+      {"mode 1 picks a dictionary that loads",
+       [](Json::Value& d) { d["settings"]["appSetting"]["b_mode"] = 1; },
+       {{"ini/7.ini", ini}},
+       {p + "ini: mode 1 picks ./ini/7.ini (from {cwd}): 1 AI, 0 ALARM"},
+       0},
+      {"mode 1 by device type in altnet",
+       [](Json::Value& d) { d["settings"]["appSetting"].removeMember("b_mode"); },
+       {{"ini/altnet/tavrel.ini", ini}},
+       {p + "ini: mode 1 picks ./ini/altnet/tavrel.ini (from {cwd}): 1 AI, 0 ALARM"},
+       0},
+      {"mode 1 picks .yaml before .ini",
+       [](Json::Value& d) { d["settings"]["appSetting"]["b_mode"] = 1; },
+       {{"ini/7.ini", ini}, {"ini/7.yaml", "AI: {}\n"}},
+       {p + "ini: mode 1 picks ./ini/7.yaml (from {cwd}): a .yaml file loads nothing"},
+       0},
+      {"mode 1 with check_values off",
+       [](Json::Value& d) {
+         d["settings"]["appSetting"]["b_mode"] = 1;
+         d["settings"]["appSetting"]["check_values"] = 0;
+       },
+       {{"ini/7.ini", ini}},
+       {p + "ini: mode 1 picks ./ini/7.ini (from {cwd}): 1 AI, 0 ALARM",
+        p + "appSetting.check_values: off in mode 1: no values reach the checks"},
+       1},
+      {"mode 1 dictionary that does not parse",
+       [](Json::Value& d) { d["settings"]["appSetting"]["b_mode"] = 1; },
+       {{"ini/7.ini", "[AI]\njust words\n"}},
+       {p + "ini: mode 1 picks ./ini/7.ini (from {cwd}), which does not load: "
+            "./ini/7.ini(2): '=' character not found in line; InitSetting will throw"},
+       1},
+      {"mode 1 dictionary without ALARM",
+       [](Json::Value& d) { d["settings"]["appSetting"]["b_mode"] = 1; },
+       {{"ini/7.ini", "[AI]\ntemp=0123456789,T\n"}},
+       {p + "ini: mode 1 picks ./ini/7.ini (from {cwd}), which does not load: No such node "
+            "(ALARM); InitSetting will throw"},
+       1},
+      {"mode 1 without a dictionary",
+       [](Json::Value& d) { d["settings"]["appSetting"]["b_mode"] = "1"; },
+       {},
+       {p + "ini: mode 1 finds no dictionary file under {cwd}/ini (by data id or \"tavrel\", "
+            ".yaml or .ini, also in ini/altnet): nothing is loaded"},
+       0},
+      {"port out of range",
+       [](Json::Value& d) { d["address"] = "127.0.0.1:70000"; },
+       {},
+       {p + "address: \"127.0.0.1:70000\": port \"70000\" is not 1..65535"},
+       1},
+      {"port that is no number",
+       [](Json::Value& d) { d["address"] = "127.0.0.1:snmp"; },
+       {},
+       {p + "address: \"127.0.0.1:snmp\": port \"snmp\" is not 1..65535"},
+       1},
+      {"no port",
+       [](Json::Value& d) { d["address"] = "127.0.0.1"; },
+       {},
+       {p + "address: \"127.0.0.1\" has no port: the session uses 161"},
+       0},
+      {"host name", [](Json::Value& d) { d["address"] = "ctrl-1.site.example:161"; }, {}, {}, 0},
+      {"broken IPv4 address",
+       [](Json::Value& d) { d["address"] = "999.1.1.1:161"; },
+       {},
+       {p + "address: \"999.1.1.1:161\": \"999.1.1.1\" is neither an IPv4 address nor a host "
+            "name"},
+       1},
+      {"no host",
+       [](Json::Value& d) { d["address"] = ":161"; },
+       {},
+       {p + "address: \":161\" has no host"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(std::filesystem::path(dir_.path()) / "ini");
+    for (const auto& [file, content] : c.files) Write(file, content);
+    Json::Value device = clean_device();
+    c.edit(device);
+    const auto [lines, status] = Run(device);
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) expected.push_back(replace_cwd(line, Cwd()));
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(status, c.status);
+  }
+}
+
+TEST_F(Check, AFileTheRunnerRefusesIsUnusable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no devices", R"({"plugin": "tavrel.so", "tick_seconds": 1, "devices": []})",
+       "devices: no device configured"},
+      {"not JSON", "{\"plugin\": ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("bad.json", c.text);
+    const auto findings = check_config(dir_ / "bad.json");
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].severity, smdhost::Finding::Severity::Unusable);
+    const std::string line = format_finding(findings[0]);
+    EXPECT_EQ(line.rfind("smdhost: check: ", 0), 0u) << line;
+    EXPECT_NE(line.find("bad.json"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    EXPECT_EQ(check_exit_status(findings), 2);
+  }
+  EXPECT_EQ(check_exit_status(check_config(dir_ / "missing.json")), 2);
+}
+
+TEST_F(Check, FindingsNameEachDeviceInFileOrder) {
+  Json::Value config;
+  config["plugin"] = "tavrel.so";
+  config["tick_seconds"] = 1;
+  Json::Value first = clean_device();
+  first["data_id"] = 9;
+  first["settings"]["appSetting"]["retries"] = "11";
+  Json::Value second = clean_device();
+  second["data_id"] = 3;
+  second["address"] = "127.0.0.1:0";
+  config["devices"].append(first);
+  config["devices"].append(second);
+  Write("two.json", Json::writeString(Json::StreamWriterBuilder(), config));
+  std::vector<std::string> lines;
+  for (const auto& f : check_config(dir_ / "two.json")) lines.push_back(format_finding(f));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "smdhost: check: device 9: appSetting.retries: \"11\" reads as 11, out of "
+                       "range 0..10: the plug-in uses 1",
+                       "smdhost: check: device 3: address: \"127.0.0.1:0\": port \"0\" is not "
+                       "1..65535"}));
+}
+
+}  // namespace
