@@ -6,9 +6,9 @@
 #include <limits>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include <json/reader.h>
+#include <json/value.h>
 
 namespace smdhost {
 namespace {
@@ -83,10 +83,21 @@ std::string folder_of(const std::string& path) {
 Config parse_config(const std::string& text, const std::string& path) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["stackLimit"] = kMaxConfigDepth;
+  if (text.size() > kMaxConfigBytes) {
+    fail(path, "larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  }
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const Json::Exception&) {
+    // The reader's only throw: the nesting limit.
+    fail(path, "nested deeper than " + std::to_string(kMaxConfigDepth) + " levels");
+  }
+  if (!parsed) {
     // Structured errors give the place; the text form spreads over lines.
     Json::Reader located(Json::Features::strictMode());
     Json::Value ignored;
@@ -173,10 +184,15 @@ Config parse_config(const std::string& text, const std::string& path) {
 Config load_config(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path, std::string("cannot read: ") + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Read at most one byte past the limit, so a huge file is refused early.
+  std::string text;
+  char chunk[65536];
+  while (in && text.size() <= kMaxConfigBytes) {
+    in.read(chunk, sizeof(chunk));
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) fail(path, std::string("cannot read: ") + std::strerror(errno));
-  return parse_config(text.str(), path);
+  return parse_config(text, path);
 }
 
 }  // namespace smdhost

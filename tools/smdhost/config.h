@@ -37,6 +37,12 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// jsoncpp reads recursively, so nesting is bounded well inside any stack;
+// real configurations nest about six levels. The size bound keeps a
+// mistaken file (a log, a disk image) from being read whole.
+inline constexpr int kMaxConfigDepth = 64;
+inline constexpr std::size_t kMaxConfigBytes = 16u << 20;
+
 // Reads and checks a configuration file: JSON without comments or
 // duplicate keys, only the known keys, each of its type. Throws
 // ConfigError; touches no file but the one it reads.
