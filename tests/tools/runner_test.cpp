@@ -16,14 +16,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "runner_output.h"
-#include "temp_dir.h"
 #include "convert.h"
 #include "process.h"
 #include "profile.h"
 #include "record_layout.h"
+#include "runner_output.h"
 #include "snmprec.h"
 #include "snmpsim.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -96,7 +96,6 @@ std::vector<Json::Value> of_kind(const std::vector<Json::Value>& lines, const ch
   return out;
 }
 
-
 std::string field_name(const FieldRow& row) {
   std::string name = std::string("oid_") + row.suffix;
   for (char& c : name) {
@@ -128,9 +127,10 @@ std::vector<unsigned char> expected_record(const std::vector<SnmprecEntry>& prof
     unsigned char* field = record.data() + row.offset;
     if (e->has_integer) {
       // net-snmp hands every integer type over in a long.
-      const long value = e->tag == 2 ? static_cast<long>(e->integer)
-                                     : static_cast<long>(e->unsigned_integer);
-      if (row.kind == FieldKind::kFloat) (void)store_float(e->asn_type(), &value, sizeof value, field);
+      const long value =
+          e->tag == 2 ? static_cast<long>(e->integer) : static_cast<long>(e->unsigned_integer);
+      if (row.kind == FieldKind::kFloat)
+        (void)store_float(e->asn_type(), &value, sizeof value, field);
     } else if (row.kind == FieldKind::kFloat) {
       (void)store_float(e->asn_type(), e->octets.data(), e->octets.size(), field);
     } else {
@@ -218,8 +218,8 @@ TEST(Runner, HistoryHoldsOneRowPerRoundAndExportsIt) {
   }
   EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
 
-  const Finished csv = run_program(
-      runner({"history", "--db", db, "--data-id", std::to_string(kDataId), "--csv"}));
+  const Finished csv =
+      run_program(runner({"history", "--db", db, "--data-id", std::to_string(kDataId), "--csv"}));
   ASSERT_EQ(csv.status, 0) << csv.err;
   const auto lines = split_lines(csv.out);
   ASSERT_EQ(lines.size(), 1 + rows.size()) << csv.out;
@@ -235,8 +235,7 @@ TEST(Runner, HistoryHoldsOneRowPerRoundAndExportsIt) {
   }
 
   // Another device's rows: none, and no output but the header.
-  const Finished other =
-      run_program(runner({"history", "--db", db, "--data-id", "8", "--csv"}));
+  const Finished other = run_program(runner({"history", "--db", db, "--data-id", "8", "--csv"}));
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(split_lines(other.out).size(), 1u);
 }
@@ -262,10 +261,11 @@ TEST(Runner, RestorePublishesTheSavedRecordFirstWithANewTimeStamp) {
   {
     HistoryDb handle = open_history(db);
     sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(handle.get(),
-                                 "UPDATE history SET record = ? WHERE id = (SELECT max(id) FROM history)",
-                                 -1, &s, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(handle.get(),
+                           "UPDATE history SET record = ? WHERE id = (SELECT max(id) FROM history)",
+                           -1, &s, nullptr),
+        SQLITE_OK);
     sqlite3_bind_blob(s, 1, saved.data(), static_cast<int>(saved.size()), SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
     sqlite3_finalize(s);
@@ -318,7 +318,8 @@ TEST(Runner, WithoutCheckValuesNoCheckReachesTheHost) {
   TempDir tmp;
   // Mode 1 reads its dictionary from ./ini/ under the runner's folder.
   ASSERT_EQ(mkdir((tmp / "ini").c_str(), 0755), 0);
-  write_file(tmp / "ini/7.ini", "[AI]\noid_7_1_3_1_1_0=010203040506,Supply\n[ALARM]\nsupply_high=010203040506,high\n");
+  write_file(tmp / "ini/7.ini",
+             "[AI]\noid_7_1_3_1_1_0=010203040506,Supply\n[ALARM]\nsupply_high=010203040506,high\n");
   const std::string mode_one_off = R"({"appSetting": {"b_mode": "1", "community": "hot"}})";
   const std::string mode_one_on =
       R"({"appSetting": {"b_mode": "1", "community": "hot", "check_values": "1"}})";
@@ -426,11 +427,13 @@ TEST(Runner, BadConfigurationsGetOneErrorLineExitTwoAndWriteNothing) {
   };
   const Case cases[] = {
       {"missing file", "", "cannot read: No such file or directory"},
-      {"invalid JSON", R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1,)", "invalid JSON at line 1"},
+      {"invalid JSON", R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1,)",
+       "invalid JSON at line 1"},
       {"comment", "// note\n{}", "invalid JSON"},
       {"top level not an object", "[1]", "the top level: expected an object, got an array"},
-      {"unknown key", R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1, "tick": 2, "devices": [)" +
-                          good_device + "]}",
+      {"unknown key",
+       R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1, "tick": 2, "devices": [)" +
+           good_device + "]}",
        "unknown key \"tick\""},
       {"unknown device key",
        R"({"plugin": ")" + plugin +
@@ -458,20 +461,21 @@ TEST(Runner, BadConfigurationsGetOneErrorLineExitTwoAndWriteNothing) {
            "]}",
        "plugin /nonexistent/tavrel.so: No such file or directory"},
       {"nested deeper than the reader goes",
-       R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1, "devices": [{"data_id": 7, "address": "a", "settings": {"x": )" +
+       R"({"plugin": ")" + plugin +
+           R"(", "tick_seconds": 1, "devices": [{"data_id": 7, "address": "a", "settings": {"x": )" +
            std::string(100000, '[') + std::string(100000, ']') + "}}]}",
        "nested deeper than 64 levels"},
       {"as deep as allowed", std::string(64, '[') + std::string(64, ']'),
        "the top level: expected an object, got an array"},
-      {"one level too deep",
-       std::string(65, '[') + std::string(65, ']'), "nested deeper than 64 levels"},
+      {"one level too deep", std::string(65, '[') + std::string(65, ']'),
+       "nested deeper than 64 levels"},
       {"larger than a configuration can be",
        R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1, "devices": [)" + good_device + "]" +
            std::string(17u << 20, ' ') + "}",
        "larger than 16777216 bytes"},
       {"library without get_providers",
-       R"({"plugin": ")" TAVREL_HOST_LIBRARY R"(", "tick_seconds": 1, "devices": [)" +
-           good_device + "]}",
+       R"({"plugin": ")" TAVREL_HOST_LIBRARY R"(", "tick_seconds": 1, "devices": [)" + good_device +
+           "]}",
        "exports no get_providers function"},
   };
   for (const Case& c : cases) {
@@ -536,8 +540,7 @@ struct DeviceSpec {
   std::string address;
   std::string settings;
 };
-std::string config_of(const std::vector<DeviceSpec>& devices, int ticks,
-                      const char* tick_seconds) {
+std::string config_of(const std::vector<DeviceSpec>& devices, int ticks, const char* tick_seconds) {
   std::string text = "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": ";
   text += tick_seconds;
   if (ticks > 0) text += ", \"ticks\": " + std::to_string(ticks);
@@ -601,14 +604,15 @@ TEST(RunnerCommandLine, HelpVersionAndTheFieldList) {
   ASSERT_EQ(table.status, 0);
   const auto lines = split_lines(table.out);
   ASSERT_EQ(lines.size(), 1 + kRecordFields.size());
-  EXPECT_EQ(lines[1].rfind("oid_7_1_3_1_1_0    " + std::string(kControllerRoot) + ".7.1.3.1.1.0", 0),
-            0u)
+  EXPECT_EQ(
+      lines[1].rfind("oid_7_1_3_1_1_0    " + std::string(kControllerRoot) + ".7.1.3.1.1.0", 0), 0u)
       << lines[1];
 }
 
 TEST(RunnerCommandLine, CheckAndRunCheckPrintTheFindings) {
   TempDir tmp;
-  write_file(tmp / "clean.json", config("127.0.0.1:161", R"({"appSetting": {"community": "x"}})", 1));
+  write_file(tmp / "clean.json",
+             config("127.0.0.1:161", R"({"appSetting": {"community": "x"}})", 1));
   write_file(tmp / "broken.json", "{\"plugin\": ");
   const Finished clean = run_program(runner({"check", tmp / "clean.json"}));
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
@@ -657,13 +661,29 @@ TEST(RunnerComm, AFiniteRunEndsOneWhenADeviceIsDown) {
     const char* summary;  // start of device 7's summary line
   };
   const Case cases[] = {
-      {"silent port, ticks", silent_address(), false, 1, {},
+      {"silent port, ticks",
+       silent_address(),
+       false,
+       1,
+       {},
        "smdhost: device 7: down (it never committed a round), rounds committed 0, last record -"},
-      {"silent port, thread", silent_address(), true, 1, {},
+      {"silent port, thread",
+       silent_address(),
+       true,
+       1,
+       {},
        "smdhost: device 7: down (it never committed a round), rounds committed 0, last record -"},
-      {"snmpsimd, ticks", sim.address(), false, 0, {"up"},
+      {"snmpsimd, ticks",
+       sim.address(),
+       false,
+       0,
+       {"up"},
        "smdhost: device 7: up, rounds committed 2, last record 2"},
-      {"snmpsimd, thread", sim.address(), true, 0, {"up"},
+      {"snmpsimd, thread",
+       sim.address(),
+       true,
+       0,
+       {"up"},
        "smdhost: device 7: up, rounds committed 1, last record 2"},
   };
   for (const Case& c : cases) {
@@ -737,9 +757,9 @@ TEST(RunnerComm, AnAgentKilledHalfwayIsLostAndRegained) {
     const auto comm = of_kind(json_lines(child.out()), "comm");
     std::vector<std::string> states;
     for (const Json::Value& e : comm) states.push_back(e["state"].asString());
-    const std::vector<std::string> expected =
-        c.restart ? std::vector<std::string>{"up", "down", "up"}
-                  : std::vector<std::string>{"up", "down"};
+    const std::vector<std::string> expected = c.restart
+                                                  ? std::vector<std::string>{"up", "down", "up"}
+                                                  : std::vector<std::string>{"up", "down"};
     ASSERT_EQ(states, expected) << child.out();
     // Down: since the last record; back up: how long it was gone.
     EXPECT_EQ(comm[1]["last_record"], comm[0]["last_record"]);
@@ -776,9 +796,9 @@ TEST(RunnerSignals, ASecondStopSignalExitsAtOnceKeepingTheSavedRows) {
     // signal waits for that round, the second does not.
     const std::string silent =
         R"({"appSetting": {"community": "x", "timeout_ms": "5000", "retries": "0"}})";
-    write_file(tmp / "run.json", config_of({{7, sim.address(), quick(false)},
-                                            {8, silent_address(), silent}},
-                                           0, "0.1"));
+    write_file(
+        tmp / "run.json",
+        config_of({{7, sim.address(), quick(false)}, {8, silent_address(), silent}}, 0, "0.1"));
     const std::string db = tmp / "history.db";
     Child child(runner({tmp / "run.json", "--json", "--history", db, "--fields", "oid_1_1_1_0"}));
     ASSERT_TRUE(child.wait_for_lines(2, 60s)) << child.err();  // device 7's record and comm
@@ -808,10 +828,9 @@ TEST(RunnerOutput, QuietKeepsFailuresAndAlarmChangesKeepOnlyChanges) {
   write_hot_and_cool(profiles);
   SnmpSim sim(served(profiles.path(), "hot"));
   TempDir tmp;
-  write_file(tmp / "run.json",
-             config_of({{7, sim.address(), mode_five("hot", "1")},
-                        {8, silent_address(), quick(false)}},
-                       3, "0.1"));
+  write_file(tmp / "run.json", config_of({{7, sim.address(), mode_five("hot", "1")},
+                                          {8, silent_address(), quick(false)}},
+                                         3, "0.1"));
   struct Case {
     std::vector<std::string> options;
     bool informational;        // InitSetting, rvSize and the threshold listing shown
@@ -832,11 +851,13 @@ TEST(RunnerOutput, QuietKeepsFailuresAndAlarmChangesKeepOnlyChanges) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Finished run = run_program(runner(args));
     EXPECT_EQ(run.status, 1) << run.err;  // device 8 is down
-    for (const char* line : {"InitSetting 7 b_mode_:5", "rvSize is 0", "parse ini/yaml filename:"}) {
-      EXPECT_EQ(run.err.find(line) != std::string::npos, c.informational) << line << "\n" << run.err;
-    }
     for (const char* line :
-         {"tavrel: SNMP walk failed for 127.0.0.1:", "smdhost: tick 3/3:", "smdhost: device 8: down"}) {
+         {"InitSetting 7 b_mode_:5", "rvSize is 0", "parse ini/yaml filename:"}) {
+      EXPECT_EQ(run.err.find(line) != std::string::npos, c.informational) << line << "\n"
+                                                                          << run.err;
+    }
+    for (const char* line : {"tavrel: SNMP walk failed for 127.0.0.1:", "smdhost: tick 3/3:",
+                             "smdhost: device 8: down"}) {
       EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
     }
     const auto alarms = of_kind(json_lines(run.out), "alarm");
@@ -879,7 +900,9 @@ TEST(RunnerHistory, JsonFieldsLimitAndSince) {
       {"newest two", {"--json", "--limit", "2"}, {2, 3}},
       {"more than there are", {"--json", "--limit=10"}, {0, 1, 2, 3}},
       {"since the third", {"--json", "--since", rows[2].saved_at}, {2, 3}},
-      {"since the second, newest one", {"--json", "--since", rows[1].saved_at, "--limit", "1"}, {3}},
+      {"since the second, newest one",
+       {"--json", "--since", rows[1].saved_at, "--limit", "1"},
+       {3}},
       {"since later", {"--json", "--since", "2999-01-01T00:00:00Z"}, {}},
   };
   for (const Case& c : cases) {
@@ -913,7 +936,8 @@ TEST(RunnerHistory, JsonFieldsLimitAndSince) {
 
 TEST(RunnerConfig, ADeepSettingsObjectWithinTheLimitRuns) {
   TempDir tmp;
-  std::string settings = R"({"appSetting": {"community": "x", "timeout_ms": "100", "retries": "0"}, "extra": )";
+  std::string settings =
+      R"({"appSetting": {"community": "x", "timeout_ms": "100", "retries": "0"}, "extra": )";
   settings += std::string(50, '[') + std::string(50, ']') + "}";
   write_file(tmp / "run.json", config(silent_address(), settings, 1, "0.1"));
   const Finished run = run_program(runner({tmp / "run.json"}));

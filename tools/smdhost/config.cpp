@@ -56,14 +56,20 @@ void only_keys(const std::string& path, const Json::Value& object, const std::st
 
 const char* type_name(const Json::Value& v) {
   switch (v.type()) {
-    case Json::nullValue: return "null";
+    case Json::nullValue:
+      return "null";
     case Json::intValue:
     case Json::uintValue:
-    case Json::realValue: return "a number";
-    case Json::stringValue: return "a string";
-    case Json::booleanValue: return "a boolean";
-    case Json::arrayValue: return "an array";
-    case Json::objectValue: return "an object";
+    case Json::realValue:
+      return "a number";
+    case Json::stringValue:
+      return "a string";
+    case Json::booleanValue:
+      return "a boolean";
+    case Json::arrayValue:
+      return "an array";
+    case Json::objectValue:
+      return "an object";
   }
   return "?";
 }
@@ -159,8 +165,8 @@ Config parse_config(const std::string& text, const std::string& path) {
     }
     device.data_id = id.asUInt();
     if (!ids.insert(device.data_id).second) {
-      fail(path, where + ".data_id: " + std::to_string(device.data_id) +
-                     " is used by an earlier device");
+      fail(path,
+           where + ".data_id: " + std::to_string(device.data_id) + " is used by an earlier device");
     }
 
     const Json::Value& address = d["address"];

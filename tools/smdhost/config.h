@@ -18,14 +18,14 @@ namespace smdhost {
 
 struct DeviceConfig {
   std::uint32_t data_id = 0;
-  std::string address;      // "host:port" as the device's address text
-  Json::Value settings;     // handed to InitSetting unchanged (an object)
+  std::string address;   // "host:port" as the device's address text
+  Json::Value settings;  // handed to InitSetting unchanged (an object)
 };
 
 struct Config {
-  std::string path;         // the file it was read from
-  std::string plugin;       // resolved: relative paths count from the file's folder
-  double tick_seconds = 0;  // > 0
+  std::string path;                    // the file it was read from
+  std::string plugin;                  // resolved: relative paths count from the file's folder
+  double tick_seconds = 0;             // > 0
   std::optional<std::uint64_t> ticks;  // absent: run until stopped
   std::vector<DeviceConfig> devices;   // at least one, data ids distinct
 };

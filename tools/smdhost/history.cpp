@@ -78,14 +78,14 @@ void History::exec(const char* sql) {
   }
 }
 
-void History::save(std::uint32_t data_id, const std::string& saved_at,
-                   const unsigned char* record, std::size_t size) {
+void History::save(std::uint32_t data_id, const std::string& saved_at, const unsigned char* record,
+                   std::size_t size) {
   if (!db_) fail("save");
   exec("BEGIN IMMEDIATE");
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(),
-                         "INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)", -1,
-                         &raw, nullptr) != SQLITE_OK) {
+                         "INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)", -1, &raw,
+                         nullptr) != SQLITE_OK) {
     const std::string reason = sqlite3_errmsg(db_.get());
     exec("ROLLBACK");
     throw HistoryError(path_ + ": save: " + reason);
@@ -161,8 +161,7 @@ std::int64_t History::count(std::uint32_t data_id) {
   return sqlite3_column_int64(select.get(), 0);
 }
 
-std::vector<HistoryRow> History::select(std::uint32_t data_id,
-                                        std::optional<std::int64_t> since_ms,
+std::vector<HistoryRow> History::select(std::uint32_t data_id, std::optional<std::int64_t> since_ms,
                                         std::optional<std::uint64_t> limit) {
   if (!db_) fail("read");
   sqlite3_stmt* raw = nullptr;

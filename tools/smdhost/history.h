@@ -77,5 +77,4 @@ class History {
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
-
 }  // namespace smdhost

@@ -62,10 +62,10 @@ int history_command(const CommandLine& line) {
       if (line.csv) {
         std::printf("%s\n", smdhost::csv_row(row.id, row.saved_at, view).c_str());
       } else if (line.json) {
-        std::printf("%s\n", smdhost::record_json(view, row.record.data(),
-                                                 {{"id", Json::Int64(row.id)},
-                                                  {"saved_at", row.saved_at}})
-                                .c_str());
+        std::printf("%s\n",
+                    smdhost::record_json(view, row.record.data(),
+                                         {{"id", Json::Int64(row.id)}, {"saved_at", row.saved_at}})
+                        .c_str());
       } else {
         std::string text = "id " + std::to_string(row.id) + "  saved_at " + row.saved_at +
                            "  data_id " + std::to_string(view.data_id) + "  update_time " +
@@ -92,7 +92,8 @@ int history_command(const CommandLine& line) {
 }
 
 int fields_command(const CommandLine& line) {
-  if (!line.json) std::printf("%-18s %-40s %-5s %6s %5s\n", "name", "oid", "kind", "offset", "width");
+  if (!line.json)
+    std::printf("%-18s %-40s %-5s %6s %5s\n", "name", "oid", "kind", "offset", "width");
   for (const OidMapRow& row : kOidMap) {
     const bool is_float = row.kind == FieldKind::Float;
     const unsigned width = is_float ? sizeof(float) : sizeof(tavrel_Data_t::oid_1_1_1_0);
@@ -183,10 +184,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   switch (line.command) {
-    case smdhost::Command::History: return history_command(line);
-    case smdhost::Command::Fields: return fields_command(line);
-    case smdhost::Command::Check: return print_findings(line.config, stdout);
-    case smdhost::Command::Run: break;
+    case smdhost::Command::History:
+      return history_command(line);
+    case smdhost::Command::Fields:
+      return fields_command(line);
+    case smdhost::Command::Check:
+      return print_findings(line.config, stdout);
+    case smdhost::Command::Run:
+      break;
   }
   return run_command(line);
 }

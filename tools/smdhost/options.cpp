@@ -17,10 +17,14 @@ constexpr unsigned kAll = kRun | kHistory | kFields | kCheck;
 
 const char* command_name(Command c) {
   switch (c) {
-    case Command::Run: return "run";
-    case Command::History: return "history";
-    case Command::Fields: return "fields";
-    case Command::Check: return "check";
+    case Command::Run:
+      return "run";
+    case Command::History:
+      return "history";
+    case Command::Fields:
+      return "fields";
+    case Command::Check:
+      return "check";
   }
   return "?";
 }
@@ -82,9 +86,7 @@ const std::vector<OptionRow> kOptions = {
      "hand each device its newest saved record first (needs --history)",
      [](CommandLine& l, const std::string&) { l.restore = true; }},
     {"--ticks", nullptr, "N", kRun, "stop after N ticks (overrides the configuration's ticks)",
-     [](CommandLine& l, const std::string& v) {
-       l.ticks = whole_number("--ticks", v, 1, ~0ull);
-     }},
+     [](CommandLine& l, const std::string& v) { l.ticks = whole_number("--ticks", v, 1, ~0ull); }},
     {"--check", nullptr, nullptr, kRun, "print the settings check's findings first, then run",
      [](CommandLine& l, const std::string&) { l.check = true; }},
     {"--quiet", "-q", nullptr, kRun,
@@ -149,8 +151,8 @@ std::string full_oid(const OidMapRow& row) {
 }
 
 const OidMapRow* find_field(const std::string& name_or_oid) {
-  const std::string oid = !name_or_oid.empty() && name_or_oid[0] == '.' ? name_or_oid.substr(1)
-                                                                        : name_or_oid;
+  const std::string oid =
+      !name_or_oid.empty() && name_or_oid[0] == '.' ? name_or_oid.substr(1) : name_or_oid;
   for (const OidMapRow& row : kOidMap) {
     if (name_or_oid == row.name || oid == full_oid(row)) return &row;
   }
@@ -185,8 +187,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     const std::string name = a.substr(0, eq);
     const OptionRow* row = find_option(name);
     if (row == nullptr || (row->commands & bit(line.command)) == 0) {
-      refuse("unknown option " + name + (row == nullptr ? "" : std::string(" for ") +
-                                                                   command_name(line.command)));
+      refuse("unknown option " + name +
+             (row == nullptr ? "" : std::string(" for ") + command_name(line.command)));
     }
     std::string value;
     if (row->value == nullptr) {
@@ -232,8 +234,10 @@ std::string options_help(Command command) {
     if (row.short_name != nullptr) names += std::string(row.short_name) + ", ";
     names += row.name;
     if (row.value != nullptr) names += std::string(" ") + row.value;
-    if (names.size() < 26) names.resize(26, ' ');
-    else names += "\n" + std::string(26, ' ');
+    if (names.size() < 26)
+      names.resize(26, ' ');
+    else
+      names += "\n" + std::string(26, ' ');
     out += names + row.help + "\n";
   }
   return out;
@@ -265,8 +269,10 @@ std::string usage_text(Command command) {
     case Command::History:
       return "usage: smdhost history --db FILE --data-id N [--csv|--json] [--fields A,B,...]\n"
              "                       [--limit N] [--since TIME]\n";
-    case Command::Fields: return "usage: smdhost fields [--json]\n";
-    case Command::Check: return "usage: smdhost check CONFIG\n";
+    case Command::Fields:
+      return "usage: smdhost fields [--json]\n";
+    case Command::Check:
+      return "usage: smdhost check CONFIG\n";
   }
   return "";
 }
@@ -291,8 +297,7 @@ std::string help_text(Command command) {
           "  smdhost run site.json --ticks 10 --history site.db --alarms changes -q\n";
       break;
     case Command::History:
-      out +=
-          "Prints the saved records of one device from a runner's history, oldest first.\n\n";
+      out += "Prints the saved records of one device from a runner's history, oldest first.\n\n";
       out += options_help(command);
       out +=
           "\nexit status:\n"

@@ -25,22 +25,22 @@ struct CommandLine {
   std::string config;  // run, check: the configuration file
 
   // run
-  bool check = false;      // run the settings check first
-  bool quiet = false;      // drop the plug-in's informational lines
+  bool check = false;  // run the settings check first
+  bool quiet = false;  // drop the plug-in's informational lines
   AlarmFilter alarms = AlarmFilter::All;
-  std::string history;     // run: the history to keep; empty: none
+  std::string history;  // run: the history to keep; empty: none
   bool restore = false;
   std::optional<std::uint64_t> ticks;
 
   // shared
-  bool json = false;                   // run, history, fields
-  std::vector<std::string> fields;     // run, history: field names; empty: all
+  bool json = false;                // run, history, fields
+  std::vector<std::string> fields;  // run, history: field names; empty: all
 
   // history
   std::string db;
   std::optional<std::uint32_t> data_id;
   bool csv = false;
-  std::optional<std::uint64_t> limit;  // the newest N rows
+  std::optional<std::uint64_t> limit;    // the newest N rows
   std::optional<std::int64_t> since_ms;  // rows saved at or after, ms since the epoch
 };
 

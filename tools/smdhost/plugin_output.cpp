@@ -10,8 +10,8 @@ namespace {
 
 // The starts of the plug-in's informational lines.
 const char* const kInformational[] = {
-    "InitSetting ",  "rvSize is ", "parse ini/yaml filename:", "alarmSignalIdMap_ ",
-    "AI ",           "first:",     "here ",                    "mobile:",
+    "InitSetting ", "rvSize is ", "parse ini/yaml filename:", "alarmSignalIdMap_ ", "AI ", "first:",
+    "here ",        "mobile:",
 };
 
 void write_all(int fd, const char* data, std::size_t size) {
@@ -35,7 +35,8 @@ void filter(int fd) {
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       const std::string line = pending.substr(start, nl - start);
-      if (!informational_line(line)) write_all(STDERR_FILENO, pending.data() + start, nl + 1 - start);
+      if (!informational_line(line))
+        write_all(STDERR_FILENO, pending.data() + start, nl + 1 - start);
     }
     pending.erase(0, start);
   }

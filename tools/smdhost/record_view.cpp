@@ -62,10 +62,20 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   unsigned min = 0;
   unsigned cp = 0;
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; min = 0x80; cp = c & 0x1Fu; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; min = 0x800; cp = c & 0x0Fu; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; min = 0x10000; cp = c & 0x07u; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    min = 0x80;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    min = 0x800;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    min = 0x10000;
+    cp = c & 0x07u;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     const auto cc = static_cast<unsigned char>(s[i + k]);
@@ -94,7 +104,9 @@ std::string valid_utf8(std::string_view value) {
   return out;
 }
 
-std::string json_string(std::string_view value) { return JsonLine::value_text(json_text_value(std::string(value))); }
+std::string json_string(std::string_view value) {
+  return JsonLine::value_text(json_text_value(std::string(value)));
+}
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
   static const char digits[] = "0123456789abcdef";

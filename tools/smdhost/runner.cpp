@@ -39,8 +39,8 @@ LoadedPlugin load_plugin(const Config& config) {
   void* handle = dlopen(config.plugin.c_str(), RTLD_NOW);
   if (handle == nullptr) {
     const char* why = dlerror();
-    throw ConfigError(config.path + ": plugin " + config.plugin + ": cannot load: " +
-                      (why != nullptr ? why : "unknown error"));
+    throw ConfigError(config.path + ": plugin " + config.plugin +
+                      ": cannot load: " + (why != nullptr ? why : "unknown error"));
   }
   dlerror();
   void* entry = dlsym(handle, "get_providers");
@@ -78,8 +78,8 @@ struct Slot {
   std::uint64_t failed_rounds = 0;          // tick mode: rounds that committed nothing
 
   // Communication state as the host shows it; guarded by the host's lock.
-  bool up = false;            // the state last shown; a new device is down
-  std::uint64_t lost = 0;     // times it went from up to down
+  bool up = false;         // the state last shown; a new device is down
+  std::uint64_t lost = 0;  // times it went from up to down
   std::optional<WallTime> last_record;
   std::string last_record_text;  // lastUpdateTime_ of the last record
   WallTime down_since{};         // the last record before going down, or the start
@@ -103,12 +103,23 @@ class Host {
     Slot& slot = *found->second;
     std::lock_guard<std::mutex> lock(mutex_);
     switch (call.kind) {
-      case standin::CallKind::SendSP: show_record(slot, call); break;
-      case standin::CallKind::SaveDeviceHistory: save(slot, call); break;
-      case standin::CallKind::CheckThresholdBool: show_alarm(slot, call); break;
-      case standin::CallKind::CheckThreshold: show_threshold(slot, call); break;
-      case standin::CallKind::CheckAOReport: show_report(slot, call); break;
-      default: break;
+      case standin::CallKind::SendSP:
+        show_record(slot, call);
+        break;
+      case standin::CallKind::SaveDeviceHistory:
+        save(slot, call);
+        break;
+      case standin::CallKind::CheckThresholdBool:
+        show_alarm(slot, call);
+        break;
+      case standin::CallKind::CheckThreshold:
+        show_threshold(slot, call);
+        break;
+      case standin::CallKind::CheckAOReport:
+        show_report(slot, call);
+        break;
+      default:
+        break;
     }
   }
 
@@ -169,12 +180,11 @@ class Host {
   // The end summary line of one device; true when it is up.
   bool summary(const Slot& slot) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const char* state = slot.up ? "up"
+    const char* state = slot.up            ? "up"
                         : slot.last_record ? "down (its last round failed)"
                                            : "down (it never committed a round)";
     std::fprintf(stderr, "smdhost: device %u: %s, rounds committed %llu, last record %s\n",
-                 slot.config.data_id, state,
-                 static_cast<unsigned long long>(slot.committed.load()),
+                 slot.config.data_id, state, static_cast<unsigned long long>(slot.committed.load()),
                  slot.last_record_text.empty() ? "-" : slot.last_record_text.c_str());
     return slot.up;
   }
@@ -284,8 +294,8 @@ class Host {
           .add("value", json_float(call.value));
       line(event.text());
     } else {
-      line("report  device " + std::to_string(slot.config.data_id) + "  " + call.id +
-           "  value " + float_text(call.value));
+      line("report  device " + std::to_string(slot.config.data_id) + "  " + call.id + "  value " +
+           float_text(call.value));
     }
   }
 
@@ -460,8 +470,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
       for (auto& s : slots) {
         std::fprintf(stderr, "smdhost: history %s holds %lld records of device %u\n",
                      history->path().c_str(),
-                     static_cast<long long>(history->count(s->config.data_id)),
-                     s->config.data_id);
+                     static_cast<long long>(history->count(s->config.data_id)), s->config.data_id);
       }
     } catch (const HistoryError& e) {
       std::fprintf(stderr, "smdhost: %s\n", e.what());

@@ -36,9 +36,7 @@ void watch() {
       (void)!write(STDERR_FILENO, kText, sizeof(kText) - 1);
       _exit(128 + sig);
     }
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-    }
+    { std::lock_guard<std::mutex> lock(g_mutex); }
     g_changed.notify_all();
   }
 }

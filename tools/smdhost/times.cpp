@@ -31,8 +31,7 @@ bool digits(const std::string& s, std::size_t at, std::size_t n, int& value) {
 std::string iso_time(WallTime time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
-      1000;
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[48];
