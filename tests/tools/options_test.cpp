@@ -213,6 +213,9 @@ TEST(RunnerTimes, IsoTimesReadWithTheirOffsetOrTheLocalZone) {
       {"2026-12-21T16:00:00.250", k14h + 250},
       {"2026-12-21 16:00:00.5+02:00", k14h + 500},
       {"2026-12-21", k14h - 16 * 3600 * 1000LL},
+      // Past 2038, also where time_t has 32 bits.
+      {"2999-01-01T00:00:00Z", 32472144000000LL},
+      {"2999-01-01T02:00:00", 32472144000000LL},
       {"2026-12-21T16", std::nullopt},
       {"2026-13-01", std::nullopt},
       {"2026-12-21T16:00:00+2", std::nullopt},

@@ -627,7 +627,7 @@ TEST(RunnerCommandLine, CheckAndRunCheckPrintTheFindings) {
     EXPECT_EQ(broken.status, 2);
     const std::string& shown = args[0] == "check" ? broken.out : broken.err;
     const auto lines = split_lines(shown);
-    ASSERT_GE(lines.size(), 1u) << broken.out << broken.err;
+    ASSERT_EQ(lines.size(), 1u) << broken.out << broken.err;
     EXPECT_EQ(lines[0].rfind("smdhost: check: " + tmp / "broken.json" + ": invalid JSON", 0), 0u)
         << lines[0];
   }
@@ -704,11 +704,14 @@ TEST(RunnerComm, AFiniteRunEndsOneWhenADeviceIsDown) {
           << e;
     }
     EXPECT_EQ(run.summary.rfind(c.summary, 0), 0u) << run.summary << "\n" << run.err;
-    // The progress lines count the device where it stands.
+    // The progress lines count the device where it stands (a sampler's
+    // first round may end after the last progress line).
     const bool up = c.status == 0;
-    EXPECT_NE(run.err.find(up ? "devices 1, up 1, down 0" : "devices 1, up 0, down 1"),
-              std::string::npos)
-        << run.err;
+    if (!up || !c.threaded) {
+      EXPECT_NE(run.err.find(up ? "devices 1, up 1, down 0" : "devices 1, up 0, down 1"),
+                std::string::npos)
+          << run.err;
+    }
     if (!c.threaded) {
       EXPECT_NE(run.err.find(up ? "failed rounds 0" : "failed rounds 2"), std::string::npos)
           << run.err;
@@ -802,6 +805,7 @@ TEST(RunnerSignals, ASecondStopSignalExitsAtOnceKeepingTheSavedRows) {
     const std::string db = tmp / "history.db";
     Child child(runner({tmp / "run.json", "--json", "--history", db, "--fields", "oid_1_1_1_0"}));
     ASSERT_TRUE(child.wait_for_lines(2, 60s)) << child.err();  // device 7's record and comm
+    usleep(300 * 1000);  // device 8's round has begun
     const auto sent = std::chrono::steady_clock::now();
     child.signal(c.first);
     usleep(200 * 1000);

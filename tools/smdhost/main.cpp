@@ -125,7 +125,8 @@ int print_findings(const std::string& config, std::FILE* to) {
 }
 
 int run_command(const CommandLine& line) {
-  if (line.check) (void)print_findings(line.config, stderr);
+  // The check names what makes a file unusable; the run would only repeat it.
+  if (line.check && print_findings(line.config, stderr) == 2) return 2;
 
   smdhost::Config config;
   smdhost::LoadedPlugin plugin;

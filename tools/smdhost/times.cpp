@@ -26,6 +26,27 @@ bool digits(const std::string& s, std::size_t at, std::size_t n, int& value) {
   return true;
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date, in 64 bits, so that
+// times past 2038 read on targets with a 32-bit time_t too.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The local zone's UTC offset, in seconds, at about utc_seconds; the
+// current offset where time_t cannot hold that time.
+long local_offset_at(std::int64_t utc_seconds) {
+  std::time_t t = static_cast<std::time_t>(utc_seconds);
+  if (static_cast<std::int64_t>(t) != utc_seconds) t = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
+
 }  // namespace
 
 std::string iso_time(WallTime time) {
@@ -109,18 +130,14 @@ std::optional<std::int64_t> parse_iso_time(const std::string& text) {
       }
     }
   }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  std::time_t seconds = 0;
+  const std::int64_t as_utc =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
+  std::int64_t seconds = 0;
   if (at == text.size()) {
-    tm.tm_isdst = -1;
-    seconds = mktime(&tm);
-    if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+    // Local: the offset in force then (probed twice across a change).
+    const long first = local_offset_at(as_utc);
+    seconds = as_utc - local_offset_at(as_utc - first);
   } else {
     long offset = 0;
     if (text[at] == 'Z' && at + 1 == text.size()) {
@@ -140,9 +157,9 @@ std::optional<std::int64_t> parse_iso_time(const std::string& text) {
     } else {
       return std::nullopt;
     }
-    seconds = timegm(&tm) - offset;
+    seconds = as_utc - offset;
   }
-  return static_cast<std::int64_t>(seconds) * 1000 + millis;
+  return seconds * 1000 + millis;
 }
 
 }  // namespace smdhost
