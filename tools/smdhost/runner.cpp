@@ -131,6 +131,7 @@ class Host {
     std::lock_guard<std::mutex> lock(mutex_);
     if (up == slot.up) return;
     const WallTime now = std::chrono::system_clock::now();
+    const bool lost_before = slot.lost != 0;
     double down_seconds = 0;
     if (up) {
       down_seconds = seconds_between(slot.down_since, slot.last_record.value_or(now));
@@ -158,7 +159,10 @@ class Host {
       line("comm    device " + std::to_string(slot.config.data_id) + "  " + state + "  at " +
            iso_time(now) + "  last record " +
            (slot.last_record_text.empty() ? "-" : slot.last_record_text) + "  " +
-           (up ? "was down " : "down for ") + seconds + " s");
+           (!up           ? "down for "
+            : lost_before ? "was down "
+                          : "first record after ") +
+           seconds + " s");
     }
   }
 
