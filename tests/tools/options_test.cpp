@@ -60,8 +60,8 @@ TEST(RunnerOptions, EveryOptionReadsTheSameInBothForms) {
       {"--fields by name and by OID with and without the dot",
        {"c.json", "--fields", "oid_1_1_1_0,." + supply_oid + "," + supply_oid},
        [](const CommandLine& l) {
-         return l.fields ==
-                std::vector<std::string>{"oid_1_1_1_0", "oid_7_1_3_1_1_0", "oid_7_1_3_1_1_0"};
+         // A field named twice is shown once.
+         return l.fields == std::vector<std::string>{"oid_1_1_1_0", "oid_7_1_3_1_1_0"};
        }},
       {"--check", {"c.json", "--check"}, [](const CommandLine& l) { return l.check; }},
       {"-q", {"c.json", "-q"}, [](const CommandLine& l) { return l.quiet; }},

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -57,7 +58,10 @@ void fields_list(CommandLine& line, const std::string& list) {
     if (row == nullptr) {
       refuse("--fields: no field named \"" + entry + "\" (smdhost fields lists them)");
     }
-    line.fields.push_back(row->name);
+    // A name and its OID are one field, shown once.
+    if (std::find(line.fields.begin(), line.fields.end(), row->name) == line.fields.end()) {
+      line.fields.push_back(row->name);
+    }
     start = comma + 1;
   }
 }
