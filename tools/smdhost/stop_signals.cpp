@@ -20,24 +20,31 @@ sigset_t stop_set() {
   return stops;
 }
 
-// Process-lifetime state: the watcher thread outlives run() and main().
-std::atomic<bool> g_stop{false};
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::once_flag g_started;
+// The watcher thread outlives main(), so its state is never destroyed: a
+// static object's destructor at exit would race with a late signal.
+struct State {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::once_flag started;
+};
+State& state() {
+  static State* const s = new State;
+  return *s;
+}
 
 void watch() {
   const sigset_t stops = stop_set();
   for (;;) {
     int sig = 0;
     if (sigwait(&stops, &sig) != 0) continue;
-    if (g_stop.exchange(true)) {
+    if (state().stop.exchange(true)) {
       static const char kText[] = "smdhost: second stop signal, exiting at once\n";
       (void)!write(STDERR_FILENO, kText, sizeof(kText) - 1);
       _exit(128 + sig);
     }
-    { std::lock_guard<std::mutex> lock(g_mutex); }
-    g_changed.notify_all();
+    { std::lock_guard<std::mutex> lock(state().mutex); }
+    state().changed.notify_all();
   }
 }
 
@@ -49,14 +56,14 @@ void block_stop_signals() {
 }
 
 void watch_stop_signals() {
-  std::call_once(g_started, [] { std::thread(watch).detach(); });
+  std::call_once(state().started, [] { std::thread(watch).detach(); });
 }
 
-bool stop_requested() { return g_stop.load(); }
+bool stop_requested() { return state().stop.load(); }
 
 bool wait_for_stop(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  return g_changed.wait_until(lock, deadline, [] { return g_stop.load(); });
+  std::unique_lock<std::mutex> lock(state().mutex);
+  return state().changed.wait_until(lock, deadline, [] { return state().stop.load(); });
 }
 
 }  // namespace smdhost
