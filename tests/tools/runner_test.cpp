@@ -473,6 +473,16 @@ TEST(Runner, BadConfigurationsGetOneErrorLineExitTwoAndWriteNothing) {
        R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1, "devices": [)" + good_device + "]" +
            std::string(17u << 20, ' ') + "}",
        "larger than 16777216 bytes"},
+      {"more devices than one runner takes",
+       [&] {
+         std::string text = R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1, "devices": [)";
+         for (int i = 0; i < 10001; ++i) {
+           text += (i == 0 ? "" : ",") + std::string(R"({"data_id": )") + std::to_string(i) +
+                   R"(, "address": "a"})";
+         }
+         return text + "]}";
+       }(),
+       "devices: 10001 devices, more than the 10000 one runner takes"},
       {"library without get_providers",
        R"({"plugin": ")" TAVREL_HOST_LIBRARY R"(", "tick_seconds": 1, "devices": [)" + good_device +
            "]}",
@@ -805,7 +815,7 @@ TEST(RunnerSignals, ASecondStopSignalExitsAtOnceKeepingTheSavedRows) {
     const std::string db = tmp / "history.db";
     Child child(runner({tmp / "run.json", "--json", "--history", db, "--fields", "oid_1_1_1_0"}));
     ASSERT_TRUE(child.wait_for_lines(2, 60s)) << child.err();  // device 7's record and comm
-    usleep(300 * 1000);  // device 8's round has begun
+    usleep(300 * 1000);                                        // device 8's round has begun
     const auto sent = std::chrono::steady_clock::now();
     child.signal(c.first);
     usleep(200 * 1000);

@@ -149,6 +149,10 @@ Config parse_config(const std::string& text, const std::string& path) {
   if (devices.isNull()) fail(path, "missing key \"devices\"");
   if (!devices.isArray()) wrong_type(path, "devices", "an array", devices);
   if (devices.empty()) fail(path, "devices: no device configured");
+  if (devices.size() > kMaxDevices) {
+    fail(path, "devices: " + std::to_string(devices.size()) + " devices, more than the " +
+                   std::to_string(kMaxDevices) + " one runner takes");
+  }
 
   std::set<std::uint32_t> ids;
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {

@@ -42,6 +42,9 @@ class ConfigError : public std::runtime_error {
 // mistaken file (a log, a disk image) from being read whole.
 inline constexpr int kMaxConfigDepth = 64;
 inline constexpr std::size_t kMaxConfigBytes = 16u << 20;
+// A device costs about 7 KiB without its sampler thread; more devices than
+// this in one runner would exhaust memory before they ran.
+inline constexpr std::size_t kMaxDevices = 10000;
 
 // Reads and checks a configuration file: JSON without comments or
 // duplicate keys, only the known keys, each of its type. Throws

@@ -255,7 +255,7 @@ const char kConfigKeys[] =
     "  devices       array of {\"data_id\": N, \"address\": \"HOST:PORT\", \"settings\": {...}};\n"
     "                settings go to the device's InitSetting unchanged (see README,\n"
     "                \"Device settings\")\n"
-    "  limits: at most 16 MiB, nested at most 64 levels deep\n";
+    "  limits: at most 16 MiB, nested at most 64 levels deep, at most 10000 devices\n";
 
 }  // namespace
 
