@@ -722,6 +722,14 @@ TEST(RunnerComm, AFiniteRunEndsOneWhenADeviceIsDown) {
                 std::string::npos)
           << run.err;
     }
+    if (up && !c.threaded) {
+      // The same event in the table.
+      write_file(tmp / "table.json", config(c.address, quick(false), 1, "0.1"));
+      const Finished table = run_program(runner({tmp / "table.json", "--fields", "oid_1_1_1_0"}));
+      EXPECT_EQ(table.status, 0) << table.err;
+      EXPECT_NE(table.out.find("\ncomm    device 7  up  at 2"), std::string::npos) << table.out;
+      EXPECT_NE(table.out.find("  first record after "), std::string::npos) << table.out;
+    }
     if (!c.threaded) {
       EXPECT_NE(run.err.find(up ? "failed rounds 0" : "failed rounds 2"), std::string::npos)
           << run.err;
@@ -842,8 +850,12 @@ TEST(RunnerOutput, QuietKeepsFailuresAndAlarmChangesKeepOnlyChanges) {
   write_hot_and_cool(profiles);
   SnmpSim sim(served(profiles.path(), "hot"));
   TempDir tmp;
+  // Device 8 also has a setting out of range, a warning the plug-in writes
+  // to its standard output.
+  const std::string silent_settings =
+      R"({"appSetting": {"timeout_ms": "150", "retries": "0", "max_repetitions": "0"}})";
   write_file(tmp / "run.json", config_of({{7, sim.address(), mode_five("hot", "1")},
-                                          {8, silent_address(), quick(false)}},
+                                          {8, silent_address(), silent_settings}},
                                          3, "0.1"));
   struct Case {
     std::vector<std::string> options;
@@ -870,8 +882,10 @@ TEST(RunnerOutput, QuietKeepsFailuresAndAlarmChangesKeepOnlyChanges) {
       EXPECT_EQ(run.err.find(line) != std::string::npos, c.informational) << line << "\n"
                                                                           << run.err;
     }
-    for (const char* line : {"tavrel: SNMP walk failed for 127.0.0.1:", "smdhost: tick 3/3:",
-                             "smdhost: device 8: down"}) {
+    for (const char* line :
+         {"tavrel: SNMP walk failed for 127.0.0.1:", "smdhost: tick 3/3:",
+          "smdhost: device 8: down",
+          "tavrel: appSetting.max_repetitions 0 is out of range 1..1000, using 100"}) {
       EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
     }
     const auto alarms = of_kind(json_lines(run.out), "alarm");
