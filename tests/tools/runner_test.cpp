@@ -699,7 +699,9 @@ TEST(RunnerComm, AFiniteRunEndsOneWhenADeviceIsDown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    const CommRun run = comm_run(config(c.address, quick(c.threaded), 2, "0.3"), tmp);
+    // A sampler's first round gets a second, also under an emulator.
+    const CommRun run =
+        comm_run(config(c.address, quick(c.threaded), 2, c.threaded ? "1" : "0.3"), tmp);
     EXPECT_EQ(run.status, c.status) << run.err;
     ASSERT_EQ(run.events.size(), c.states.size()) << run.err;
     for (std::size_t i = 0; i < c.states.size(); ++i) {

@@ -127,7 +127,11 @@ class Host {
   // since the last look. Safe while the device's sampler runs.
   void observe(Slot& slot) {
     if (slot.device == nullptr) return;
-    const bool up = StandInHostAccess::comm_status(*slot.device) != 0;
+    note_state(slot, StandInHostAccess::comm_status(*slot.device) != 0);
+  }
+
+  // Shows a comm event when up differs from the state last shown.
+  void note_state(Slot& slot, bool up) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (up == slot.up) return;
     const WallTime now = std::chrono::system_clock::now();
@@ -362,9 +366,12 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   int status = 0;
   const auto destroy = [&] {
     for (auto& slot : slots) {
-      host.observe(*slot);  // the state the summary reports
+      host.observe(*slot);
+      const std::uint64_t before = slot->committed.load();
       delete slot->device;  // stops a sampler thread
       slot->device = nullptr;
+      // A round that was under way and committed is the device's last.
+      if (slot->committed.load() != before) host.note_state(*slot, true);
     }
     standin::set_listener({});
   };
