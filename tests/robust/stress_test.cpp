@@ -321,6 +321,7 @@ TEST(Stress, ThirtyTwoSamplerDevicesUnderFaultsKeepCommittingAndStopPromptly) {
     Json::Value v;
     std::string errors;
     ASSERT_TRUE(reader->parse(lines[i].data(), lines[i].data() + lines[i].size(), &v, &errors)) << lines[i];
+    if (v["event"].asString() == "comm") continue;  // the devices' state changes
     ASSERT_EQ(v["event"].asString(), "record") << lines[i];
     const std::uint32_t device = v["device"].asUInt();
     EXPECT_EQ(v["data_id"].asUInt(), device);

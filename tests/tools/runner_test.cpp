@@ -16,14 +16,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include "runner_output.h"
-#include "temp_dir.h"
 #include "convert.h"
 #include "process.h"
 #include "profile.h"
 #include "record_layout.h"
+#include "runner_output.h"
 #include "snmprec.h"
 #include "snmpsim.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -96,7 +96,6 @@ std::vector<Json::Value> of_kind(const std::vector<Json::Value>& lines, const ch
   return out;
 }
 
-
 std::string field_name(const FieldRow& row) {
   std::string name = std::string("oid_") + row.suffix;
   for (char& c : name) {
@@ -128,9 +127,10 @@ std::vector<unsigned char> expected_record(const std::vector<SnmprecEntry>& prof
     unsigned char* field = record.data() + row.offset;
     if (e->has_integer) {
       // net-snmp hands every integer type over in a long.
-      const long value = e->tag == 2 ? static_cast<long>(e->integer)
-                                     : static_cast<long>(e->unsigned_integer);
-      if (row.kind == FieldKind::kFloat) (void)store_float(e->asn_type(), &value, sizeof value, field);
+      const long value =
+          e->tag == 2 ? static_cast<long>(e->integer) : static_cast<long>(e->unsigned_integer);
+      if (row.kind == FieldKind::kFloat)
+        (void)store_float(e->asn_type(), &value, sizeof value, field);
     } else if (row.kind == FieldKind::kFloat) {
       (void)store_float(e->asn_type(), e->octets.data(), e->octets.size(), field);
     } else {
@@ -159,7 +159,10 @@ TEST(Runner, JsonRecordsCarryTheProfileValuesFieldByField) {
   const auto lines = json_lines(run.out);
   const auto records = of_kind(lines, "record");
   ASSERT_EQ(records.size(), 2u) << run.out;
-  EXPECT_EQ(records.size(), lines.size()) << "no events without check values";
+  const auto comm = of_kind(lines, "comm");
+  ASSERT_EQ(comm.size(), 1u) << run.out;
+  EXPECT_EQ(comm[0]["state"].asString(), "up");
+  EXPECT_EQ(records.size() + comm.size(), lines.size()) << "no other events without check values";
 
   const std::vector<unsigned char> expected = expected_record(read_snmprec(profile_file()));
   for (const Json::Value& r : records) {
@@ -215,8 +218,8 @@ TEST(Runner, HistoryHoldsOneRowPerRoundAndExportsIt) {
   }
   EXPECT_EQ(query_text(db, "PRAGMA journal_mode"), "wal");
 
-  const Finished csv = run_program(
-      runner({"history", "--db", db, "--data-id", std::to_string(kDataId), "--csv"}));
+  const Finished csv =
+      run_program(runner({"history", "--db", db, "--data-id", std::to_string(kDataId), "--csv"}));
   ASSERT_EQ(csv.status, 0) << csv.err;
   const auto lines = split_lines(csv.out);
   ASSERT_EQ(lines.size(), 1 + rows.size()) << csv.out;
@@ -232,8 +235,7 @@ TEST(Runner, HistoryHoldsOneRowPerRoundAndExportsIt) {
   }
 
   // Another device's rows: none, and no output but the header.
-  const Finished other =
-      run_program(runner({"history", "--db", db, "--data-id", "8", "--csv"}));
+  const Finished other = run_program(runner({"history", "--db", db, "--data-id", "8", "--csv"}));
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(split_lines(other.out).size(), 1u);
 }
@@ -259,10 +261,11 @@ TEST(Runner, RestorePublishesTheSavedRecordFirstWithANewTimeStamp) {
   {
     HistoryDb handle = open_history(db);
     sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(handle.get(),
-                                 "UPDATE history SET record = ? WHERE id = (SELECT max(id) FROM history)",
-                                 -1, &s, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(handle.get(),
+                           "UPDATE history SET record = ? WHERE id = (SELECT max(id) FROM history)",
+                           -1, &s, nullptr),
+        SQLITE_OK);
     sqlite3_bind_blob(s, 1, saved.data(), static_cast<int>(saved.size()), SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
     sqlite3_finalize(s);
@@ -315,7 +318,8 @@ TEST(Runner, WithoutCheckValuesNoCheckReachesTheHost) {
   TempDir tmp;
   // Mode 1 reads its dictionary from ./ini/ under the runner's folder.
   ASSERT_EQ(mkdir((tmp / "ini").c_str(), 0755), 0);
-  write_file(tmp / "ini/7.ini", "[AI]\noid_7_1_3_1_1_0=010203040506,Supply\n[ALARM]\nsupply_high=010203040506,high\n");
+  write_file(tmp / "ini/7.ini",
+             "[AI]\noid_7_1_3_1_1_0=010203040506,Supply\n[ALARM]\nsupply_high=010203040506,high\n");
   const std::string mode_one_off = R"({"appSetting": {"b_mode": "1", "community": "hot"}})";
   const std::string mode_one_on =
       R"({"appSetting": {"b_mode": "1", "community": "hot", "check_values": "1"}})";
@@ -373,7 +377,10 @@ TEST(Runner, WithCheckValuesAThresholdIsRaisedAndCleared) {
   const Finished cool =
       run_program(runner({tmp / "cool.json", "--json", "--history", db, "--restore"}));
   ASSERT_EQ(cool.status, 0) << cool.err;
-  const auto lines = json_lines(cool.out);
+  std::vector<Json::Value> lines;
+  for (const Json::Value& v : json_lines(cool.out)) {
+    if (v["event"].asString() != "comm") lines.push_back(v);
+  }
   const auto alarms = of_kind(lines, "alarm");
   ASSERT_EQ(alarms.size(), 2u) << cool.out;
   ASSERT_EQ(lines.size(), 4u) << cool.out;
@@ -385,22 +392,23 @@ TEST(Runner, WithCheckValuesAThresholdIsRaisedAndCleared) {
   struct Case {
     const char* name;
     Json::Value alarm;
-    const char* value;
+    int value;
     bool active;
     const char* state;
     const char* message;
   };
   const Case cases[] = {
-      {"hot round", hot_alarms[0], "90", true, "raised", "当前值90高于阈值:60"},
-      {"restored hot record", alarms[0], "90", true, "raised", "当前值90高于阈值:60"},
-      {"cool round", alarms[1], "10", false, "cleared", ""},
+      {"hot round", hot_alarms[0], 90, true, "raised", "当前值90高于阈值:60"},
+      {"restored hot record", alarms[0], 90, true, "raised", "当前值90高于阈值:60"},
+      {"cool round", alarms[1], 10, false, "cleared", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.alarm["signal"].asString(), "oid_7_1_3_1_1_0");
     EXPECT_EQ(c.alarm["alarm_id"].asString(), "7001001");
     EXPECT_EQ(c.alarm["level"].asInt(), 2);
-    EXPECT_EQ(c.alarm["value"].asString(), c.value);
+    ASSERT_TRUE(c.alarm["value"].isInt()) << c.alarm["value"];
+    EXPECT_EQ(c.alarm["value"].asInt(), c.value);
     EXPECT_EQ(c.alarm["active"].asBool(), c.active);
     EXPECT_EQ(c.alarm["state"].asString(), c.state);
     EXPECT_EQ(c.alarm["message"].asString(), c.message);
@@ -419,11 +427,13 @@ TEST(Runner, BadConfigurationsGetOneErrorLineExitTwoAndWriteNothing) {
   };
   const Case cases[] = {
       {"missing file", "", "cannot read: No such file or directory"},
-      {"invalid JSON", R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1,)", "invalid JSON at line 1"},
+      {"invalid JSON", R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1,)",
+       "invalid JSON at line 1"},
       {"comment", "// note\n{}", "invalid JSON"},
       {"top level not an object", "[1]", "the top level: expected an object, got an array"},
-      {"unknown key", R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1, "tick": 2, "devices": [)" +
-                          good_device + "]}",
+      {"unknown key",
+       R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1, "tick": 2, "devices": [)" +
+           good_device + "]}",
        "unknown key \"tick\""},
       {"unknown device key",
        R"({"plugin": ")" + plugin +
@@ -450,9 +460,32 @@ TEST(Runner, BadConfigurationsGetOneErrorLineExitTwoAndWriteNothing) {
        R"({"plugin": "/nonexistent/tavrel.so", "tick_seconds": 1, "devices": [)" + good_device +
            "]}",
        "plugin /nonexistent/tavrel.so: No such file or directory"},
+      {"nested deeper than the reader goes",
+       R"({"plugin": ")" + plugin +
+           R"(", "tick_seconds": 1, "devices": [{"data_id": 7, "address": "a", "settings": {"x": )" +
+           std::string(100000, '[') + std::string(100000, ']') + "}}]}",
+       "nested deeper than 64 levels"},
+      {"as deep as allowed", std::string(64, '[') + std::string(64, ']'),
+       "the top level: expected an object, got an array"},
+      {"one level too deep", std::string(65, '[') + std::string(65, ']'),
+       "nested deeper than 64 levels"},
+      {"larger than a configuration can be",
+       R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1, "devices": [)" + good_device + "]" +
+           std::string(17u << 20, ' ') + "}",
+       "larger than 16777216 bytes"},
+      {"more devices than one runner takes",
+       [&] {
+         std::string text = R"({"plugin": ")" + plugin + R"(", "tick_seconds": 1, "devices": [)";
+         for (int i = 0; i < 10001; ++i) {
+           text += (i == 0 ? "" : ",") + std::string(R"({"data_id": )") + std::to_string(i) +
+                   R"(, "address": "a"})";
+         }
+         return text + "]}";
+       }(),
+       "devices: 10001 devices, more than the 10000 one runner takes"},
       {"library without get_providers",
-       R"({"plugin": ")" TAVREL_HOST_LIBRARY R"(", "tick_seconds": 1, "devices": [)" +
-           good_device + "]}",
+       R"({"plugin": ")" TAVREL_HOST_LIBRARY R"(", "tick_seconds": 1, "devices": [)" + good_device +
+           "]}",
        "exports no get_providers function"},
   };
   for (const Case& c : cases) {
@@ -490,14 +523,18 @@ TEST(Runner, StopSignalsEndTheRunCleanlyWithEverySavedRecordKept) {
     write_file(tmp / "run.json", config(sim.address(), c.settings, 0, "0.3"));
     const std::string db = tmp / "history.db";
     Child child(runner({tmp / "run.json", "--json", "--history", db}));
-    ASSERT_TRUE(child.wait_for_lines(c.records_before_stop, 120s)) << child.err();
+    // Each record is followed by the device's first comm event.
+    ASSERT_TRUE(child.wait_for_lines(c.records_before_stop + 1, 120s)) << child.err();
     child.signal(SIGTERM);
-    child.signal(SIGINT);  // a second signal while it shuts down
     ASSERT_EQ(child.wait(120s), 0) << child.err();
     EXPECT_NE(child.err().find("smdhost: stop requested"), std::string::npos) << child.err();
 
     const auto records = of_kind(json_lines(child.out()), "record");
     ASSERT_GE(records.size(), c.records_before_stop);
+    // Stopped on purpose: the device is summed up, and the status is 0 even
+    // if its last round had failed.
+    EXPECT_NE(child.err().find("smdhost: device 7: up, rounds committed"), std::string::npos)
+        << child.err();
     EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
     const auto rows = history_rows(db);
     ASSERT_EQ(rows.size(), records.size());
@@ -505,6 +542,437 @@ TEST(Runner, StopSignalsEndTheRunCleanlyWithEverySavedRecordKept) {
       EXPECT_EQ(rows[i].record, from_hex(records[i]["record_hex"].asString())) << i;
     }
   }
+}
+
+// A configuration of several devices: (data id, address, settings JSON).
+struct DeviceSpec {
+  std::uint32_t data_id;
+  std::string address;
+  std::string settings;
+};
+std::string config_of(const std::vector<DeviceSpec>& devices, int ticks, const char* tick_seconds) {
+  std::string text = "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": ";
+  text += tick_seconds;
+  if (ticks > 0) text += ", \"ticks\": " + std::to_string(ticks);
+  text += ", \"devices\": [";
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + std::string("{\"data_id\": ") +
+            std::to_string(devices[i].data_id) + ", \"address\": \"" + devices[i].address +
+            "\", \"settings\": " + devices[i].settings + "}";
+  }
+  return text + "]}";
+}
+
+// Controller settings with short SNMP waits; thread mode when threaded.
+std::string quick(bool threaded, const char* community = "controller") {
+  return std::string(R"({"appSetting": {"community": ")") + community +
+         R"(", "timeout_ms": "150", "retries": "0", "use_thread": ")" + (threaded ? "1" : "0") +
+         "\"}}";
+}
+
+std::string silent_address() { return "127.0.0.1:" + std::to_string(free_udp_port()); }
+
+TEST(RunnerCommandLine, HelpVersionAndTheFieldList) {
+  for (const char* command : {"run", "history", "fields", "check"}) {
+    SCOPED_TRACE(command);
+    const Finished help = run_program(runner({command, "--help"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* part : {"usage: smdhost", "options:", "exit status:", "example:"}) {
+      EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+    }
+  }
+  const Finished top = run_program(runner({"--help"}));
+  EXPECT_EQ(top.status, 0);
+  EXPECT_NE(top.out.find("configuration (JSON):"), std::string::npos) << top.out;
+  const Finished version = run_program(runner({"--version"}));
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("smdhost ", 0), 0u) << version.out;
+  EXPECT_TRUE(version.out.size() > 8 && version.out[8] >= '0' && version.out[8] <= '9')
+      << version.out;
+
+  const Finished bad = run_program(runner({"run", "x.json", "--fields", "--ticks", "1"}));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(split_lines(bad.err).at(0), "smdhost: option --fields needs a value");
+  EXPECT_EQ(bad.out, "");
+
+  // Every record field, as the layout places it.
+  const Finished fields = run_program(runner({"fields", "--json"}));
+  ASSERT_EQ(fields.status, 0) << fields.err;
+  const auto rows = json_lines(fields.out);
+  ASSERT_EQ(rows.size(), kRecordFields.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const FieldRow& row = kRecordFields[i];
+    SCOPED_TRACE(field_name(row));
+    EXPECT_EQ(rows[i]["name"].asString(), field_name(row));
+    EXPECT_EQ(rows[i]["oid"].asString(), std::string(kControllerRoot) + "." + row.suffix);
+    EXPECT_EQ(rows[i]["kind"].asString(), row.kind == FieldKind::kFloat ? "float" : "text");
+    EXPECT_EQ(rows[i]["offset"].asUInt(), row.offset);
+    EXPECT_EQ(rows[i]["width"].asUInt(), row.kind == FieldKind::kFloat ? 4u : kTextWidth);
+  }
+  const Finished table = run_program(runner({"fields"}));
+  ASSERT_EQ(table.status, 0);
+  const auto lines = split_lines(table.out);
+  ASSERT_EQ(lines.size(), 1 + kRecordFields.size());
+  EXPECT_EQ(
+      lines[1].rfind("oid_7_1_3_1_1_0    " + std::string(kControllerRoot) + ".7.1.3.1.1.0", 0), 0u)
+      << lines[1];
+}
+
+TEST(RunnerCommandLine, CheckAndRunCheckPrintTheFindings) {
+  TempDir tmp;
+  write_file(tmp / "clean.json",
+             config("127.0.0.1:161", R"({"appSetting": {"community": "x"}})", 1));
+  write_file(tmp / "broken.json", "{\"plugin\": ");
+  const Finished clean = run_program(runner({"check", tmp / "clean.json"}));
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.out, "");
+  EXPECT_EQ(clean.err, "");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", tmp / "broken.json"},
+        std::vector<std::string>{"run", tmp / "broken.json", "--check"}}) {
+    SCOPED_TRACE(args[0]);
+    const Finished broken = run_program(runner(args));
+    EXPECT_EQ(broken.status, 2);
+    const std::string& shown = args[0] == "check" ? broken.out : broken.err;
+    const auto lines = split_lines(shown);
+    ASSERT_EQ(lines.size(), 1u) << broken.out << broken.err;
+    EXPECT_EQ(lines[0].rfind("smdhost: check: " + tmp / "broken.json" + ": invalid JSON", 0), 0u)
+        << lines[0];
+  }
+}
+
+// The comm events of a finished run, and the summary line of device 7.
+struct CommRun {
+  int status;
+  std::vector<Json::Value> events;
+  std::string summary;
+  std::string err;
+};
+CommRun comm_run(const std::string& config_text, const TempDir& tmp) {
+  write_file(tmp / "run.json", config_text);
+  const Finished run = run_program(runner({tmp / "run.json", "--json", "--fields", "oid_1_1_1_0"}));
+  CommRun out{run.status, of_kind(json_lines(run.out), "comm"), "", run.err};
+  for (const std::string& line : split_lines(run.err)) {
+    if (line.rfind("smdhost: device 7: ", 0) == 0) out.summary = line;
+  }
+  return out;
+}
+
+TEST(RunnerComm, AFiniteRunEndsOneWhenADeviceIsDown) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  struct Case {
+    const char* name;
+    std::string address;
+    bool threaded;
+    int status;
+    std::vector<std::string> states;
+    const char* summary;  // start of device 7's summary line
+  };
+  const Case cases[] = {
+      {"silent port, ticks",
+       silent_address(),
+       false,
+       1,
+       {},
+       "smdhost: device 7: down (it never committed a round), rounds committed 0, last record -"},
+      {"silent port, thread",
+       silent_address(),
+       true,
+       1,
+       {},
+       "smdhost: device 7: down (it never committed a round), rounds committed 0, last record -"},
+      {"snmpsimd, ticks",
+       sim.address(),
+       false,
+       0,
+       {"up"},
+       "smdhost: device 7: up, rounds committed 2, last record 2"},
+      {"snmpsimd, thread",
+       sim.address(),
+       true,
+       0,
+       {"up"},
+       "smdhost: device 7: up, rounds committed 1, last record 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    // A sampler's first round gets a second, also under an emulator.
+    const CommRun run =
+        comm_run(config(c.address, quick(c.threaded), 2, c.threaded ? "1" : "0.3"), tmp);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    ASSERT_EQ(run.events.size(), c.states.size()) << run.err;
+    for (std::size_t i = 0; i < c.states.size(); ++i) {
+      const Json::Value& e = run.events[i];
+      EXPECT_EQ(e["data_id"].asUInt(), kDataId);
+      EXPECT_EQ(e["state"].asString(), c.states[i]);
+      EXPECT_TRUE(e["last_record"].isString()) << e;
+      EXPECT_TRUE(e["down_seconds"].isNumeric()) << e;
+      EXPECT_GE(e["down_seconds"].asDouble(), 0.0);
+      EXPECT_EQ(e["rounds_committed"].asUInt64(), 1u) << e;
+      EXPECT_EQ(e["time"].asString().size(), std::string("2026-12-21T14:00:00.000+00:00").size())
+          << e;
+    }
+    EXPECT_EQ(run.summary.rfind(c.summary, 0), 0u) << run.summary << "\n" << run.err;
+    // The progress lines count the device where it stands (a sampler's
+    // first round may end after the last progress line).
+    const bool up = c.status == 0;
+    if (!up || !c.threaded) {
+      EXPECT_NE(run.err.find(up ? "devices 1, up 1, down 0" : "devices 1, up 0, down 1"),
+                std::string::npos)
+          << run.err;
+    }
+    if (up && !c.threaded) {
+      // The same event in the table.
+      write_file(tmp / "table.json", config(c.address, quick(false), 1, "0.1"));
+      const Finished table = run_program(runner({tmp / "table.json", "--fields", "oid_1_1_1_0"}));
+      EXPECT_EQ(table.status, 0) << table.err;
+      EXPECT_NE(table.out.find("\ncomm    device 7  up  at 2"), std::string::npos) << table.out;
+      EXPECT_NE(table.out.find("  first record after "), std::string::npos) << table.out;
+    }
+    if (!c.threaded) {
+      EXPECT_NE(run.err.find(up ? "failed rounds 0" : "failed rounds 2"), std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.err.find("failed rounds"), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST(RunnerComm, AnAgentKilledHalfwayIsLostAndRegained) {
+  struct Case {
+    const char* name;
+    bool threaded;
+    bool restart;  // start the agent again after the loss
+    int ticks;
+    const char* tick_seconds;
+  };
+  // A sampler thread rounds every 5 s, so its run is longer.
+  const Case cases[] = {
+      {"ticks, agent back", false, true, 40, "0.25"},
+      {"thread, agent gone", true, false, 16, "0.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnmpSim sim(served(profile_dir(), "controller"));
+    TempDir tmp;
+    write_file(tmp / "run.json", config(sim.address(), quick(c.threaded), c.ticks, c.tick_seconds));
+    Child child(runner({tmp / "run.json", "--json", "--fields", "oid_1_1_1_0"}));
+    const auto events_now = [&] { return json_lines(child.out()); };
+    ASSERT_TRUE(child.wait_for_lines(2, 60s)) << child.err();  // a record and comm up
+    sim.stop();
+    // Waits until the last line is a comm event in this state.
+    const auto wait_for_state = [&](const char* state) {
+      for (std::size_t n = split_lines(child.out()).size() + 1;; ++n) {
+        if (!child.wait_for_lines(n, 60s)) return false;
+        const auto lines = events_now();
+        if (lines.back()["event"] == "comm" && lines.back()["state"] == state) return true;
+      }
+    };
+    ASSERT_TRUE(wait_for_state("down")) << child.err();
+    if (c.restart) {
+      sim.start();
+      ASSERT_TRUE(wait_for_state("up")) << child.err();
+    }
+    const int status = child.wait(120s);
+    const auto comm = of_kind(json_lines(child.out()), "comm");
+    std::vector<std::string> states;
+    for (const Json::Value& e : comm) states.push_back(e["state"].asString());
+    const std::vector<std::string> expected = c.restart
+                                                  ? std::vector<std::string>{"up", "down", "up"}
+                                                  : std::vector<std::string>{"up", "down"};
+    ASSERT_EQ(states, expected) << child.out();
+    // Down: since the last record; back up: how long it was gone.
+    EXPECT_EQ(comm[1]["last_record"], comm[0]["last_record"]);
+    EXPECT_GE(comm[1]["rounds_committed"].asUInt64(), 1u);
+    if (c.restart) {
+      EXPECT_GT(comm[2]["down_seconds"].asDouble(), comm[1]["down_seconds"].asDouble());
+      EXPECT_GT(comm[2]["rounds_committed"].asUInt64(), comm[1]["rounds_committed"].asUInt64());
+      EXPECT_EQ(status, 0) << child.err();
+      EXPECT_NE(child.err().find("smdhost: device 7: up,"), std::string::npos) << child.err();
+    } else {
+      EXPECT_EQ(status, 1) << child.err();
+      EXPECT_NE(child.err().find("smdhost: device 7: down (its last round failed), rounds "
+                                 "committed 1, last record " +
+                                 comm[0]["last_record"].asString()),
+                std::string::npos)
+          << child.err();
+      EXPECT_NE(child.err().find("down 1, lost 1"), std::string::npos) << child.err();
+    }
+  }
+}
+
+TEST(RunnerSignals, ASecondStopSignalExitsAtOnceKeepingTheSavedRows) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  struct Case {
+    int first;
+    int second;
+    int status;
+  };
+  const Case cases[] = {{SIGTERM, SIGINT, 130}, {SIGINT, SIGTERM, 143}, {SIGTERM, SIGTERM, 143}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    TempDir tmp;
+    // Device 8 holds each tick up for 5 s on a silent port: the first
+    // signal waits for that round, the second does not.
+    const std::string silent =
+        R"({"appSetting": {"community": "x", "timeout_ms": "5000", "retries": "0"}})";
+    write_file(
+        tmp / "run.json",
+        config_of({{7, sim.address(), quick(false)}, {8, silent_address(), silent}}, 0, "0.1"));
+    const std::string db = tmp / "history.db";
+    Child child(runner({tmp / "run.json", "--json", "--history", db, "--fields", "oid_1_1_1_0"}));
+    ASSERT_TRUE(child.wait_for_lines(2, 60s)) << child.err();  // device 7's record and comm
+    usleep(300 * 1000);                                        // device 8's round has begun
+    const auto sent = std::chrono::steady_clock::now();
+    child.signal(c.first);
+    usleep(200 * 1000);
+    child.signal(c.second);
+    EXPECT_EQ(child.wait(60s), c.status) << child.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "the 5 s round was waited for";
+    EXPECT_NE(child.err().find("smdhost: second stop signal, exiting at once"), std::string::npos)
+        << child.err();
+
+    // Every committed save is there, whole.
+    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+    const auto records = of_kind(json_lines(child.out()), "record");
+    const auto rows = history_rows(db);
+    ASSERT_GE(rows.size(), 1u);
+    ASSERT_LE(rows.size(), records.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].record, from_hex(records[i]["record_hex"].asString())) << i;
+    }
+  }
+}
+
+TEST(RunnerOutput, QuietKeepsFailuresAndAlarmChangesKeepOnlyChanges) {
+  TempDir profiles;
+  write_hot_and_cool(profiles);
+  SnmpSim sim(served(profiles.path(), "hot"));
+  TempDir tmp;
+  // Device 8 also has a setting out of range, a warning the plug-in writes
+  // to its standard output.
+  const std::string silent_settings =
+      R"({"appSetting": {"timeout_ms": "150", "retries": "0", "max_repetitions": "0"}})";
+  write_file(tmp / "run.json", config_of({{7, sim.address(), mode_five("hot", "1")},
+                                          {8, silent_address(), silent_settings}},
+                                         3, "0.1"));
+  struct Case {
+    std::vector<std::string> options;
+    bool informational;        // InitSetting, rvSize and the threshold listing shown
+    std::size_t alarm_events;  // of device 7 over 3 rounds
+  };
+  const Case cases[] = {
+      {{}, true, 3},
+      {{"-v"}, true, 3},
+      {{"-q"}, false, 3},
+      {{"--alarms", "changes"}, true, 1},
+      {{"-q", "--alarms=changes"}, false, 1},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& o : c.options) name += o + " ";
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = {tmp / "run.json", "--json", "--fields", "oid_1_1_1_0"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Finished run = run_program(runner(args));
+    EXPECT_EQ(run.status, 1) << run.err;  // device 8 is down
+    for (const char* line :
+         {"InitSetting 7 b_mode_:5", "rvSize is 0", "parse ini/yaml filename:"}) {
+      EXPECT_EQ(run.err.find(line) != std::string::npos, c.informational) << line << "\n"
+                                                                          << run.err;
+    }
+    for (const char* line :
+         {"tavrel: SNMP walk failed for 127.0.0.1:", "smdhost: tick 3/3:",
+          "smdhost: device 8: down",
+          "tavrel: appSetting.max_repetitions 0 is out of range 1..1000, using 100"}) {
+      EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+    }
+    const auto alarms = of_kind(json_lines(run.out), "alarm");
+    ASSERT_EQ(alarms.size(), c.alarm_events) << run.out;
+    EXPECT_EQ(alarms[0]["state"].asString(), "raised");
+    EXPECT_TRUE(alarms[0]["value"].isInt()) << alarms[0];
+    EXPECT_EQ(alarms[0]["value"].asInt(), 90);
+  }
+}
+
+TEST(RunnerHistory, JsonFieldsLimitAndSince) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  TempDir tmp;
+  write_file(tmp / "run.json", config(sim.address(), kControllerSettings, 4, "0.6"));
+  const std::string db = tmp / "history.db";
+  ASSERT_EQ(run_program(runner({tmp / "run.json", "--history", db})).status, 0);
+  const auto rows = history_rows(db);
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) {
+    // ISO 8601 with the offset: 2026-12-21T14:00:00.000+00:00
+    ASSERT_EQ(row.saved_at.size(), 29u) << row.saved_at;
+    EXPECT_EQ(row.saved_at[10], 'T');
+    EXPECT_TRUE(row.saved_at[23] == '+' || row.saved_at[23] == '-') << row.saved_at;
+  }
+  const std::string supply_oid = std::string(kControllerRoot) + ".7.1.3.1.1.0";
+  const std::vector<std::string> base = {"history", "--db", db, "--data-id", "7"};
+  const auto history = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return run_program(runner(args));
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::size_t> rows;  // indexes into rows, in output order
+  };
+  const Case cases[] = {
+      {"all", {"--json"}, {0, 1, 2, 3}},
+      {"newest two", {"--json", "--limit", "2"}, {2, 3}},
+      {"more than there are", {"--json", "--limit=10"}, {0, 1, 2, 3}},
+      {"since the third", {"--json", "--since", rows[2].saved_at}, {2, 3}},
+      {"since the second, newest one",
+       {"--json", "--since", rows[1].saved_at, "--limit", "1"},
+       {3}},
+      {"since later", {"--json", "--since", "2999-01-01T00:00:00Z"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--fields", "oid_1_1_1_0,." + supply_oid});
+    const Finished run = history(options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), c.rows.size()) << run.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& row = rows[c.rows[i]];
+      EXPECT_EQ(lines[i]["id"].asInt64(), row.id);
+      EXPECT_EQ(lines[i]["saved_at"].asString(), row.saved_at);
+      EXPECT_EQ(from_hex(lines[i]["record_hex"].asString()), row.record);
+      int named = 0;
+      for (const std::string& m : lines[i].getMemberNames()) named += m.rfind("oid_", 0) == 0;
+      EXPECT_EQ(named, 2);
+      EXPECT_EQ(lines[i]["oid_7_1_3_1_1_0"].asFloat(), 230.0f);
+      EXPECT_EQ(lines[i]["oid_1_1_1_0"].asString(), "TVR-9000 Controller");
+    }
+  }
+  const Finished csv = history({"--csv", "--fields", supply_oid, "--limit", "1"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const auto lines = split_lines(csv.out);
+  ASSERT_EQ(lines.size(), 2u) << csv.out;
+  EXPECT_EQ(lines[0], "id,saved_at,data_id,update_time,oid_7_1_3_1_1_0");
+  EXPECT_EQ(lines[1].rfind(std::to_string(rows[3].id) + "," + rows[3].saved_at + ",7,", 0), 0u);
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 4), ",230");
+}
+
+TEST(RunnerConfig, ADeepSettingsObjectWithinTheLimitRuns) {
+  TempDir tmp;
+  std::string settings =
+      R"({"appSetting": {"community": "x", "timeout_ms": "100", "retries": "0"}, "extra": )";
+  settings += std::string(50, '[') + std::string(50, ']') + "}";
+  write_file(tmp / "run.json", config(silent_address(), settings, 1, "0.1"));
+  const Finished run = run_program(runner({tmp / "run.json"}));
+  EXPECT_EQ(run.status, 1) << run.err;  // it ran; the silent device is down
+  EXPECT_NE(run.err.find("smdhost: tick 1/1:"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <limits>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include <json/reader.h>
+#include <json/value.h>
 
 namespace smdhost {
 namespace {
@@ -56,14 +56,20 @@ void only_keys(const std::string& path, const Json::Value& object, const std::st
 
 const char* type_name(const Json::Value& v) {
   switch (v.type()) {
-    case Json::nullValue: return "null";
+    case Json::nullValue:
+      return "null";
     case Json::intValue:
     case Json::uintValue:
-    case Json::realValue: return "a number";
-    case Json::stringValue: return "a string";
-    case Json::booleanValue: return "a boolean";
-    case Json::arrayValue: return "an array";
-    case Json::objectValue: return "an object";
+    case Json::realValue:
+      return "a number";
+    case Json::stringValue:
+      return "a string";
+    case Json::booleanValue:
+      return "a boolean";
+    case Json::arrayValue:
+      return "an array";
+    case Json::objectValue:
+      return "an object";
   }
   return "?";
 }
@@ -83,10 +89,21 @@ std::string folder_of(const std::string& path) {
 Config parse_config(const std::string& text, const std::string& path) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["stackLimit"] = kMaxConfigDepth;
+  if (text.size() > kMaxConfigBytes) {
+    fail(path, "larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  }
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const Json::Exception&) {
+    // The reader's only throw: the nesting limit.
+    fail(path, "nested deeper than " + std::to_string(kMaxConfigDepth) + " levels");
+  }
+  if (!parsed) {
     // Structured errors give the place; the text form spreads over lines.
     Json::Reader located(Json::Features::strictMode());
     Json::Value ignored;
@@ -132,6 +149,10 @@ Config parse_config(const std::string& text, const std::string& path) {
   if (devices.isNull()) fail(path, "missing key \"devices\"");
   if (!devices.isArray()) wrong_type(path, "devices", "an array", devices);
   if (devices.empty()) fail(path, "devices: no device configured");
+  if (devices.size() > kMaxDevices) {
+    fail(path, "devices: " + std::to_string(devices.size()) + " devices, more than the " +
+                   std::to_string(kMaxDevices) + " one runner takes");
+  }
 
   std::set<std::uint32_t> ids;
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
@@ -148,8 +169,8 @@ Config parse_config(const std::string& text, const std::string& path) {
     }
     device.data_id = id.asUInt();
     if (!ids.insert(device.data_id).second) {
-      fail(path, where + ".data_id: " + std::to_string(device.data_id) +
-                     " is used by an earlier device");
+      fail(path,
+           where + ".data_id: " + std::to_string(device.data_id) + " is used by an earlier device");
     }
 
     const Json::Value& address = d["address"];
@@ -173,10 +194,15 @@ Config parse_config(const std::string& text, const std::string& path) {
 Config load_config(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path, std::string("cannot read: ") + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
+  // Read at most one byte past the limit, so a huge file is refused early.
+  std::string text;
+  char chunk[65536];
+  while (in && text.size() <= kMaxConfigBytes) {
+    in.read(chunk, sizeof(chunk));
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) fail(path, std::string("cannot read: ") + std::strerror(errno));
-  return parse_config(text.str(), path);
+  return parse_config(text, path);
 }
 
 }  // namespace smdhost

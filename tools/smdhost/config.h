@@ -18,14 +18,14 @@ namespace smdhost {
 
 struct DeviceConfig {
   std::uint32_t data_id = 0;
-  std::string address;      // "host:port" as the device's address text
-  Json::Value settings;     // handed to InitSetting unchanged (an object)
+  std::string address;   // "host:port" as the device's address text
+  Json::Value settings;  // handed to InitSetting unchanged (an object)
 };
 
 struct Config {
-  std::string path;         // the file it was read from
-  std::string plugin;       // resolved: relative paths count from the file's folder
-  double tick_seconds = 0;  // > 0
+  std::string path;                    // the file it was read from
+  std::string plugin;                  // resolved: relative paths count from the file's folder
+  double tick_seconds = 0;             // > 0
   std::optional<std::uint64_t> ticks;  // absent: run until stopped
   std::vector<DeviceConfig> devices;   // at least one, data ids distinct
 };
@@ -36,6 +36,15 @@ class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// jsoncpp reads recursively, so nesting is bounded well inside any stack;
+// real configurations nest about six levels. The size bound keeps a
+// mistaken file (a log, a disk image) from being read whole.
+inline constexpr int kMaxConfigDepth = 64;
+inline constexpr std::size_t kMaxConfigBytes = 16u << 20;
+// A device costs about 7 KiB without its sampler thread; more devices than
+// this in one runner would exhaust memory before they ran.
+inline constexpr std::size_t kMaxDevices = 10000;
 
 // Reads and checks a configuration file: JSON without comments or
 // duplicate keys, only the known keys, each of its type. Throws

@@ -2,8 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
-#include <ctime>
+#include <iterator>
+
+#include "times.h"
 
 namespace smdhost {
 namespace {
@@ -77,14 +78,14 @@ void History::exec(const char* sql) {
   }
 }
 
-void History::save(std::uint32_t data_id, const std::string& saved_at,
-                   const unsigned char* record, std::size_t size) {
+void History::save(std::uint32_t data_id, const std::string& saved_at, const unsigned char* record,
+                   std::size_t size) {
   if (!db_) fail("save");
   exec("BEGIN IMMEDIATE");
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(),
-                         "INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)", -1,
-                         &raw, nullptr) != SQLITE_OK) {
+                         "INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)", -1, &raw,
+                         nullptr) != SQLITE_OK) {
     const std::string reason = sqlite3_errmsg(db_.get());
     exec("ROLLBACK");
     throw HistoryError(path_ + ": save: " + reason);
@@ -160,17 +161,37 @@ std::int64_t History::count(std::uint32_t data_id) {
   return sqlite3_column_int64(select.get(), 0);
 }
 
-std::string now_text() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(text + n, sizeof(text) - n, ".%03d", static_cast<int>(millis));
-  return text;
+std::vector<HistoryRow> History::select(std::uint32_t data_id, std::optional<std::int64_t> since_ms,
+                                        std::optional<std::uint64_t> limit) {
+  if (!db_) fail("read");
+  sqlite3_stmt* raw = nullptr;
+  // Newest first, so that a limit stops the read early.
+  if (sqlite3_prepare_v2(db_.get(),
+                         "SELECT id, data_id, saved_at, record FROM history WHERE data_id = ?"
+                         " ORDER BY id DESC",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    fail("read");
+  }
+  Statement query(raw);
+  sqlite3_bind_int64(query.get(), 1, data_id);
+  std::vector<HistoryRow> rows;
+  int rc = 0;
+  while ((!limit || rows.size() < *limit) && (rc = sqlite3_step(query.get())) == SQLITE_ROW) {
+    HistoryRow row;
+    const auto* text = sqlite3_column_text(query.get(), 2);
+    if (text != nullptr) row.saved_at = reinterpret_cast<const char*>(text);
+    if (since_ms) {
+      const auto at = parse_iso_time(row.saved_at);
+      if (!at || *at < *since_ms) continue;
+    }
+    row.id = sqlite3_column_int64(query.get(), 0);
+    row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(query.get(), 1));
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(query.get(), 3));
+    row.record.assign(blob, blob + sqlite3_column_bytes(query.get(), 3));
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != 0) fail("read");
+  return {std::make_move_iterator(rows.rbegin()), std::make_move_iterator(rows.rend())};
 }
 
 }  // namespace smdhost

@@ -2,7 +2,9 @@
 //
 //   history(id INTEGER PRIMARY KEY, data_id INTEGER, saved_at TEXT, record BLOB)
 //
-// saved_at is the host's local time of the save, "YYYY-MM-DD HH:MM:SS.mmm".
+// saved_at is the host's local time of the save in ISO 8601 with its UTC
+// offset, "YYYY-MM-DDTHH:MM:SS.mmm+01:00" (older files: without the T and
+// the offset).
 // The database runs in WAL mode, so the history command can read it while
 // a runner writes; every save is a transaction of its own.
 #pragma once
@@ -51,6 +53,12 @@ class History {
   // Every row of data_id, oldest first.
   void for_each(std::uint32_t data_id, const std::function<void(const HistoryRow&)>& visit);
   [[nodiscard]] std::int64_t count(std::uint32_t data_id);
+  // The rows of data_id saved at or after since_ms (ms since the epoch;
+  // rows whose time does not read count as before it), only the newest
+  // limit of them; oldest first.
+  [[nodiscard]] std::vector<HistoryRow> select(std::uint32_t data_id,
+                                               std::optional<std::int64_t> since_ms,
+                                               std::optional<std::uint64_t> limit);
 
   // Closes the database (also done by the destructor); further use throws.
   void close();
@@ -68,8 +76,5 @@ class History {
   std::string path_;
   std::unique_ptr<sqlite3, Closer> db_;
 };
-
-// The current local time as saved_at text.
-[[nodiscard]] std::string now_text();
 
 }  // namespace smdhost

@@ -1,95 +1,90 @@
 // smdhost: the stand-in host runner.
 //
-//   smdhost [run] CONFIG [--json] [--history FILE] [--restore] [--ticks N]
-//                        [--fields NAME,NAME...]
-//   smdhost history --db FILE --data-id N [--csv]
+//   smdhost [run] CONFIG [options]     run a plug-in's devices (see --help)
+//   smdhost history --db FILE --data-id N [options]
+//   smdhost fields [--json]
+//   smdhost check CONFIG
 //
-// Exit status: 0 done (also after SIGINT/SIGTERM), 1 a failure while
-// running, 2 a bad command line, configuration or plug-in (nothing written).
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <algorithm>
+// Exit status: 0 done (also after SIGINT/SIGTERM), 1 a finite run ended with
+// a device down or a failure while running, 2 a bad command line,
+// configuration or plug-in (nothing written); 130/143 a second stop signal.
 #include <cerrno>
+#include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "config.h"
 #include "history.h"
+#include "json_line.h"
+#include "options.h"
+#include "plugin_output.h"
 #include "record_view.h"
 #include "runner.h"
+#include "stop_signals.h"
+
+#ifndef SMDHOST_VERSION
+#define SMDHOST_VERSION "unknown"
+#endif
 
 namespace {
 
-const char kUsage[] =
-    "usage: smdhost [run] CONFIG [--json] [--history FILE] [--restore] [--ticks N]\n"
-    "                            [--fields NAME,NAME...]\n"
-    "       smdhost history --db FILE --data-id N [--csv]\n";
+using smdhost::CommandLine;
+using smdhost::FieldValue;
 
-int usage_error(const std::string& problem) {
-  std::fprintf(stderr, "smdhost: %s\n%s", problem.c_str(), kUsage);
-  return 2;
+bool shown(const CommandLine& line, const FieldValue& f) {
+  if (line.fields.empty()) return true;
+  for (const std::string& name : line.fields) {
+    if (name == f.row->name) return true;
+  }
+  return false;
 }
 
-bool parse_unsigned(const std::string& text, unsigned long long max, unsigned long long& value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoull(text.c_str(), &end, 10);
-  return errno == 0 && *end == '\0' && value <= max;
-}
-
-int history_command(const std::vector<std::string>& args) {
-  std::string db;
-  std::string id_text;
-  bool csv = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--csv") {
-      csv = true;
-    } else if ((a == "--db" || a == "--data-id") && i + 1 < args.size()) {
-      (a == "--db" ? db : id_text) = args[++i];
-    } else {
-      return usage_error("history: unexpected argument " + a);
-    }
-  }
-  if (db.empty()) return usage_error("history: --db FILE is required");
-  unsigned long long id = 0;
-  if (!parse_unsigned(id_text, 0xFFFFFFFFull, id)) {
-    return usage_error("history: --data-id needs an unsigned 32-bit number");
-  }
+int history_command(const CommandLine& line) {
   try {
-    smdhost::History history = smdhost::History::open_read_only(db);
-    if (csv) std::printf("%s\n", smdhost::csv_header().c_str());
-    std::size_t rows = 0;
-    history.for_each(static_cast<std::uint32_t>(id), [&](const smdhost::HistoryRow& row) {
-      ++rows;
+    smdhost::History history = smdhost::History::open_read_only(line.db);
+    const std::vector<smdhost::HistoryRow> rows =
+        history.select(*line.data_id, line.since_ms, line.limit);
+    if (line.csv) std::printf("%s\n", smdhost::csv_header(line.fields).c_str());
+    for (const smdhost::HistoryRow& row : rows) {
       if (row.record.size() != smdhost::kRecordSize) {
-        std::fprintf(stderr, "smdhost: %s: row %lld holds %zu bytes, not a record\n", db.c_str(),
-                     static_cast<long long>(row.id), row.record.size());
-        return;
+        std::fprintf(stderr, "smdhost: %s: row %lld holds %zu bytes, not a record\n",
+                     line.db.c_str(), static_cast<long long>(row.id), row.record.size());
+        continue;
       }
-      const auto view = smdhost::decode_record(row.record.data(), row.record.size());
-      if (csv) {
+      auto view = smdhost::decode_record(row.record.data(), row.record.size());
+      std::vector<FieldValue> fields;
+      for (FieldValue& f : view.fields) {
+        if (shown(line, f)) fields.push_back(std::move(f));
+      }
+      view.fields = std::move(fields);
+      if (line.csv) {
         std::printf("%s\n", smdhost::csv_row(row.id, row.saved_at, view).c_str());
-        return;
+      } else if (line.json) {
+        std::printf("%s\n",
+                    smdhost::record_json(view, row.record.data(),
+                                         {{"id", Json::Int64(row.id)}, {"saved_at", row.saved_at}})
+                        .c_str());
+      } else {
+        std::string text = "id " + std::to_string(row.id) + "  saved_at " + row.saved_at +
+                           "  data_id " + std::to_string(view.data_id) + "  update_time " +
+                           (view.update_time.empty() ? "-" : view.update_time);
+        for (const auto& f : view.fields) {
+          text += "  ";
+          text += f.row->name;
+          text += '=';
+          text += f.row->kind == FieldKind::Float ? smdhost::float_text(f.number)
+                                                  : smdhost::json_string(f.text);
+        }
+        std::printf("%s\n", text.c_str());
       }
-      std::string line = "id " + std::to_string(row.id) + "  saved_at " + row.saved_at +
-                         "  data_id " + std::to_string(view.data_id) + "  update_time " +
-                         (view.update_time.empty() ? "-" : view.update_time);
-      for (const auto& f : view.fields) {
-        line += "  ";
-        line += f.row->name;
-        line += '=';
-        line += f.row->kind == FieldKind::Float ? smdhost::float_text(f.number)
-                                                : smdhost::json_string(f.text);
-      }
-      std::printf("%s\n", line.c_str());
-    });
-    if (rows == 0) std::fprintf(stderr, "smdhost: %s: no records of data id %llu\n", db.c_str(), id);
+    }
+    if (rows.empty()) {
+      std::fprintf(stderr, "smdhost: %s: no records of data id %u\n", line.db.c_str(),
+                   *line.data_id);
+    }
   } catch (const smdhost::HistoryError& e) {
     std::fprintf(stderr, "smdhost: %s\n", e.what());
     return 2;
@@ -97,69 +92,71 @@ int history_command(const std::vector<std::string>& args) {
   return 0;
 }
 
-int run_command(const std::vector<std::string>& args) {
-  std::string config_path;
-  smdhost::RunOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--json") {
-      options.json = true;
-    } else if (a == "--restore") {
-      options.restore = true;
-    } else if (a == "--history" && i + 1 < args.size()) {
-      options.history = args[++i];
-      if (options.history.empty()) return usage_error("--history needs a file name");
-    } else if (a == "--ticks" && i + 1 < args.size()) {
-      unsigned long long n = 0;
-      if (!parse_unsigned(args[++i], ~0ull, n) || n == 0) {
-        return usage_error("--ticks needs a whole number of at least 1");
-      }
-      options.ticks = n;
-    } else if (a == "--fields" && i + 1 < args.size()) {
-      const std::string list = args[++i];
-      std::size_t start = 0;
-      while (start <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        const std::string name = list.substr(start, comma - start);
-        bool known = false;
-        for (const OidMapRow& row : kOidMap) known = known || name == row.name;
-        if (!known) return usage_error("--fields: no field named \"" + name + "\"");
-        options.fields.push_back(name);
-        start = comma + 1;
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      return usage_error("unknown option " + a);
-    } else if (config_path.empty()) {
-      config_path = a;
+int fields_command(const CommandLine& line) {
+  if (!line.json)
+    std::printf("%-18s %-40s %-5s %6s %5s\n", "name", "oid", "kind", "offset", "width");
+  for (const OidMapRow& row : kOidMap) {
+    const bool is_float = row.kind == FieldKind::Float;
+    const unsigned width = is_float ? sizeof(float) : sizeof(tavrel_Data_t::oid_1_1_1_0);
+    const std::string oid = smdhost::full_oid(row);
+    if (line.json) {
+      smdhost::JsonLine out;
+      out.add("name", row.name)
+          .add("oid", oid)
+          .add("kind", is_float ? "float" : "text")
+          .add("offset", row.offset)
+          .add("width", width);
+      std::printf("%s\n", out.text().c_str());
     } else {
-      return usage_error("unexpected argument " + a);
+      std::printf("%-18s %-40s %-5s %6u %5u\n", row.name, oid.c_str(), is_float ? "float" : "text",
+                  static_cast<unsigned>(row.offset), width);
     }
   }
-  if (config_path.empty()) return usage_error("no configuration file given");
-  if (options.restore && options.history.empty()) {
-    return usage_error("--restore reads the history: give --history FILE");
+  return 0;
+}
+
+// Prints the findings to to; returns the check's exit status.
+int print_findings(const std::string& config, std::FILE* to) {
+  const std::vector<smdhost::Finding> findings = smdhost::check_config(config);
+  for (const smdhost::Finding& f : findings) {
+    std::fprintf(to, "%s\n", smdhost::format_finding(f).c_str());
   }
+  std::fflush(to);
+  return smdhost::check_exit_status(findings);
+}
+
+int run_command(const CommandLine& line) {
+  // The check names what makes a file unusable; the run would only repeat it.
+  if (line.check && print_findings(line.config, stderr) == 2) return 2;
 
   smdhost::Config config;
   smdhost::LoadedPlugin plugin;
   try {
-    config = smdhost::load_config(config_path);
+    config = smdhost::load_config(line.config);
     plugin = smdhost::load_plugin(config);
   } catch (const smdhost::ConfigError& e) {
     std::fprintf(stderr, "smdhost: %s\n", e.what());
     return 2;
   }
 
+  smdhost::RunOptions options;
+  options.json = line.json;
+  options.history = line.history;
+  options.restore = line.restore;
+  options.ticks = line.ticks;
+  options.fields = line.fields;
+  options.alarms = line.alarms;
+
   // Records and events own standard output; the plug-in's own diagnostic
   // lines (written to the process's stdout) go to standard error instead.
-  std::fflush(stdout);
-  const int out_fd = dup(STDOUT_FILENO);
-  std::FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
-  if (out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+  smdhost::PluginOutput plugin_output;
+  std::FILE* out = plugin_output.start(line.quiet);
+  if (out == nullptr) {
     std::fprintf(stderr, "smdhost: cannot set up the output: %s\n", std::strerror(errno));
     return 1;
   }
   const int status = smdhost::run(config, plugin, options, out);
+  plugin_output.finish();
   std::fclose(out);
   // The plug-in stays loaded: its libraries may have exit handlers.
   return status;
@@ -168,22 +165,38 @@ int run_command(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Stop signals are taken only where the runner waits for them, so every
-  // thread (the devices' samplers included) inherits them blocked.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // As hosts do: the process takes the user's locale. The plug-in and the
+  // runner's own outputs read and write numbers in the C form regardless.
+  std::setlocale(LC_ALL, "");
+  // Stop signals are taken by one thread of the runner's own, so every
+  // other thread (the devices' samplers included) inherits them blocked.
+  smdhost::block_stop_signals();
+  smdhost::watch_stop_signals();
 
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsage, stdout);
+  CommandLine line;
+  try {
+    line = smdhost::parse_command_line({argv + 1, argv + argc});
+  } catch (const smdhost::UsageError& e) {
+    std::fprintf(stderr, "smdhost: %s\n%s", e.what(), smdhost::usage_text(e.command()).c_str());
+    return 2;
+  }
+  if (line.help) {
+    std::fputs(smdhost::help_text(line.command).c_str(), stdout);
     return 0;
   }
-  if (!args.empty() && args[0] == "history") {
-    return history_command({args.begin() + 1, args.end()});
+  if (line.version) {
+    std::printf("smdhost %s\n", SMDHOST_VERSION);
+    return 0;
   }
-  if (!args.empty() && args[0] == "run") args.erase(args.begin());
-  return run_command(args);
+  switch (line.command) {
+    case smdhost::Command::History:
+      return history_command(line);
+    case smdhost::Command::Fields:
+      return fields_command(line);
+    case smdhost::Command::Check:
+      return print_findings(line.config, stdout);
+    case smdhost::Command::Run:
+      break;
+  }
+  return run_command(line);
 }

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "json_line.h"
+#include "times.h"
+
 namespace smdhost {
 
 RecordView decode_record(const unsigned char* bytes, std::size_t size) {
@@ -15,7 +18,7 @@ RecordView decode_record(const unsigned char* bytes, std::size_t size) {
   }
   RecordView view;
   std::memcpy(&view.data_id, bytes + offsetof(tavrel_Data_t, data_id), sizeof(view.data_id));
-  view.update_time = time_text(bytes + offsetof(tavrel_Data_t, update_time));
+  view.update_time = iso_record_time(time_text(bytes + offsetof(tavrel_Data_t, update_time)));
   view.fields.reserve(kOidMap.size());
   for (const OidMapRow& row : kOidMap) {
     FieldValue field;
@@ -50,10 +53,6 @@ std::string float_text(float value) {
   return std::string(text, result.ptr);
 }
 
-std::string json_number(float value) {
-  return std::isfinite(value) ? float_text(value) : std::string("null");
-}
-
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
@@ -63,10 +62,20 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   unsigned min = 0;
   unsigned cp = 0;
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; min = 0x80; cp = c & 0x1Fu; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; min = 0x800; cp = c & 0x0Fu; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; min = 0x10000; cp = c & 0x07u; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    min = 0x80;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    min = 0x800;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    min = 0x10000;
+    cp = c & 0x07u;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     const auto cc = static_cast<unsigned char>(s[i + k]);
@@ -79,40 +88,24 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::string json_string(std::string_view value) {
-  std::string out = "\"";
+std::string valid_utf8(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
   for (std::size_t i = 0; i < value.size();) {
-    const auto c = static_cast<unsigned char>(value[i]);
     const std::size_t n = utf8_length(value, i);
     if (n == 0) {
-      out += "\\ufffd";
+      out += "\xef\xbf\xbd";  // U+FFFD
       ++i;
-      continue;
-    }
-    if (n > 1) {
+    } else {
       out.append(value.substr(i, n));
       i += n;
-      continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char esc[8];
-          std::snprintf(esc, sizeof(esc), "\\u%04x", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
   }
-  out += '"';
   return out;
+}
+
+std::string json_string(std::string_view value) {
+  return JsonLine::value_text(json_text_value(std::string(value)));
 }
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
@@ -127,19 +120,18 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
 }
 
 std::string record_json(const RecordView& view, const unsigned char* bytes,
-                        const std::vector<std::string>& extra) {
-  std::string out = "{\"event\":\"record\"";
-  for (const std::string& member : extra) out += "," + member;
-  out += ",\"data_id\":" + std::to_string(view.data_id);
-  out += ",\"update_time\":" + json_string(view.update_time);
+                        const std::vector<std::pair<const char*, Json::Value>>& extra) {
+  JsonLine line;
+  line.add("event", "record");
+  for (const auto& member : extra) line.add(member.first, member.second);
+  line.add("data_id", view.data_id);
+  line.add("update_time", view.update_time);
   for (const FieldValue& f : view.fields) {
-    out += ",\"";
-    out += f.row->name;
-    out += "\":";
-    out += f.row->kind == FieldKind::Float ? json_number(f.number) : json_string(f.text);
+    line.add(f.row->name,
+             f.row->kind == FieldKind::Float ? json_float(f.number) : json_text_value(f.text));
   }
-  out += ",\"record_hex\":\"" + hex(bytes, kRecordSize) + "\"}";
-  return out;
+  line.add("record_hex", hex(bytes, kRecordSize));
+  return line.text();
 }
 
 namespace {
@@ -209,9 +201,12 @@ std::string csv_field(std::string_view value) {
   return out;
 }
 
-std::string csv_header() {
+std::string csv_header(const std::vector<std::string>& fields) {
   std::string out = "id,saved_at,data_id,update_time";
   for (const OidMapRow& row : kOidMap) {
+    bool named = fields.empty();
+    for (const std::string& f : fields) named = named || f == row.name;
+    if (!named) continue;
     out += ',';
     out += row.name;
   }

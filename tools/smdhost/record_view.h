@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <json/value.h>
 
 #include "oid_map.h"
 #include "record.h"
@@ -24,7 +27,9 @@ struct FieldValue {
 
 struct RecordView {
   std::uint32_t data_id = 0;
-  std::string update_time;  // "YYYY-MM-DD HH:MM:SS", empty when never stamped
+  // The record's stamp, the device's local time, with the runner's UTC
+  // offset: "YYYY-MM-DDTHH:MM:SS+01:00"; empty when never stamped.
+  std::string update_time;
   std::vector<FieldValue> fields;  // every value field, in record order
 };
 
@@ -37,27 +42,29 @@ struct RecordView {
 // Shortest text that reads back as the same float; "nan", "inf", "-inf".
 [[nodiscard]] std::string float_text(float value);
 
-// value as a quoted JSON string. Valid UTF-8 passes unchanged; a byte that
-// is not part of a valid sequence becomes U+FFFD.
-[[nodiscard]] std::string json_string(std::string_view value);
+// value with every byte that is not part of a valid UTF-8 sequence
+// replaced by U+FFFD.
+[[nodiscard]] std::string valid_utf8(std::string_view value);
 
-// A float as a JSON number; null when it is not finite.
-[[nodiscard]] std::string json_number(float value);
+// value as a quoted JSON string (valid_utf8 first).
+[[nodiscard]] std::string json_string(std::string_view value);
 
 [[nodiscard]] std::string hex(const unsigned char* bytes, std::size_t size);
 
-// One JSON object: "event":"record", the caller's extra members (already
-// formatted, each "\"key\":value", may be empty), data_id, update_time,
-// every field by name and record_hex.
-[[nodiscard]] std::string record_json(const RecordView& view, const unsigned char* bytes,
-                                      const std::vector<std::string>& extra);
+// One JSON object: "event":"record", the caller's extra members (may be
+// empty), data_id, update_time, every field by name (floats as numbers,
+// null when not finite) and record_hex.
+[[nodiscard]] std::string record_json(
+    const RecordView& view, const unsigned char* bytes,
+    const std::vector<std::pair<const char*, Json::Value>>& extra);
 
 // A readable multi-line table of the record, ending in a newline.
 [[nodiscard]] std::string record_table(const RecordView& view, const std::string& title);
 
 // CSV (RFC 4180) of the history export: the header names the columns
-// id, saved_at, data_id, update_time and then every field.
-[[nodiscard]] std::string csv_header();
+// id, saved_at, data_id, update_time and then every field (only the
+// named ones when fields is not empty).
+[[nodiscard]] std::string csv_header(const std::vector<std::string>& fields = {});
 [[nodiscard]] std::string csv_row(std::int64_t id, const std::string& saved_at,
                                   const RecordView& view);
 [[nodiscard]] std::string csv_field(std::string_view value);

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,10 +16,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "c_number.h"
 #include "history.h"
+#include "json_line.h"
 #include "json_text.h"
 #include "record_view.h"
 #include "stand_in_host.h"
+#include "stop_signals.h"
+#include "times.h"
 
 namespace smdhost {
 
@@ -35,8 +41,8 @@ LoadedPlugin load_plugin(const Config& config) {
   void* handle = dlopen(config.plugin.c_str(), RTLD_NOW);
   if (handle == nullptr) {
     const char* why = dlerror();
-    throw ConfigError(config.path + ": plugin " + config.plugin + ": cannot load: " +
-                      (why != nullptr ? why : "unknown error"));
+    throw ConfigError(config.path + ": plugin " + config.plugin +
+                      ": cannot load: " + (why != nullptr ? why : "unknown error"));
   }
   dlerror();
   void* entry = dlsym(handle, "get_providers");
@@ -50,21 +56,48 @@ LoadedPlugin load_plugin(const Config& config) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(WallTime from, WallTime to) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+  return static_cast<double>(ms < 0 ? 0 : ms) / 1000.0;
+}
+
+// lastUpdateTime_ (the host's local time of the record) as ISO 8601 text.
+std::string ptime_text(const boost::posix_time::ptime& time) {
+  if (time.is_special()) return {};
+  const std::tm tm = boost::posix_time::to_tm(time);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm);
+  return iso_record_time(text);
+}
+
 struct Slot {
   DeviceConfig config;
   SMDSocketDevice* device = nullptr;
   bool thread_mode = false;
   std::atomic<std::uint64_t> committed{0};  // records published
+  std::uint64_t failed_rounds = 0;          // tick mode: rounds that committed nothing
+
+  // Communication state as the host shows it; guarded by the host's lock.
+  bool up = false;         // the state last shown; a new device is down
+  std::uint64_t lost = 0;  // times it went from up to down
+  std::optional<WallTime> last_record;
+  std::string last_record_text;  // lastUpdateTime_ of the last record
+  WallTime down_since{};         // the last record before going down, or the start
 };
 
 // What the host shows and keeps of the devices' calls. Called on the
 // devices' threads; one lock orders output and history writes.
 class Host {
  public:
-  Host(std::FILE* out, bool json, History* history, std::vector<std::string> fields)
-      : out_(out), json_(json), history_(history), fields_(std::move(fields)) {}
+  Host(std::FILE* out, const RunOptions& options, History* history)
+      : out_(out), options_(options), history_(history), start_(std::chrono::system_clock::now()) {}
 
-  void add(const SMDVDevice* device, Slot* slot) { slots_[device] = slot; }
+  void add(const SMDVDevice* device, Slot* slot) {
+    slots_[device] = slot;
+    slot->down_since = start_;
+  }
 
   void on_call(const standin::HostCall& call) {
     const auto found = slots_.find(call.device);
@@ -72,13 +105,101 @@ class Host {
     Slot& slot = *found->second;
     std::lock_guard<std::mutex> lock(mutex_);
     switch (call.kind) {
-      case standin::CallKind::SendSP: show_record(slot, call); break;
-      case standin::CallKind::SaveDeviceHistory: save(slot, call); break;
-      case standin::CallKind::CheckThresholdBool: show_alarm(slot, call); break;
-      case standin::CallKind::CheckThreshold: show_threshold(slot, call); break;
-      case standin::CallKind::CheckAOReport: show_report(slot, call); break;
-      default: break;
+      case standin::CallKind::SendSP:
+        show_record(slot, call);
+        break;
+      case standin::CallKind::SaveDeviceHistory:
+        save(slot, call);
+        break;
+      case standin::CallKind::CheckThresholdBool:
+        show_alarm(slot, call);
+        break;
+      case standin::CallKind::CheckThreshold:
+        show_threshold(slot, call);
+        break;
+      case standin::CallKind::CheckAOReport:
+        show_report(slot, call);
+        break;
+      default:
+        break;
     }
+  }
+
+  // Reads the device's commStatus_ and shows a comm event when it changed
+  // since the last look. Safe while the device's sampler runs.
+  void observe(Slot& slot) {
+    if (slot.device == nullptr) return;
+    note_state(slot, StandInHostAccess::comm_status(*slot.device) != 0);
+  }
+
+  // Shows a comm event when up differs from the state last shown.
+  void note_state(Slot& slot, bool up) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (up == slot.up) return;
+    const WallTime now = std::chrono::system_clock::now();
+    const bool lost_before = slot.lost != 0;
+    double down_seconds = 0;
+    if (up) {
+      down_seconds = seconds_between(slot.down_since, slot.last_record.value_or(now));
+    } else {
+      slot.down_since = slot.last_record.value_or(start_);
+      down_seconds = seconds_between(slot.down_since, now);
+      ++slot.lost;
+    }
+    slot.up = up;
+    const char* state = up ? "up" : "down";
+    if (options_.json) {
+      JsonLine event;
+      event.add("event", "comm")
+          .add("data_id", slot.config.data_id)
+          .add("state", state)
+          .add("time", iso_time(now))
+          .add("last_record",
+               slot.last_record_text.empty() ? Json::Value() : Json::Value(slot.last_record_text))
+          .add("down_seconds", down_seconds)
+          .add("rounds_committed", Json::UInt64(slot.committed.load()));
+      line(event.text());
+    } else {
+      // to_chars, not printf: the runner's own numbers stay in the C form
+      // whatever locale the user runs it under.
+      char seconds[32] = {};
+      (void)std::to_chars(seconds, seconds + sizeof(seconds) - 1, down_seconds,
+                          std::chars_format::fixed, 3);
+      line("comm    device " + std::to_string(slot.config.data_id) + "  " + state + "  at " +
+           iso_time(now) + "  last record " +
+           (slot.last_record_text.empty() ? "-" : slot.last_record_text) + "  " +
+           (!up           ? "down for "
+            : lost_before ? "was down "
+                          : "first record after ") +
+           seconds + " s");
+    }
+  }
+
+  // Counts of the devices' state as last observed.
+  std::pair<std::size_t, std::size_t> up_down() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t up = 0;
+    for (const auto& entry : slots_) up += entry.second->up ? 1 : 0;
+    return {up, slots_.size() - up};
+  }
+
+  std::uint64_t lost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t n = 0;
+    for (const auto& entry : slots_) n += entry.second->lost;
+    return n;
+  }
+
+  // The end summary line of one device; true when it is up.
+  bool summary(const Slot& slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* state = slot.up            ? "up"
+                        : slot.last_record ? "down (its last round failed)"
+                                           : "down (it never committed a round)";
+    std::fprintf(stderr, "smdhost: device %u: %s, rounds committed %llu, last record %s\n",
+                 slot.config.data_id, state, static_cast<unsigned long long>(slot.committed.load()),
+                 slot.last_record_text.empty() ? "-" : slot.last_record_text.c_str());
+    return slot.up;
   }
 
   std::uint64_t save_failures() const { return save_failures_.load(); }
@@ -95,26 +216,28 @@ class Host {
 
   void show_record(Slot& slot, const standin::HostCall& call) {
     slot.committed.fetch_add(1);
+    // On the round's own thread, right after the round set it.
+    slot.last_record = std::chrono::system_clock::now();
+    slot.last_record_text = ptime_text(StandInHostAccess::last_update_time(*slot.device));
     if (call.bytes.size() != kRecordSize) {
       std::fprintf(stderr, "smdhost: device %u published %zu bytes, not a record\n",
                    slot.config.data_id, call.bytes.size());
       return;
     }
     RecordView view = decode_record(call.bytes.data(), call.bytes.size());
-    if (!fields_.empty()) {
+    if (!options_.fields.empty()) {
       std::vector<FieldValue> shown;
       for (FieldValue& f : view.fields) {
-        for (const std::string& name : fields_) {
+        for (const std::string& name : options_.fields) {
           if (name == f.row->name) shown.push_back(std::move(f));
         }
       }
       view.fields = std::move(shown);
     }
     const char* source = restoring ? "restore" : "round";
-    if (json_) {
+    if (options_.json) {
       line(record_json(view, call.bytes.data(),
-                       {"\"device\":" + std::to_string(slot.config.data_id),
-                        "\"source\":\"" + std::string(source) + "\""}));
+                       {{"device", slot.config.data_id}, {"source", source}}));
     } else {
       line(record_table(view, std::string("record (") + source + ") device " +
                                   std::to_string(slot.config.data_id)));
@@ -124,7 +247,7 @@ class Host {
   void save(Slot& slot, const standin::HostCall& call) {
     if (history_ == nullptr) return;
     try {
-      history_->save(slot.config.data_id, now_text(), call.bytes.data(), call.bytes.size());
+      history_->save(slot.config.data_id, iso_now(), call.bytes.data(), call.bytes.size());
     } catch (const HistoryError& e) {
       save_failures_.fetch_add(1);
       std::fprintf(stderr, "smdhost: %s\n", e.what());
@@ -136,14 +259,22 @@ class Host {
     const std::string key = call.name + "\x1f" + call.id;
     bool& was = alarmStates_[call.device][key];
     const char* state = call.active ? (was ? "active" : "raised") : (was ? "cleared" : "normal");
+    const bool change = call.active != was;
     was = call.active;
-    if (json_) {
-      line("{\"event\":\"alarm\",\"device\":" + std::to_string(slot.config.data_id) +
-           ",\"signal\":" + json_string(call.name) + ",\"alarm_id\":" + json_string(call.id) +
-           ",\"level\":" + std::to_string(call.level) + ",\"value\":" +
-           json_string(call.valueText) + ",\"active\":" + (call.active ? "true" : "false") +
-           ",\"state\":\"" + state + "\",\"message\":" + json_string(call.message) +
-           ",\"flag\":" + std::to_string(call.flag) + "}");
+    if (!change && options_.alarms == AlarmFilter::Changes) return;
+    if (options_.json) {
+      JsonLine event;
+      event.add("event", "alarm")
+          .add("device", slot.config.data_id)
+          .add("signal", json_text_value(call.name))
+          .add("alarm_id", json_text_value(call.id))
+          .add("level", call.level)
+          .add("value", json_number_text(call.valueText))
+          .add("active", call.active)
+          .add("state", state)
+          .add("message", json_text_value(call.message))
+          .add("flag", call.flag);
+      line(event.text());
     } else {
       line("alarm   device " + std::to_string(slot.config.data_id) + "  " + state + "  " +
            call.name + "  id " + call.id + "  level " + std::to_string(call.level) + "  value " +
@@ -152,11 +283,15 @@ class Host {
   }
 
   void show_threshold(Slot& slot, const standin::HostCall& call) {
-    if (json_) {
-      line("{\"event\":\"threshold\",\"device\":" + std::to_string(slot.config.data_id) +
-           ",\"id\":" + json_string(call.id) + ",\"name\":" + json_string(call.name) +
-           ",\"value\":" + json_number(call.value) + ",\"flag\":" + std::to_string(call.level) +
-           "}");
+    if (options_.json) {
+      JsonLine event;
+      event.add("event", "threshold")
+          .add("device", slot.config.data_id)
+          .add("id", json_text_value(call.id))
+          .add("name", json_text_value(call.name))
+          .add("value", json_float(call.value))
+          .add("flag", call.level);
+      line(event.text());
     } else {
       line("check   device " + std::to_string(slot.config.data_id) + "  " + call.id + "  " +
            call.name + "  value " + float_text(call.value));
@@ -164,20 +299,23 @@ class Host {
   }
 
   void show_report(Slot& slot, const standin::HostCall& call) {
-    if (json_) {
-      line("{\"event\":\"report\",\"device\":" + std::to_string(slot.config.data_id) +
-           ",\"signal_id\":" + json_string(call.id) + ",\"value\":" + json_number(call.value) +
-           "}");
+    if (options_.json) {
+      JsonLine event;
+      event.add("event", "report")
+          .add("device", slot.config.data_id)
+          .add("signal_id", json_text_value(call.id))
+          .add("value", json_float(call.value));
+      line(event.text());
     } else {
-      line("report  device " + std::to_string(slot.config.data_id) + "  " + call.id +
-           "  value " + float_text(call.value));
+      line("report  device " + std::to_string(slot.config.data_id) + "  " + call.id + "  value " +
+           float_text(call.value));
     }
   }
 
   std::FILE* out_;
-  bool json_;
+  const RunOptions& options_;
   History* history_;
-  std::vector<std::string> fields_;
+  const WallTime start_;
   std::unordered_map<const SMDVDevice*, Slot*> slots_;  // fixed before devices run
   std::mutex mutex_;
   std::map<const SMDVDevice*, std::map<std::string, bool>> alarmStates_;
@@ -190,41 +328,7 @@ bool thread_mode_of(const Json::Value& settings) {
   const Json::Value& app = json_text::member(settings, "appSetting");
   if (!app.isObject()) return false;
   const auto text = json_text::given_text(app, "use_thread");
-  return text && std::strtol(text->c_str(), nullptr, 10) != 0;
-}
-
-sigset_t stop_signals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  return stops;
-}
-
-// True when a stop signal is pending (it is taken).
-bool stop_pending() {
-  const sigset_t stops = stop_signals();
-  const timespec none{0, 0};
-  const int sig = sigtimedwait(&stops, nullptr, &none);
-  return sig == SIGINT || sig == SIGTERM;
-}
-
-// Waits until deadline or a stop signal; true when a signal came.
-bool wait_for_stop(std::chrono::steady_clock::time_point deadline) {
-  const sigset_t stops = stop_signals();
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    timespec wait{0, 0};
-    if (left > std::chrono::steady_clock::duration::zero()) {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
-      wait.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
-    const int sig = sigtimedwait(&stops, nullptr, &wait);
-    if (sig == SIGINT || sig == SIGTERM) return true;
-    if (sig < 0 && errno == EINTR) continue;
-    return false;  // timed out (or nothing pending with a zero wait)
-  }
+  return text && c_number::read_integer<int>(*text) != 0;
 }
 
 }  // namespace
@@ -249,7 +353,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
     return 2;
   }
 
-  Host host(out, options.json, history ? &*history : nullptr, options.fields);
+  Host host(out, options, history ? &*history : nullptr);
   std::vector<std::unique_ptr<Slot>> slots;
   for (const DeviceConfig& d : config.devices) {
     auto slot = std::make_unique<Slot>();
@@ -267,8 +371,12 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   int status = 0;
   const auto destroy = [&] {
     for (auto& slot : slots) {
-      delete slot->device;  // joins a sampler thread; a round in progress ends first
+      host.observe(*slot);
+      const std::uint64_t before = slot->committed.load();
+      delete slot->device;  // stops a sampler thread
       slot->device = nullptr;
+      // A round that was under way and committed is the device's last.
+      if (slot->committed.load() != before) host.note_state(*slot, true);
     }
     standin::set_listener({});
   };
@@ -291,6 +399,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
           std::fprintf(stderr, "smdhost: device %u: saved record of %zu bytes refused\n",
                        slot->config.data_id, saved->size());
         }
+        host.observe(*slot);
       }
     }
   } catch (const std::exception& e) {
@@ -301,17 +410,27 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   }
 
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  const auto period = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(config.tick_seconds));
-  const bool any_thread = [&] {
-    for (auto& s : slots) {
-      if (s->thread_mode) return true;
+  bool any_thread = false;
+  bool any_tick = false;
+  for (auto& s : slots) (s->thread_mode ? any_thread : any_tick) = true;
+  const auto observe_all = [&] {
+    for (auto& s : slots) host.observe(*s);
+  };
+  // Waits for the deadline, looking at the devices' state now and then,
+  // so that a sampler's change shows soon after it happens.
+  const auto wait_observing = [&](Clock::time_point deadline) {
+    for (;;) {
+      const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+      if (wait_for_stop(slice)) return true;
+      observe_all();
+      if (Clock::now() >= deadline) return false;
     }
-    return false;
-  }();
-  std::uint64_t failures = 0;
-  auto next = std::chrono::steady_clock::now();
-  bool stop = false;
+  };
+
+  auto next = Clock::now();
+  bool stop = stop_requested();
   for (std::uint64_t tick = 1; !stop && (!ticks || tick <= *ticks); ++tick) {
     for (auto& slot : slots) {
       const std::uint64_t before = slot->committed.load();
@@ -321,36 +440,53 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
         std::fprintf(stderr, "smdhost: device %u: round failed: %s\n", slot->config.data_id,
                      e.what());
       }
-      if (!slot->thread_mode && slot->committed.load() == before) ++failures;
+      if (!slot->thread_mode) {
+        if (slot->committed.load() == before) ++slot->failed_rounds;
+        host.observe(*slot);
+      }
       // A signal during a long round stops before the next device.
-      if (stop_pending()) {
+      if (stop_requested()) {
         stop = true;
         break;
       }
     }
+    observe_all();
     std::uint64_t committed = 0;
-    for (auto& s : slots) committed += s->committed.load();
-    std::fprintf(stderr, "smdhost: tick %llu%s: devices %zu, rounds committed %llu, failures %llu\n",
+    std::uint64_t failed = 0;
+    for (auto& s : slots) {
+      committed += s->committed.load();
+      failed += s->failed_rounds;
+    }
+    const auto [up, down] = host.up_down();
+    std::string failed_text;
+    if (any_tick) failed_text = ", failed rounds " + std::to_string(failed);
+    std::fprintf(stderr,
+                 "smdhost: tick %llu%s: devices %zu, up %zu, down %zu, lost %llu, rounds "
+                 "committed %llu%s\n",
                  static_cast<unsigned long long>(tick),
-                 ticks ? ("/" + std::to_string(*ticks)).c_str() : "", slots.size(),
-                 static_cast<unsigned long long>(committed),
-                 static_cast<unsigned long long>(failures));
+                 ticks ? ("/" + std::to_string(*ticks)).c_str() : "", slots.size(), up, down,
+                 static_cast<unsigned long long>(host.lost()),
+                 static_cast<unsigned long long>(committed), failed_text.c_str());
     if (stop) break;
     const bool last = ticks && tick == *ticks;
     if (last && !any_thread) break;
     next += period;
-    stop = wait_for_stop(next);
+    stop = wait_observing(next);
   }
   if (stop) std::fprintf(stderr, "smdhost: stop requested, shutting down\n");
 
   destroy();
+  bool all_up = true;
+  for (auto& s : slots) all_up = host.summary(*s) && all_up;
+  // A run of a fixed length answers whether every device ended up; a run
+  // that was stopped was ended on purpose.
+  if (ticks && !stop && !all_up) status = 1;
   if (history) {
     try {
       for (auto& s : slots) {
         std::fprintf(stderr, "smdhost: history %s holds %lld records of device %u\n",
                      history->path().c_str(),
-                     static_cast<long long>(history->count(s->config.data_id)),
-                     s->config.data_id);
+                     static_cast<long long>(history->count(s->config.data_id)), s->config.data_id);
       }
     } catch (const HistoryError& e) {
       std::fprintf(stderr, "smdhost: %s\n", e.what());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "options.h"
 
 namespace smdhost {
 
@@ -17,6 +18,7 @@ struct RunOptions {
   bool restore = false;                // hand each device its last saved record first
   std::optional<std::uint64_t> ticks;  // overrides the configuration's count
   std::vector<std::string> fields;     // fields shown of each record; empty: all
+  AlarmFilter alarms = AlarmFilter::All;
 };
 
 // The plug-in's entry point, looked up in a loaded shared object. Throws
@@ -28,10 +30,11 @@ struct LoadedPlugin {
 [[nodiscard]] LoadedPlugin load_plugin(const Config& config);
 
 // Creates the configured devices, initialises them, ticks until the count
-// is reached or SIGINT/SIGTERM arrives, then destroys the devices and
-// closes the history. The caller has blocked SIGINT and SIGTERM in every
-// thread. out receives records and events; progress goes to stderr.
-// Returns the exit status.
+// is reached or a stop is asked for (stop_signals.h), then destroys the
+// devices and closes the history. out receives records and events
+// (comm events when a device's communication state changes); progress and
+// the end summary, one line per device, go to stderr. Returns the exit
+// status: 1 when a run of a fixed number of ticks ends with a device down.
 int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& options,
         std::FILE* out);
 

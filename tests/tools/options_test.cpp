@@ -1,0 +1,246 @@
+// The runner's command line as one table: every option in both forms,
+// values that are missing or wrong, options of another subcommand and
+// unknown ones; and the ISO 8601 times that --since reads.
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "options.h"
+#include "times.h"
+
+namespace {
+
+using smdhost::AlarmFilter;
+using smdhost::Command;
+using smdhost::CommandLine;
+using smdhost::parse_command_line;
+using smdhost::UsageError;
+
+// The option's value form: "--opt value" becomes "--opt=value".
+std::vector<std::string> joined(std::vector<std::string> args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].rfind("--", 0) == 0 && i + 1 < args.size() && args[i + 1][0] != '-' &&
+        args[i] != "--json" && args[i] != "--restore" && args[i] != "--csv" &&
+        args[i] != "--check") {
+      out.push_back(args[i] + "=" + args[i + 1]);
+      ++i;
+    } else {
+      out.push_back(args[i]);
+    }
+  }
+  return out;
+}
+
+TEST(RunnerOptions, EveryOptionReadsTheSameInBothForms) {
+  const std::string supply_oid = "1.3.6.1.4.1.2011.6.178.1.1.7.1.3.1.1.0";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // in the "--opt value" form
+    bool (*holds)(const CommandLine&);
+  };
+  const Case cases[] = {
+      {"run is the default",
+       {"c.json"},
+       [](const CommandLine& l) { return l.command == Command::Run && l.config == "c.json"; }},
+      {"--json", {"run", "c.json", "--json"}, [](const CommandLine& l) { return l.json; }},
+      {"--history",
+       {"run", "c.json", "--history", "h.db"},
+       [](const CommandLine& l) { return l.history == "h.db"; }},
+      {"--restore",
+       {"c.json", "--history", "h.db", "--restore"},
+       [](const CommandLine& l) { return l.restore; }},
+      {"--ticks",
+       {"c.json", "--ticks", "12"},
+       [](const CommandLine& l) { return l.ticks && *l.ticks == 12; }},
+      {"--fields by name and by OID with and without the dot",
+       {"c.json", "--fields", "oid_1_1_1_0,." + supply_oid + "," + supply_oid},
+       [](const CommandLine& l) {
+         // A field named twice is shown once.
+         return l.fields == std::vector<std::string>{"oid_1_1_1_0", "oid_7_1_3_1_1_0"};
+       }},
+      {"--check", {"c.json", "--check"}, [](const CommandLine& l) { return l.check; }},
+      {"-q", {"c.json", "-q"}, [](const CommandLine& l) { return l.quiet; }},
+      {"--quiet then -v",
+       {"c.json", "--quiet", "-v"},
+       [](const CommandLine& l) { return !l.quiet; }},
+      {"--alarms changes",
+       {"c.json", "--alarms", "changes"},
+       [](const CommandLine& l) { return l.alarms == AlarmFilter::Changes; }},
+      {"--alarms all",
+       {"c.json", "--alarms", "all"},
+       [](const CommandLine& l) { return l.alarms == AlarmFilter::All; }},
+      {"history",
+       {"history", "--db", "h.db", "--data-id", "4294967295"},
+       [](const CommandLine& l) {
+         return l.command == Command::History && l.db == "h.db" && l.data_id &&
+                *l.data_id == 4294967295u && !l.csv && !l.json;
+       }},
+      {"history --csv --limit",
+       {"history", "--db", "h.db", "--data-id", "7", "--csv", "--limit", "3"},
+       [](const CommandLine& l) { return l.csv && l.limit && *l.limit == 3; }},
+      {"history --json --fields",
+       {"history", "--db", "h", "--data-id", "7", "--json", "--fields", "oid_1_1_1_0"},
+       [](const CommandLine& l) { return l.json && l.fields.size() == 1; }},
+      {"history --since with an offset",
+       {"history", "--db", "h", "--data-id", "7", "--since", "2026-12-21T14:00:00+01:00"},
+       [](const CommandLine& l) { return l.since_ms && *l.since_ms == 1797858000000LL; }},
+      {"fields --json",
+       {"fields", "--json"},
+       [](const CommandLine& l) { return l.command == Command::Fields && l.json; }},
+      {"check",
+       {"check", "c.json"},
+       [](const CommandLine& l) { return l.command == Command::Check && l.config == "c.json"; }},
+      {"--help of a subcommand needs nothing else",
+       {"history", "--help"},
+       [](const CommandLine& l) { return l.help && l.command == Command::History; }},
+      {"-h", {"check", "-h"}, [](const CommandLine& l) { return l.help; }},
+      {"--version", {"--version"}, [](const CommandLine& l) { return l.version; }},
+      {"a file after --",
+       {"run", "--", "-odd.json"},
+       [](const CommandLine& l) { return l.config == "-odd.json"; }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& args : {c.args, joined(c.args)}) {
+      std::string shown;
+      for (const auto& a : args) shown += a + " ";
+      SCOPED_TRACE(std::string(c.name) + ": " + shown);
+      try {
+        EXPECT_TRUE(c.holds(parse_command_line(args)));
+      } catch (const UsageError& e) {
+        ADD_FAILURE() << "refused: " << e.what();
+      }
+    }
+  }
+}
+
+TEST(RunnerOptions, MistakesAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* problem;  // the whole message
+  };
+  const Case cases[] = {
+      {{"c.json", "--fields", "--ticks", "1"}, "option --fields needs a value"},
+      {{"c.json", "--fields"}, "option --fields needs a value"},
+      {{"c.json", "--ticks"}, "option --ticks needs a value"},
+      {{"c.json", "--history", "--json"}, "option --history needs a value"},
+      {{"c.json", "--history="}, "option --history needs a value"},
+      {{"c.json", "--ticks=0"},
+       "option --ticks needs a whole number from 1 to 18446744073709551615, got \"0\""},
+      {{"c.json", "--ticks", "1x"},
+       "option --ticks needs a whole number from 1 to 18446744073709551615, got \"1x\""},
+      {{"c.json", "--json=1"}, "option --json takes no value"},
+      {{"c.json", "--alarms", "some"}, "option --alarms takes all or changes, got \"some\""},
+      {{"c.json", "--fields", "oid_9_9"},
+       "--fields: no field named \"oid_9_9\" (smdhost fields lists them)"},
+      {{"c.json", "--fields", "1.3.6.1.4.1.2011.6.178.1.1.7.1.3.1.1"},
+       "--fields: no field named \"1.3.6.1.4.1.2011.6.178.1.1.7.1.3.1.1\" (smdhost fields lists "
+       "them)"},
+      {{"c.json", "--version2"}, "unknown option --version2"},
+      {{"c.json", "-x"}, "unknown option -x"},
+      {{"c.json", "--db", "h.db"}, "unknown option --db for run"},
+      {{"history", "--db", "h", "--data-id", "7", "--ticks", "1"},
+       "unknown option --ticks for history"},
+      {{"fields", "--csv"}, "unknown option --csv for fields"},
+      {{"check", "c.json", "--json"}, "unknown option --json for check"},
+      {{}, "no configuration file given (CONFIG is required)"},
+      {{"check"}, "no configuration file given (CONFIG is required)"},
+      {{"a.json", "b.json"}, "unexpected argument b.json"},
+      {{"fields", "x"}, "unexpected argument x"},
+      {{"c.json", "--restore"}, "--restore reads the history: give --history FILE"},
+      {{"history", "--data-id", "7"}, "missing option --db FILE"},
+      {{"history", "--db", "h"}, "missing option --data-id N"},
+      {{"history", "--db", "h", "--data-id", "4294967296"},
+       "option --data-id needs a whole number from 0 to 4294967295, got \"4294967296\""},
+      {{"history", "--db", "h", "--data-id", "-1"}, "option --data-id needs a value"},
+      {{"history", "--db", "h", "--data-id", "7", "--limit", "0"},
+       "option --limit needs a whole number from 1 to 9223372036854775807, got \"0\""},
+      {{"history", "--db", "h", "--data-id", "7", "--since", "yesterday"},
+       "option --since needs an ISO 8601 time, got \"yesterday\""},
+      {{"history", "--db", "h", "--data-id", "7", "--csv", "--json"},
+       "--csv and --json exclude each other"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    try {
+      (void)parse_command_line(c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.problem);
+    }
+  }
+}
+
+TEST(RunnerOptions, TheTableNamesEachOptionOnceAndEveryOneIsInItsHelp) {
+  std::set<std::string> names;
+  for (const smdhost::OptionRow& row : smdhost::option_table()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(names.insert(row.name).second);
+    if (row.short_name != nullptr) {
+      EXPECT_TRUE(names.insert(row.short_name).second);
+    }
+    for (Command c : {Command::Run, Command::History, Command::Fields, Command::Check}) {
+      if ((row.commands & static_cast<unsigned>(c)) == 0) continue;
+      EXPECT_NE(smdhost::help_text(c).find(row.name), std::string::npos);
+    }
+  }
+}
+
+TEST(RunnerTimes, IsoTimesReadWithTheirOffsetOrTheLocalZone) {
+  // A zone with an offset, so that local and UTC readings differ.
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz != nullptr ? old_tz : "";
+  setenv("TZ", "UTC-02:00", 1);  // POSIX sign: two hours east of UTC
+  tzset();
+  constexpr std::int64_t k14h = 1797861600000LL;  // 2026-12-21T14:00:00Z
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {"2026-12-21T14:00:00Z", k14h},
+      {"2026-12-21T14:00:00+00:00", k14h},
+      {"2026-12-21T15:30:00+0130", k14h},
+      {"2026-12-21T12:00:00-02", k14h},
+      {"2026-12-21T16:00:00", k14h},  // local: UTC+2
+      {"2026-12-21 16:00", k14h},
+      {"2026-12-21T16:00:00.250", k14h + 250},
+      {"2026-12-21 16:00:00.5+02:00", k14h + 500},
+      {"2026-12-21", k14h - 16 * 3600 * 1000LL},
+      // Past 2038, also where time_t has 32 bits.
+      {"2999-01-01T00:00:00Z", 32472144000000LL},
+      {"2999-01-01T02:00:00", 32472144000000LL},
+      {"2026-12-21T16", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"2026-12-21T16:00:00+2", std::nullopt},
+      {"2026-12-21T16:00:00 junk", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(smdhost::parse_iso_time(c.text), c.ms);
+  }
+  // What the runner writes reads back as the same moment.
+  const auto now = std::chrono::system_clock::now();
+  const std::string text = smdhost::iso_time(now);
+  EXPECT_EQ(text.substr(text.size() - 6), "+02:00");
+  EXPECT_EQ(smdhost::parse_iso_time(text),
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  EXPECT_EQ(smdhost::iso_record_time("2026-12-21 16:00:00"), "2026-12-21T16:00:00+02:00");
+  EXPECT_EQ(smdhost::iso_record_time(""), "");
+
+  if (old_tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace

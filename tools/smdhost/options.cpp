@@ -1,0 +1,343 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "times.h"
+
+namespace smdhost {
+namespace {
+
+constexpr unsigned bit(Command c) { return static_cast<unsigned>(c); }
+constexpr unsigned kRun = bit(Command::Run);
+constexpr unsigned kHistory = bit(Command::History);
+constexpr unsigned kFields = bit(Command::Fields);
+constexpr unsigned kCheck = bit(Command::Check);
+constexpr unsigned kAll = kRun | kHistory | kFields | kCheck;
+
+const char* command_name(Command c) {
+  switch (c) {
+    case Command::Run:
+      return "run";
+    case Command::History:
+      return "history";
+    case Command::Fields:
+      return "fields";
+    case Command::Check:
+      return "check";
+  }
+  return "?";
+}
+
+// The subcommand being parsed, for the errors of the apply functions.
+thread_local Command parsing = Command::Run;
+
+[[noreturn]] void refuse(const std::string& problem) { throw UsageError(parsing, problem); }
+
+std::uint64_t whole_number(const char* option, const std::string& text, std::uint64_t low,
+                           std::uint64_t high) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n =
+      text.empty() || text[0] < '0' || text[0] > '9' ? 0 : std::strtoull(text.c_str(), &end, 10);
+  if (end == nullptr || *end != '\0' || errno != 0 || n < low || n > high) {
+    refuse(std::string("option ") + option + " needs a whole number from " + std::to_string(low) +
+           " to " + std::to_string(high) + ", got \"" + text + "\"");
+  }
+  return n;
+}
+
+void fields_list(CommandLine& line, const std::string& list) {
+  line.fields.clear();
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', start), list.size());
+    const std::string entry = list.substr(start, comma - start);
+    const OidMapRow* row = find_field(entry);
+    if (row == nullptr) {
+      refuse("--fields: no field named \"" + entry + "\" (smdhost fields lists them)");
+    }
+    // A name and its OID are one field, shown once.
+    if (std::find(line.fields.begin(), line.fields.end(), row->name) == line.fields.end()) {
+      line.fields.push_back(row->name);
+    }
+    start = comma + 1;
+  }
+}
+
+void nonempty(const char* option, const std::string& value) {
+  if (value.empty()) refuse(std::string("option ") + option + " needs a value");
+}
+
+const std::vector<OptionRow> kOptions = {
+    {"--help", "-h", nullptr, kAll, "print this help and exit",
+     [](CommandLine& l, const std::string&) { l.help = true; }},
+    {"--version", nullptr, nullptr, kAll, "print the version and exit",
+     [](CommandLine& l, const std::string&) { l.version = true; }},
+    {"--json", nullptr, nullptr, kRun | kHistory | kFields,
+     "one JSON object per line instead of tables",
+     [](CommandLine& l, const std::string&) { l.json = true; }},
+    {"--fields", nullptr, "A,B,...", kRun | kHistory,
+     "show only these record fields: names or full OIDs (see smdhost fields)",
+     [](CommandLine& l, const std::string& v) { fields_list(l, v); }},
+    {"--history", nullptr, "FILE", kRun, "keep every saved record in this SQLite file",
+     [](CommandLine& l, const std::string& v) {
+       nonempty("--history", v);
+       l.history = v;
+     }},
+    {"--restore", nullptr, nullptr, kRun,
+     "hand each device its newest saved record first (needs --history)",
+     [](CommandLine& l, const std::string&) { l.restore = true; }},
+    {"--ticks", nullptr, "N", kRun, "stop after N ticks (overrides the configuration's ticks)",
+     [](CommandLine& l, const std::string& v) { l.ticks = whole_number("--ticks", v, 1, ~0ull); }},
+    {"--check", nullptr, nullptr, kRun, "print the settings check's findings first, then run",
+     [](CommandLine& l, const std::string&) { l.check = true; }},
+    {"--quiet", "-q", nullptr, kRun,
+     "drop the plug-in's informational lines; keep its failures and the runner's errors",
+     [](CommandLine& l, const std::string&) { l.quiet = true; }},
+    {"--verbose", "-v", nullptr, kRun, "every line of the plug-in (the default)",
+     [](CommandLine& l, const std::string&) { l.quiet = false; }},
+    {"--alarms", nullptr, "all|changes", kRun,
+     "alarm events shown: every state (all, the default) or only raised and cleared",
+     [](CommandLine& l, const std::string& v) {
+       if (v == "all") {
+         l.alarms = AlarmFilter::All;
+       } else if (v == "changes") {
+         l.alarms = AlarmFilter::Changes;
+       } else {
+         refuse("option --alarms takes all or changes, got \"" + v + "\"");
+       }
+     }},
+    {"--db", nullptr, "FILE", kHistory, "the history file to read (required)",
+     [](CommandLine& l, const std::string& v) {
+       nonempty("--db", v);
+       l.db = v;
+     }},
+    {"--data-id", nullptr, "N", kHistory, "the device whose records are shown (required)",
+     [](CommandLine& l, const std::string& v) {
+       l.data_id = static_cast<std::uint32_t>(whole_number("--data-id", v, 0, 0xFFFFFFFFull));
+     }},
+    {"--csv", nullptr, nullptr, kHistory, "CSV with a header line instead of lines",
+     [](CommandLine& l, const std::string&) { l.csv = true; }},
+    {"--limit", nullptr, "N", kHistory, "only the newest N records (still oldest first)",
+     [](CommandLine& l, const std::string& v) {
+       l.limit = whole_number("--limit", v, 1, ~0ull >> 1);
+     }},
+    {"--since", nullptr, "TIME", kHistory,
+     "only records saved at or after TIME (ISO 8601, e.g. 2026-12-21T14:00:00+01:00; "
+     "without an offset the local zone)",
+     [](CommandLine& l, const std::string& v) {
+       const auto ms = parse_iso_time(v);
+       if (!ms) refuse("option --since needs an ISO 8601 time, got \"" + v + "\"");
+       l.since_ms = *ms;
+     }},
+};
+
+const OptionRow* find_option(const std::string& name) {
+  for (const OptionRow& row : kOptions) {
+    if (name == row.name || (row.short_name != nullptr && name == row.short_name)) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<OptionRow>& option_table() { return kOptions; }
+
+std::string full_oid(const OidMapRow& row) {
+  std::string text;
+  for (std::size_t i = 0; i < kRootOidLength; ++i) {
+    text += (i == 0 ? "" : ".") + std::to_string(kRootOid[i]);
+  }
+  for (std::size_t i = 0; i < row.length; ++i) text += "." + std::to_string(row.suffix[i]);
+  return text;
+}
+
+const OidMapRow* find_field(const std::string& name_or_oid) {
+  const std::string oid =
+      !name_or_oid.empty() && name_or_oid[0] == '.' ? name_or_oid.substr(1) : name_or_oid;
+  for (const OidMapRow& row : kOidMap) {
+    if (name_or_oid == row.name || oid == full_oid(row)) return &row;
+  }
+  return nullptr;
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine line;
+  std::size_t i = 0;
+  if (!args.empty()) {
+    for (Command c : {Command::Run, Command::History, Command::Fields, Command::Check}) {
+      if (args[0] == command_name(c)) {
+        line.command = c;
+        i = 1;
+      }
+    }
+  }
+  parsing = line.command;
+  std::vector<std::string> positionals;
+  bool options_end = false;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_end || a.size() < 2 || a[0] != '-') {
+      positionals.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_end = true;
+      continue;
+    }
+    const std::size_t eq = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
+    const std::string name = a.substr(0, eq);
+    const OptionRow* row = find_option(name);
+    if (row == nullptr || (row->commands & bit(line.command)) == 0) {
+      refuse("unknown option " + name +
+             (row == nullptr ? "" : std::string(" for ") + command_name(line.command)));
+    }
+    std::string value;
+    if (row->value == nullptr) {
+      if (eq != std::string::npos) refuse("option " + name + " takes no value");
+    } else if (eq != std::string::npos) {
+      value = a.substr(eq + 1);
+    } else {
+      // A following option is never taken as the value.
+      if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
+        refuse("option " + name + " needs a value");
+      }
+      value = args[++i];
+    }
+    row->apply(line, value);
+  }
+  if (line.help || line.version) return line;
+
+  const bool takes_config = line.command == Command::Run || line.command == Command::Check;
+  if (!takes_config && !positionals.empty()) refuse("unexpected argument " + positionals[0]);
+  if (takes_config) {
+    if (positionals.empty()) refuse("no configuration file given (CONFIG is required)");
+    if (positionals.size() > 1) refuse("unexpected argument " + positionals[1]);
+    line.config = positionals[0];
+  }
+  if (line.command == Command::Run && line.restore && line.history.empty()) {
+    refuse("--restore reads the history: give --history FILE");
+  }
+  if (line.command == Command::History) {
+    if (line.db.empty()) refuse("missing option --db FILE");
+    if (!line.data_id) refuse("missing option --data-id N");
+    if (line.csv && line.json) refuse("--csv and --json exclude each other");
+  }
+  return line;
+}
+
+namespace {
+
+std::string options_help(Command command) {
+  std::string out = "options:\n";
+  for (const OptionRow& row : kOptions) {
+    if ((row.commands & bit(command)) == 0) continue;
+    std::string names = "  ";
+    if (row.short_name != nullptr) names += std::string(row.short_name) + ", ";
+    names += row.name;
+    if (row.value != nullptr) names += std::string(" ") + row.value;
+    if (names.size() < 26)
+      names.resize(26, ' ');
+    else
+      names += "\n" + std::string(26, ' ');
+    out += names + row.help + "\n";
+  }
+  return out;
+}
+
+const char kConfigKeys[] =
+    "configuration (JSON):\n"
+    "  plugin        the plug-in to load (required; relative to the file's folder)\n"
+    "  tick_seconds  seconds between ticks, above 0 and at most 86400 (required)\n"
+    "  ticks         stop after this many ticks (optional; without it, run until stopped)\n"
+    "  devices       array of {\"data_id\": N, \"address\": \"HOST:PORT\", \"settings\": {...}};\n"
+    "                settings go to the device's InitSetting unchanged (see README,\n"
+    "                \"Device settings\")\n"
+    "  limits: at most 16 MiB, nested at most 64 levels deep, at most 10000 devices\n";
+
+}  // namespace
+
+std::string usage_text(Command command) {
+  switch (command) {
+    case Command::Run:
+      return "usage: smdhost [run] CONFIG [--json] [--history FILE [--restore]] [--ticks N]\n"
+             "                            [--fields A,B,...] [--check] [-q|-v] "
+             "[--alarms all|changes]\n"
+             "       smdhost history --db FILE --data-id N [--csv|--json] [--fields A,B,...]\n"
+             "                       [--limit N] [--since TIME]\n"
+             "       smdhost fields [--json]\n"
+             "       smdhost check CONFIG\n"
+             "       smdhost [COMMAND] --help | --version\n";
+    case Command::History:
+      return "usage: smdhost history --db FILE --data-id N [--csv|--json] [--fields A,B,...]\n"
+             "                       [--limit N] [--since TIME]\n";
+    case Command::Fields:
+      return "usage: smdhost fields [--json]\n";
+    case Command::Check:
+      return "usage: smdhost check CONFIG\n";
+  }
+  return "";
+}
+
+std::string help_text(Command command) {
+  std::string out = usage_text(command) + "\n";
+  switch (command) {
+    case Command::Run:
+      out +=
+          "Loads the plug-in of CONFIG the way a host does, creates its devices, ticks them\n"
+          "and prints what they hand to the host: records, alarm, check, report and comm\n"
+          "events on standard output; progress, the end summary and the plug-in's own\n"
+          "lines on standard error.\n\n";
+      out += options_help(command) + "\n" + kConfigKeys;
+      out +=
+          "\nexit status:\n"
+          "  0    done, every device up at the end (or stopped by SIGINT/SIGTERM)\n"
+          "  1    a finite run ended with a device down, or a failure while running\n"
+          "  2    a bad command line, configuration or plug-in (nothing written)\n"
+          "  130  a second SIGINT during the shutdown (143: SIGTERM)\n"
+          "\nexample:\n"
+          "  smdhost run site.json --ticks 10 --history site.db --alarms changes -q\n";
+      break;
+    case Command::History:
+      out += "Prints the saved records of one device from a runner's history, oldest first.\n\n";
+      out += options_help(command);
+      out +=
+          "\nexit status:\n"
+          "  0  done (also when the device has no records)\n"
+          "  2  a bad command line or a file that is no history\n"
+          "\nexample:\n"
+          "  smdhost history --db site.db --data-id 7 --limit 10 --fields "
+          "oid_7_1_3_1_1_0 --json\n";
+      break;
+    case Command::Fields:
+      out +=
+          "Lists every field of the record: name, full OID, kind, offset and width in\n"
+          "bytes. --fields of run and history take a name or an OID.\n\n";
+      out += options_help(command);
+      out +=
+          "\nexit status:\n"
+          "  0  done\n"
+          "  2  a bad command line\n"
+          "\nexample:\n"
+          "  smdhost fields --json\n";
+      break;
+    case Command::Check:
+      out +=
+          "Reads each device's settings the way the plug-in will and prints one line per\n"
+          "finding. Loads no plug-in and sends nothing over the network.\n\n";
+      out += options_help(command) + "\n" + kConfigKeys;
+      out +=
+          "\nexit status:\n"
+          "  0  no findings\n"
+          "  1  warnings\n"
+          "  2  the file is unusable, or a bad command line\n"
+          "\nexample:\n"
+          "  smdhost check site.json\n";
+      break;
+  }
+  return out;
+}
+
+}  // namespace smdhost

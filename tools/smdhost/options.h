@@ -1,0 +1,89 @@
+// The runner's command line: one table of options shared by the
+// subcommands, so that every option reads the same way everywhere
+// ("--opt value" and "--opt=value") and the help is built from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "oid_map.h"
+
+namespace smdhost {
+
+enum class Command : unsigned { Run = 1, History = 2, Fields = 4, Check = 8 };
+
+// Which events of the threshold checks are shown.
+enum class AlarmFilter { All, Changes };
+
+struct CommandLine {
+  Command command = Command::Run;
+  bool help = false;
+  bool version = false;
+  std::string config;  // run, check: the configuration file
+
+  // run
+  bool check = false;  // run the settings check first
+  bool quiet = false;  // drop the plug-in's informational lines
+  AlarmFilter alarms = AlarmFilter::All;
+  std::string history;  // run: the history to keep; empty: none
+  bool restore = false;
+  std::optional<std::uint64_t> ticks;
+
+  // shared
+  bool json = false;                // run, history, fields
+  std::vector<std::string> fields;  // run, history: field names; empty: all
+
+  // history
+  std::string db;
+  std::optional<std::uint32_t> data_id;
+  bool csv = false;
+  std::optional<std::uint64_t> limit;    // the newest N rows
+  std::optional<std::int64_t> since_ms;  // rows saved at or after, ms since the epoch
+};
+
+// A command line the runner refuses; what() is the problem, one line.
+class UsageError : public std::runtime_error {
+ public:
+  UsageError(Command command, const std::string& problem)
+      : std::runtime_error(problem), command_(command) {}
+  Command command() const { return command_; }
+
+ private:
+  Command command_;
+};
+
+// One option as the table holds it.
+struct OptionRow {
+  const char* name;        // "--ticks"
+  const char* short_name;  // "-q", or nullptr
+  const char* value;       // the value's placeholder ("N"), nullptr for a flag
+  unsigned commands;       // Command bits of the subcommands that take it
+  const char* help;
+  // Stores the option (value is empty for a flag); throws UsageError.
+  void (*apply)(CommandLine& line, const std::string& value);
+};
+
+// Every option of every subcommand.
+[[nodiscard]] const std::vector<OptionRow>& option_table();
+
+// Reads the arguments after the program name: an optional subcommand
+// ("run" when none is given), options and the configuration file. Throws
+// UsageError naming the option or argument at fault.
+[[nodiscard]] CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The text of --help for a subcommand: usage, options, configuration keys
+// (run, check), exit codes and an example.
+[[nodiscard]] std::string help_text(Command command);
+// The short usage lines printed after a usage error.
+[[nodiscard]] std::string usage_text(Command command);
+
+// The record field a --fields entry names: a field name
+// ("oid_7_1_3_1_1_0") or its full OID, with or without the leading dot.
+[[nodiscard]] const OidMapRow* find_field(const std::string& name_or_oid);
+// A row's full OID in dotted form, without a leading dot.
+[[nodiscard]] std::string full_oid(const OidMapRow& row);
+
+}  // namespace smdhost

@@ -1,0 +1,165 @@
+#include "times.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace smdhost {
+namespace {
+
+// "+01:00" for a tm_gmtoff in seconds.
+std::string offset_text(long gmtoff) {
+  const char sign = gmtoff < 0 ? '-' : '+';
+  const long minutes = (gmtoff < 0 ? -gmtoff : gmtoff) / 60 % (100 * 60);
+  char text[24];
+  std::snprintf(text, sizeof(text), "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
+  return text;
+}
+
+bool digits(const std::string& s, std::size_t at, std::size_t n, int& value) {
+  if (at + n > s.size()) return false;
+  value = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, in 64 bits, so that
+// times past 2038 read on targets with a 32-bit time_t too.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The local zone's UTC offset, in seconds, at about utc_seconds; the
+// current offset where time_t cannot hold that time.
+long local_offset_at(std::int64_t utc_seconds) {
+  std::time_t t = static_cast<std::time_t>(utc_seconds);
+  if (static_cast<std::int64_t>(t) != utc_seconds) t = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
+
+}  // namespace
+
+std::string iso_time(WallTime time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[48];
+  const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
+  std::snprintf(text + n, sizeof(text) - n, ".%03d", static_cast<int>(millis < 0 ? 0 : millis));
+  return text + offset_text(local.tm_gmtoff);
+}
+
+std::string iso_now() { return iso_time(std::chrono::system_clock::now()); }
+
+std::string iso_record_time(const std::string& stamp) {
+  std::tm local{};
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  if (stamp.size() != 19 || !digits(stamp, 0, 4, year) || stamp[4] != '-' ||
+      !digits(stamp, 5, 2, month) || stamp[7] != '-' || !digits(stamp, 8, 2, day) ||
+      stamp[10] != ' ' || !digits(stamp, 11, 2, hour) || stamp[13] != ':' ||
+      !digits(stamp, 14, 2, minute) || stamp[16] != ':' || !digits(stamp, 17, 2, second)) {
+    return stamp;
+  }
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  // The offset the runner's zone had at that local time.
+  std::tm probe = local;
+  const std::time_t t = mktime(&probe);
+  long gmtoff = 0;
+  if (t != static_cast<std::time_t>(-1)) gmtoff = probe.tm_gmtoff;
+  std::string out = stamp;
+  out[10] = 'T';
+  return out + offset_text(gmtoff);
+}
+
+std::optional<std::int64_t> parse_iso_time(const std::string& text) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  if (!digits(text, 0, 4, year) || text.size() < 10 || text[4] != '-' ||
+      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) || month < 1 ||
+      month > 12 || day < 1 || day > 31) {
+    return std::nullopt;
+  }
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millis = 0;
+  std::size_t at = 10;
+  if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+    if (!digits(text, at + 1, 2, hour) || at + 3 >= text.size() || text[at + 3] != ':' ||
+        !digits(text, at + 4, 2, minute) || hour > 23 || minute > 59) {
+      return std::nullopt;
+    }
+    at += 6;
+    if (at < text.size() && text[at] == ':') {
+      if (!digits(text, at + 1, 2, second) || second > 60) return std::nullopt;
+      at += 3;
+      if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+        ++at;
+        int scale = 100;
+        const std::size_t start = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+          millis += (text[at] - '0') * scale;
+          scale /= 10;
+          ++at;
+        }
+        if (at == start) return std::nullopt;
+      }
+    }
+  }
+  const std::int64_t as_utc =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second;
+  std::int64_t seconds = 0;
+  if (at == text.size()) {
+    // Local: the offset in force then (probed twice across a change).
+    const long first = local_offset_at(as_utc);
+    seconds = as_utc - local_offset_at(as_utc - first);
+  } else {
+    long offset = 0;
+    if (text[at] == 'Z' && at + 1 == text.size()) {
+      offset = 0;
+    } else if (text[at] == '+' || text[at] == '-') {
+      int oh = 0;
+      int om = 0;
+      const std::string rest = text.substr(at + 1);
+      if (rest.size() == 5 && rest[2] == ':' && digits(rest, 0, 2, oh) && digits(rest, 3, 2, om)) {
+      } else if (rest.size() == 4 && digits(rest, 0, 2, oh) && digits(rest, 2, 2, om)) {
+      } else if (rest.size() == 2 && digits(rest, 0, 2, oh)) {
+      } else {
+        return std::nullopt;
+      }
+      if (oh > 23 || om > 59) return std::nullopt;
+      offset = (oh * 60L + om) * 60L * (text[at] == '-' ? -1 : 1);
+    } else {
+      return std::nullopt;
+    }
+    seconds = as_utc - offset;
+  }
+  return seconds * 1000 + millis;
+}
+
+}  // namespace smdhost
