@@ -1,12 +1,14 @@
 // The stand-in host runner end to end: the smdhost program loads the real
 // plug-in and samples snmpsimd; what it prints, saves and restores is
 // checked against the served profile and read back with SQLite.
+#include <locale.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -973,6 +975,69 @@ TEST(RunnerConfig, ADeepSettingsObjectWithinTheLimitRuns) {
   const Finished run = run_program(runner({tmp / "run.json"}));
   EXPECT_EQ(run.status, 1) << run.err;  // it ran; the silent device is down
   EXPECT_NE(run.err.find("smdhost: tick 1/1:"), std::string::npos) << run.err;
+}
+
+// The runner takes the user's locale as hosts do (setlocale(LC_ALL, "")).
+// Under a decimal-comma locale the device still reads "21.5" and "85.5" as
+// numbers, and the runner still writes its own numbers in the C form.
+TEST(RunnerLocale, ADecimalCommaUserLocaleChangesNoNumber) {
+  const char* kLocale = "de_DE.UTF-8";
+  if (locale_t l = newlocale(LC_ALL_MASK, kLocale, nullptr)) {
+    freelocale(l);
+  } else {
+    GTEST_SKIP() << kLocale << " is not installed (scripts/deps.sh makes it)";
+  }
+  TempDir profiles;
+  const std::string root = kControllerRoot;
+  write_file(profiles / "comma.snmprec", "1.3.6.1.2.1.1.1.0|4|comma\n" + root +
+                                             ".7.1.3.1.1.0|2|90\n" + root +
+                                             ".7.1.3.1.2.0|4|21.5\n");
+  SnmpSim sim(served(profiles.path(), "comma"));
+  TempDir tmp;
+  write_file(tmp / "run.json",
+             config(sim.address(), R"({"appSetting": {"b_mode": "5", "community": "comma",
+               "check_values": "1"}, "thresholdSetting": {"supply": {"ID": "7001",
+               "SignalName": "oid_7_1_3_1_1_0", "UpValue": "85.5", "UpReconverValue": "40.25",
+               "UpAlarmLevel": "2"}}})",
+                    1));
+  struct Run {
+    std::string table;
+    std::vector<Json::Value> json;
+  };
+  auto run_under = [&](const char* locale) {
+    auto with_locale = [&](std::vector<std::string> args) {
+      std::vector<std::string> command = runner(args);
+      command.insert(command.begin(), {"/usr/bin/env", std::string("LC_ALL=") + locale});
+      return command;
+    };
+    Run r;
+    const Finished table = run_program(with_locale({tmp / "run.json"}));
+    EXPECT_EQ(table.status, 0) << table.err;
+    r.table = table.out;
+    const Finished json = run_program(with_locale({tmp / "run.json", "--json"}));
+    EXPECT_EQ(json.status, 0) << json.err;
+    r.json = json_lines(json.out);
+    return r;
+  };
+  const Run c = run_under("C");
+  const Run de = run_under(kLocale);
+
+  for (const Run* r : {&c, &de}) {
+    SCOPED_TRACE(r == &c ? "C" : kLocale);
+    const auto records = of_kind(r->json, "record");
+    const auto alarms = of_kind(r->json, "alarm");
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(records[0]["oid_7_1_3_1_2_0"].asFloat(), 21.5f);
+    EXPECT_EQ(alarms[0]["message"].asString(), "当前值90高于阈值:85.5");
+    EXPECT_NE(r->table.find("21.5"), std::string::npos) << r->table;
+    EXPECT_EQ(r->table.find("21,5"), std::string::npos) << r->table;
+  }
+  const auto hex = [](const Run& r) {
+    const std::string text = of_kind(r.json, "record").at(0)["record_hex"].asString();
+    return text.substr(0, 2 * kStampOffset);  // the time stamp may differ
+  };
+  EXPECT_EQ(hex(de), hex(c));
 }
 
 }  // namespace
