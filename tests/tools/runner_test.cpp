@@ -623,8 +623,9 @@ TEST(RunnerCommandLine, HelpVersionAndTheFieldList) {
 
 TEST(RunnerCommandLine, CheckAndRunCheckPrintTheFindings) {
   TempDir tmp;
+  // Mode 3 loads no dictionary file, so not even a note is due.
   write_file(tmp / "clean.json",
-             config("127.0.0.1:161", R"({"appSetting": {"community": "x"}})", 1));
+             config("127.0.0.1:161", R"({"appSetting": {"community": "x", "b_mode": "3"}})", 1));
   write_file(tmp / "broken.json", "{\"plugin\": ");
   const Finished clean = run_program(runner({"check", tmp / "clean.json"}));
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
