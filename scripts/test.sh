@@ -27,7 +27,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 2
 ROOT=$PWD
 
-ALL_STAGES=(native armhf asan-ubsan tsan fuzz)
+ALL_STAGES=(native armhf extended-host asan-ubsan tsan fuzz)
 JOBS=${TAVREL_JOBS:-$(nproc)}
 TIMEOUT=${TAVREL_TEST_TIMEOUT:-300}
 CTEST_JOBS=${TAVREL_CTEST_JOBS:-1}
@@ -84,6 +84,20 @@ stage_armhf() {
   fi
   file -L "$so" | tee -a "$LOGS/armhf.log" | grep -q 'ELF 32-bit LSB shared object, ARM' ||
     { echo "armhf: $so is not a 32-bit ARM shared object"; return 1; }
+}
+
+# The plug-in and the stand-in host built from the extended host header set
+# (tests/conformance/headers/extended: more host state, same virtuals),
+# natively and for armhf, running the core, data-device, round and
+# conformance tests (the presets pick the targets and tests).
+stage_extended_host() {
+  local rc=0 native armhf
+  preset_cycle native-extended-host "$TIMEOUT" || rc=1
+  native=${SUMMARY[native-extended-host]:-}
+  preset_cycle armhf-extended-host "$((TIMEOUT * 2))" || rc=1
+  armhf=${SUMMARY[armhf-extended-host]:-}
+  SUMMARY[extended-host]="native: ${native}"$'\n'"armhf: ${armhf}"
+  return "$rc"
 }
 
 stage_asan_ubsan() {
