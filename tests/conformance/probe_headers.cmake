@@ -3,7 +3,7 @@
 # checks that the outcome and the message are the ones expected. Run by
 # ctest as: cmake -D<name>=<value>... -P probe_headers.cmake
 #
-#   KIND        wrong-type | swapped | adapter
+#   KIND        wrong-type | swapped | base-order | adapter
 #   CXX         the compiler the project builds with; EMULATOR runs what it
 #               makes (lists in this script are separated by "|")
 #   HOST_HEADER our declarations (host/include/smd_device.h)
@@ -31,8 +31,8 @@ endforeach()
 
 file(READ "${HOST_HEADER}" ours)
 # The header set: ours with changes, given as pairs of texts (from, to;
-# neither may hold a semicolon). Each must apply, or the set would be ours
-# and the test would prove nothing.
+# neither may hold a semicolon: write @SEMI@ for one in "to"). Each must
+# apply, or the set would be ours and the test would prove nothing.
 function(make_set dir name)
   set(text "${ours}")
   set(pairs ${ARGN})
@@ -45,6 +45,7 @@ function(make_set dir name)
     endif()
     string(REPLACE "${from}" "${to}" text "${text}")
   endwhile()
+  string(REPLACE "@SEMI@" ";" text "${text}")
   file(MAKE_DIRECTORY "${dir}")
   file(WRITE "${dir}/${name}" "${text}")
 endfunction()
@@ -122,6 +123,23 @@ elseif(KIND STREQUAL "swapped")
   expect_text("${text}"
     "host declarations: SMDSocketDevice::OnConnected(int) is in vtable slot 26, the device's slot table has it in slot 25"
     "host declarations: SMDSocketDevice::RefreshStatus() is in vtable slot 25, the device's slot table has it in slot 26")
+  set(refusal "${text}")
+elseif(KIND STREQUAL "base-order")
+  # Another base before SMDVDevice: the types all fit, the layout does not.
+  make_set("${set_dir}" smd_device.h
+    "class SMDSocketDevice : public SMDVDevice {"
+    "struct SocketHandle {\n  virtual ~SocketHandle() = default@SEMI@\n  int fd = -1@SEMI@\n}@SEMI@\nclass SMDSocketDevice : public SocketHandle, public SMDVDevice {")
+  compile_check(rc text "smd_device.h" "-I${set_dir}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the conformance check fails on the base-order set:\n${text}")
+  endif()
+  run_slot_probe(rc text "${set_dir}")
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "the slot probe accepted a base before SMDVDevice:\n${text}")
+  endif()
+  expect_text("${text}"
+    "host declarations: SMDVDevice in SMDSocketDevice starts at byte "
+    "host declarations: VDeviceInterface in SMDSocketDevice starts at byte ")
   set(refusal "${text}")
 elseif(KIND STREQUAL "adapter")
   # An SDK with another name for the time value: refused as it is, accepted

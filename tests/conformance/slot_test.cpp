@@ -124,6 +124,8 @@ TEST(HostBases, EveryBaseStartsWhereTheDeviceStarts) {
   ThirdProvider provider;
   EXPECT_EQ((base_offset<Provider>(provider)), 0);
   EXPECT_EQ((base_offset<SMDSocketDeviceProvider>(provider)), 0);
+  // The probe's reading without objects agrees.
+  EXPECT_TRUE(slot_table::base_order_mismatches().empty());
 
   // A call through the host's base pointer lands in the device.
   VDeviceInterface* asHost = &device;

@@ -132,4 +132,39 @@ inline std::vector<std::string> mismatches(const std::vector<Entry>& entries) {
   return out;
 }
 
+// Offset of a base class within a derived one, from a pointer conversion
+// alone: for a non-virtual base the compiler adds a constant, so no object
+// (and no host library to build one) is needed. The storage holds no object,
+// which the sanitizers' type check would report; it is not one.
+template <typename Base, typename Derived>
+__attribute__((no_sanitize("undefined"))) std::ptrdiff_t base_offset() {
+  alignas(Derived) static unsigned char storage[sizeof(Derived)];
+  auto* derived = reinterpret_cast<Derived*>(storage);
+  return reinterpret_cast<unsigned char*>(static_cast<Base*>(derived)) - storage;
+}
+
+// The host converts device and provider pointers to their bases freely and
+// calls through the vtable at the object's start: every base must begin
+// where the object begins (single inheritance, each base the primary one).
+inline std::vector<std::string> base_order_mismatches() {
+  struct Base {
+    const char* relation;
+    std::ptrdiff_t offset;
+  };
+  const Base bases[] = {
+      {"VDeviceInterface in SMDSocketDevice", base_offset<VDeviceInterface, SMDSocketDevice>()},
+      {"SMDVDevice in SMDSocketDevice", base_offset<SMDVDevice, SMDSocketDevice>()},
+      {"VDeviceInterface in SMDVDevice", base_offset<VDeviceInterface, SMDVDevice>()},
+      {"Provider in SMDSocketDeviceProvider", base_offset<Provider, SMDSocketDeviceProvider>()},
+  };
+  std::vector<std::string> out;
+  for (const Base& b : bases) {
+    if (b.offset != 0) {
+      out.push_back(std::string("host declarations: ") + b.relation + " starts at byte " +
+                    std::to_string(b.offset) + ", it must start at byte 0 (the first base)");
+    }
+  }
+  return out;
+}
+
 }  // namespace slot_table
