@@ -5,7 +5,8 @@
 // the wrong places and call the wrong functions, silently.
 //
 // What a compiler cannot tell - the vtable slot of each virtual and the
-// order of the bases in memory - is checked by tests/conformance at run time.
+// order of the bases in memory - is checked at run time by host_slot_probe
+// (slot_probe.cpp, built beside the plug-in from the same declarations).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,10 +59,10 @@ struct DeviceView : SMDSocketDevice {
   static_assert(std::is_same_v<DeviceView::member##type<DeviceView>::type, __VA_ARGS__>, \
                 "host declarations: " #owner "::" #member " must be " #__VA_ARGS__)
 
-// Public fields of a host structure.
+// Public fields of a host structure (one probe per field name).
 template <typename T>
 using public_member_t = typename member_type<T>::type;
-#define TAVREL_FIELD_PROBE(owner, field)                   \
+#define TAVREL_FIELD_PROBE(field)                          \
   template <typename V, typename = void>                   \
   struct field##_of {                                      \
     using type = void;                                     \
@@ -89,7 +90,7 @@ using public_member_t = typename member_type<T>::type;
 
 template <typename Base, typename Derived>
 constexpr bool derives_publicly =
-    std::is_base_of_v<Base, Derived>&& std::is_convertible_v<Derived*, Base*>;
+    std::conjunction_v<std::is_base_of<Base, Derived>, std::is_convertible<Derived*, Base*>>;
 
 static_assert(derives_publicly<VDeviceInterface, SMDVDevice>,
               "host declarations: SMDVDevice must derive publicly from VDeviceInterface");
@@ -135,14 +136,14 @@ TAVREL_MEMBER_IS(SMDVDevice, baoSettingMap_, std::map<std::string, SMDVDevice::B
 
 // ---- Host value types ----------------------------------------------------
 
-TAVREL_FIELD_PROBE(SMDVDevice::BAOSetting, absEnable)
-TAVREL_FIELD_PROBE(SMDVDevice::BAOSetting, absDelta)
-TAVREL_FIELD_PROBE(SMDVDevice::BAOSetting, percentEnable)
-TAVREL_FIELD_PROBE(SMDVDevice::BAOSetting, percent)
-TAVREL_FIELD_PROBE(SMDVDevice::BAOSetting, periodEnable)
-TAVREL_FIELD_PROBE(SMDVDevice::BAOSetting, periodMinutes)
-TAVREL_FIELD_PROBE(SMDVDevice::BAOSetting, lastReportTime)
-TAVREL_FIELD_PROBE(SMDVDevice::BAOSetting, lastReportValue)
+TAVREL_FIELD_PROBE(absEnable)
+TAVREL_FIELD_PROBE(absDelta)
+TAVREL_FIELD_PROBE(percentEnable)
+TAVREL_FIELD_PROBE(percent)
+TAVREL_FIELD_PROBE(periodEnable)
+TAVREL_FIELD_PROBE(periodMinutes)
+TAVREL_FIELD_PROBE(lastReportTime)
+TAVREL_FIELD_PROBE(lastReportValue)
 TAVREL_FIELD_IS(SMDVDevice::BAOSetting, absEnable, bool);
 TAVREL_FIELD_IS(SMDVDevice::BAOSetting, absDelta, float);
 TAVREL_FIELD_IS(SMDVDevice::BAOSetting, percentEnable, bool);
@@ -158,7 +159,7 @@ static_assert(std::is_copy_constructible_v<rule_value> && std::is_destructible_v
               "host declarations: rule_value must be a complete, copyable type");
 
 // The record stores the time value byte for byte in its 7-byte update_time.
-TAVREL_FIELD_PROBE(ttime_t, bytes)
+TAVREL_FIELD_PROBE(bytes)
 TAVREL_FIELD_IS(ttime_t, bytes, unsigned char[7]);
 static_assert(sizeof(ttime_t) == 7 && std::is_trivially_copyable_v<ttime_t>,
               "host declarations: ttime_t must be a trivially copyable 7-byte value");
