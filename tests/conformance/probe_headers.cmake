@@ -60,9 +60,11 @@ function(compile_check out_rc out_text header)
   set(${out_text} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Builds the slot probe against one header folder and runs it.
-function(run_slot_probe out_rc out_text dir)
-  get_filename_component(exe "${dir}/slot_probe" ABSOLUTE)
+# Builds the slot probe against one header folder and runs it; the program
+# goes to WORK, named after the run.
+function(run_slot_probe out_rc out_text dir name)
+  file(MAKE_DIRECTORY "${WORK}")
+  set(exe "${WORK}/slot_probe_${name}")
   execute_process(
     COMMAND ${CXX} -std=c++17 "-I${SEAM_DIR}" "-I${SLOT_DIR}" "-I${dir}" ${lib_includes}
       "${SLOT_DIR}/slot_probe.cpp" -o "${exe}"
@@ -102,7 +104,7 @@ if(KIND STREQUAL "wrong-type")
   expect_text("${text}" "host declarations: SMDVDevice::commStatus_ must be std::int16_t")
   set(refusal "${text}")
 elseif(KIND STREQUAL "swapped")
-  run_slot_probe(rc text "${HOST_DIR}")
+  run_slot_probe(rc text "${HOST_DIR}" ours-${KIND})
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "the slot probe refuses our own declarations:\n${text}")
   endif()
@@ -116,7 +118,7 @@ elseif(KIND STREQUAL "swapped")
     message(FATAL_ERROR "the conformance check fails on the swapped set:\n${text}")
   endif()
   # ...and the slot probe refuses the set, naming both functions.
-  run_slot_probe(rc text "${set_dir}")
+  run_slot_probe(rc text "${set_dir}" ${KIND})
   if(rc EQUAL 0)
     message(FATAL_ERROR "the slot probe accepted OnConnected and RefreshStatus swapped:\n${text}")
   endif()
@@ -133,7 +135,7 @@ elseif(KIND STREQUAL "base-order")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "the conformance check fails on the base-order set:\n${text}")
   endif()
-  run_slot_probe(rc text "${set_dir}")
+  run_slot_probe(rc text "${set_dir}" ${KIND})
   if(rc EQUAL 0)
     message(FATAL_ERROR "the slot probe accepted a base before SMDVDevice:\n${text}")
   endif()
