@@ -64,7 +64,6 @@ constexpr std::ptrdiff_t kProviderDestructorSlot = 0;
 
 // Every virtual of the device's host bases, in the host's vtable order.
 inline std::vector<Entry> host_device_slots() {
-  using Buffers = std::vector<boost::asio::const_buffer>;
   using Children = std::vector<std::shared_ptr<SMDVDevice>>;
   return {
       TAVREL_SLOT(0, VDeviceInterface, Get_Value, float, (unsigned int, const std::string&) const),
@@ -99,8 +98,10 @@ inline std::vector<Entry> host_device_slots() {
       TAVREL_SLOT(29, SMDSocketDevice, SendSocketData, int, (const unsigned char*, unsigned int)),
       TAVREL_SLOT(30, SMDSocketDevice, SendSocketData, int,
                   (int, const unsigned char*, unsigned int)),
-      TAVREL_SLOT(31, SMDSocketDevice, SendSocketData, int, (const Buffers&)),
-      TAVREL_SLOT(32, SMDSocketDevice, SendSocketData, int, (int, const Buffers&)),
+      TAVREL_SLOT(31, SMDSocketDevice, SendSocketData, int,
+                  (const std::vector<boost::asio::const_buffer>&)),
+      TAVREL_SLOT(32, SMDSocketDevice, SendSocketData, int,
+                  (int, const std::vector<boost::asio::const_buffer>&)),
   };
 }
 #undef TAVREL_SLOT
