@@ -4,7 +4,9 @@
 # user with sudo) it installs what the project needs, builds the native and
 # the armhf configurations, runs the whole test suite natively, under
 # qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer and with
-# ThreadSanitizer, and runs each fuzz target for a bounded time.
+# ThreadSanitizer, runs the core and round tests against a second host header
+# set (natively and under qemu-arm), and runs each fuzz target for a bounded
+# time.
 #
 #   bash scripts/test.sh                  every stage
 #   bash scripts/test.sh native armhf     only the stages named
