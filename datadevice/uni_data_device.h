@@ -17,7 +17,7 @@
 #include <json/json.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "smd_device.h"
+#include "tavrel_host.h"
 
 // One bound of one signal: (alarmId, threshold, recoverValue, active, level).
 using SignalThresholdEntry = std::tuple<std::string, float, float, bool, int>;

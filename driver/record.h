@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "smd_device.h"
+#include "tavrel_host.h"
 
 #pragma pack(push, 1)
 struct tavrel_Data_t {

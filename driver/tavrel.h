@@ -17,7 +17,7 @@
 
 #include "exchange.h"
 #include "record.h"
-#include "smd_device.h"
+#include "tavrel_host.h"
 #include "uni_data_device.h"
 
 constexpr std::size_t kMaxOidLength = 128;

@@ -5,8 +5,9 @@
 # checks that the demo builds and runs without the test suite's packages,
 # builds the native and the armhf configurations, runs the whole test suite
 # natively, under qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer
-# and with ThreadSanitizer, checks the armhf install, and runs each fuzz
-# target for a bounded time.
+# and with ThreadSanitizer, checks the armhf install, runs the core and round
+# tests against a second host header set (natively and under qemu-arm), and
+# runs each fuzz target for a bounded time.
 #
 #   bash scripts/test.sh                  every stage
 #   bash scripts/test.sh native armhf     only the stages named
@@ -29,7 +30,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 2
 ROOT=$PWD
 
-ALL_STAGES=(demo native armhf asan-ubsan tsan fuzz)
+ALL_STAGES=(demo native armhf extended-host asan-ubsan tsan fuzz)
 JOBS=${TAVREL_JOBS:-$(nproc)}
 TIMEOUT=${TAVREL_TEST_TIMEOUT:-300}
 CTEST_JOBS=${TAVREL_CTEST_JOBS:-1}
@@ -196,6 +197,20 @@ stage_armhf() {
     "$LOGS/armhf.log" qemu-arm -L /usr/arm-linux-gnueabihf \
     -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf:/lib/arm-linux-gnueabihf ||
     { SUMMARY[armhf]+=$'\n'"install check failed, see $LOGS/armhf.log"; return 1; }
+}
+
+# The plug-in and the stand-in host built from the extended host header set
+# (tests/conformance/headers/extended: more host state, same virtuals),
+# natively and for armhf, running the core, data-device, round and
+# conformance tests (the presets pick the targets and tests).
+stage_extended_host() {
+  local rc=0 native armhf
+  preset_cycle native-extended-host "$TIMEOUT" || rc=1
+  native=${SUMMARY[native-extended-host]:-}
+  preset_cycle armhf-extended-host "$((TIMEOUT * 2))" || rc=1
+  armhf=${SUMMARY[armhf-extended-host]:-}
+  SUMMARY[extended-host]="native: ${native}"$'\n'"armhf: ${armhf}"
+  return "$rc"
 }
 
 stage_asan_ubsan() {

@@ -5,6 +5,9 @@
 // process that loads it. The order of the virtual functions is part of the
 // binary interface with the host: a real host's vtables are laid out in
 // exactly this order, so new virtuals must never be inserted or reordered.
+//
+// Nothing includes this file by name: the seam (host/seam/tavrel_host.h)
+// does, unless the build names a host SDK's header instead.
 #pragma once
 
 #include <cstdint>

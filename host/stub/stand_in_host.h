@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "smd_device.h"
+#include "tavrel_host.h"
 
 namespace standin {
 
