@@ -68,8 +68,8 @@ bool layer_line(const std::string& line) {
 
 // Standard error without the runner's own tick lines, each agent's address
 // replaced by its role.
-std::vector<std::string> error_lines(const std::string& err,
-                                     const std::vector<std::pair<std::string, std::string>>& names) {
+std::vector<std::string> error_lines(
+    const std::string& err, const std::vector<std::pair<std::string, std::string>>& names) {
   std::vector<std::string> out;
   for (std::string line : split_lines(err)) {
     if (line.rfind("smdhost: tick ", 0) == 0) continue;
@@ -128,8 +128,8 @@ std::string bad_type_flood(long request_id, const std::string& community, std::s
     bindings += tlv(0x30, ber_oid(at("7.1.3.1." + std::to_string(i % 90 + 1) + ".0")) +
                               std::string("\x48\x00", 2));
   }
-  const std::string pdu = tlv(0xA2, ber_integer(request_id) + ber_integer(0) + ber_integer(0) +
-                                        tlv(0x30, bindings));
+  const std::string pdu =
+      tlv(0xA2, ber_integer(request_id) + ber_integer(0) + ber_integer(0) + tlv(0x30, bindings));
   return tlv(0x30, ber_integer(1) + tlv(0x04, community) + pdu);
 }
 
@@ -138,8 +138,8 @@ std::string bad_type_flood(long request_id, const std::string& community, std::s
 struct RunResult {
   Finished finished;
   std::vector<std::string> err;  // error_lines of the run
-  std::vector<Request> served;  // what the answering agent saw
-  std::vector<Request> silent;  // what the silent agent saw
+  std::vector<Request> served;   // what the answering agent saw
+  std::vector<Request> silent;   // what the silent agent saw
 };
 
 RunResult run_in(const Environment& env, const TempDir& tmp) {
@@ -150,7 +150,8 @@ RunResult run_in(const Environment& env, const TempDir& tmp) {
                                              2, 0.1));
   RunResult run;
   run.finished = run_program(runner_command({tmp / "run.json", "--json"}, env));
-  run.err = error_lines(run.finished.err, {{serving.address(), "SERVING"}, {silent.address(), "SILENT"}});
+  run.err =
+      error_lines(run.finished.err, {{serving.address(), "SERVING"}, {silent.address(), "SILENT"}});
   run.served = serving.requests();
   run.silent = silent.requests();
   EXPECT_TRUE(serving.errors().empty());
@@ -176,7 +177,8 @@ void expect_same_shape(const std::vector<Request>& clean, const std::vector<Requ
 std::vector<double> retry_gaps(const std::vector<Request>& requests) {
   std::vector<double> gaps;
   for (std::size_t i = 1; i < requests.size(); i += 2) {
-    gaps.push_back(std::chrono::duration<double>(requests[i].received - requests[i - 1].received).count());
+    gaps.push_back(
+        std::chrono::duration<double>(requests[i].received - requests[i - 1].received).count());
   }
   return gaps;
 }
@@ -352,7 +354,8 @@ class FakeResolver {
       unsigned char buf[512];
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      const ssize_t n = recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
+      const ssize_t n =
+          recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
       if (n < 13) continue;
       // The question's first label follows the 12-byte header.
       const std::string label(reinterpret_cast<char*>(buf + 13),
@@ -382,7 +385,7 @@ TEST(NameLookup, AHangingLookupHoldsUpOnlyItsOwnDevice) {
   TempDir tmp("tavrel-guest-dns");
   // The child alone sees this resolver configuration, through a bind mount
   // in a mount namespace of its own.
-  write_file(tmp / "resolv.conf", "nameserver 127.0.0.153\noptions timeout:25 attempts:1\n");
+  write_file(tmp / "resolv.conf", "nameserver 127.0.0.153\noptions timeout:12 attempts:1\n");
 
   ScriptedAgent agent(serve_table(small_table()));
   Json::Value threaded = app_setting(2000, 0);
@@ -392,25 +395,34 @@ TEST(NameLookup, AHangingLookupHoldsUpOnlyItsOwnDevice) {
   write_file(tmp / "run.json", runner_config({{7, "hang.tavrel.test:" + port, threaded},
                                               {8, agent.address(), threaded},
                                               {9, unknown, app_setting(2000, 0)}},
-                                             12, 1.0));
+                                             9, 1.0));
   const std::vector<std::string> in_namespace = {
-      "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
       "mount --make-rprivate / && mount --bind \"$0\" /etc/resolv.conf && "
       "snmpget -v2c -c public \"$1\" 1.3.6.1 2> \"$2\"; shift 2; exec \"$@\"",
-      tmp / "resolv.conf", unknown, tmp / "reference.txt"};
+      tmp / "resolv.conf",
+      unknown,
+      tmp / "reference.txt"};
   const Finished run = run_program(runner_command({tmp / "run.json", "--json"}, {}, in_namespace),
                                    "", std::chrono::seconds(120));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_GE(resolver.unanswered(), 1u) << "the lookup of hang.tavrel.test went to the silent resolver";
+  EXPECT_GE(resolver.unanswered(), 1u)
+      << "the lookup of hang.tavrel.test went to the silent resolver";
 
-  // Rounds 5 s apart for the device with an address: at least two while the
-  // other device waits 25 s for its name.
-  std::size_t answered = 0;
-  for (const auto& [device, record] : json_records(run.out)) {
-    EXPECT_EQ(device, 8u);
-    answered += device == 8u;
+  // The device with an address starts its rounds 5 s apart while the other
+  // one waits 12 s for its name.
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  for (const Request& r : agent.requests()) {
+    if (r.names.size() == 1 && r.names.front() == make_oid(kRoot)) starts.push_back(r.received);
   }
-  EXPECT_GE(answered, 2u) << run.err;
+  ASSERT_GE(starts.size(), 2u) << run.err;
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_LT(std::chrono::duration<double>(starts[i] - starts[i - 1]).count(), 8.0);
+  }
+  for (const auto& record : json_records(run.out)) EXPECT_EQ(record.first, 8u);
 
   // An unknown name fails as the library reports it for its own tools.
   std::ifstream in(tmp / "reference.txt");

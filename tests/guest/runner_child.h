@@ -27,8 +27,7 @@ struct DeviceConfig {
   std::string address;
   Json::Value settings;
 };
-std::string runner_config(const std::vector<DeviceConfig>& devices, int ticks,
-                          double tick_seconds);
+std::string runner_config(const std::vector<DeviceConfig>& devices, int ticks, double tick_seconds);
 
 // The records of a --json run, in order: (data id, record bytes).
 std::vector<std::pair<unsigned, std::vector<unsigned char>>> json_records(const std::string& out);
