@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ber.h"
 #include "process.h"
 #include "runner_child.h"
 #include "scripted_agent.h"
@@ -81,56 +82,6 @@ std::vector<std::string> error_lines(
     out.push_back(line);
   }
   return out;
-}
-
-// ---- a minimal BER writer for datagrams net-snmp's encoder will not make
-
-std::string ber_length(std::size_t n) {
-  if (n < 0x80) return std::string(1, static_cast<char>(n));
-  std::string out;
-  for (std::size_t v = n; v != 0; v >>= 8) out.insert(out.begin(), static_cast<char>(v & 0xFF));
-  return static_cast<char>(0x80 | out.size()) + out;
-}
-
-std::string tlv(unsigned char tag, const std::string& body) {
-  return static_cast<char>(tag) + ber_length(body.size()) + body;
-}
-
-std::string ber_integer(long v) {
-  std::string out;
-  for (int i = static_cast<int>(sizeof v) - 1; i >= 0; --i) {
-    out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  }
-  while (out.size() > 1 && ((out[0] == 0 && !(out[1] & 0x80)) ||
-                            (out[0] == static_cast<char>(0xFF) && (out[1] & 0x80)))) {
-    out.erase(out.begin());
-  }
-  return tlv(0x02, out);
-}
-
-std::string ber_oid(const Oid& o) {
-  std::string out(1, static_cast<char>(o[0] * 40 + o[1]));
-  for (std::size_t i = 2; i < o.size(); ++i) {
-    std::string part(1, static_cast<char>(o[i] & 0x7F));
-    for (oid v = o[i] >> 7; v != 0; v >>= 7) {
-      part.insert(part.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-    }
-    out += part;
-  }
-  return tlv(0x06, out);
-}
-
-// A v2c response whose `count` bindings all carry type 0x48, which
-// net-snmp's parser reports once per binding.
-std::string bad_type_flood(long request_id, const std::string& community, std::size_t count) {
-  std::string bindings;
-  for (std::size_t i = 0; i < count; ++i) {
-    bindings += tlv(0x30, ber_oid(at("7.1.3.1." + std::to_string(i % 90 + 1) + ".0")) +
-                              std::string("\x48\x00", 2));
-  }
-  const std::string pdu =
-      tlv(0xA2, ber_integer(request_id) + ber_integer(0) + ber_integer(0) + tlv(0x30, bindings));
-  return tlv(0x30, ber_integer(1) + tlv(0x04, community) + pdu);
 }
 
 // ---- the hostile environment
@@ -269,11 +220,11 @@ TEST(LogFlood, ARoundWritesAtMostTheBoundOfLibraryLines) {
   constexpr std::size_t kFloods = 100;
   ScriptedAgent agent([table = sort_table(small_table())](const Request& r, int) {
     Reply first;
-    first.raw = bad_type_flood(r.request_id + 7, "public", 1);
+    first.raw = bad_type_flood(r.request_id + 7, "public", 1, make_oid(kRoot));
     for (std::size_t i = 1; i < kFloods; ++i) {
       Reply more;
       const long id = i % 3 == 0 ? r.request_id + static_cast<long>(i) : r.request_id;
-      more.raw = bad_type_flood(id, i % 3 == 1 ? "forged" : "public", 1 + i % 50);
+      more.raw = bad_type_flood(id, i % 3 == 1 ? "forged" : "public", 1 + i % 50, make_oid(kRoot));
       first.then.push_back(more);
     }
     first.then.push_back(answer_from_table(table, r));
