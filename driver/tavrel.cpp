@@ -39,7 +39,8 @@ tavrel::tavrel() : community_(TAVREL_DEFAULT_COMMUNITY) {
   snmp_sess_init(&snmpSession_);
   // Every field that the library would otherwise fill from its defaults
   // (and so from a host's snmp.conf) is set here: version, community, wait,
-  // retries, message sizes, source address and port.
+  // retries, message sizes and local port. Only the source address follows
+  // the library's clientaddr setting, which is the host's to make.
   snmpSession_.version = SNMP_VERSION_2c;
   snmpSession_.retries = walk_.retries;
   snmpSession_.timeout = walk_.timeoutMs * 1000L;
