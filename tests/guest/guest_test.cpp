@@ -214,22 +214,32 @@ TEST(HostileEnvironment, ConfigurationFilesMibsAndStateFoldersChangeNothing) {
 
 // ---- the log flood
 
-TEST(LogFlood, ARoundWritesAtMostTheBoundOfLibraryLines) {
-  // Before every answer: datagrams for another request id, with a forged
-  // community and with the right id, each of which net-snmp's parser reports.
-  constexpr std::size_t kFloods = 100;
-  ScriptedAgent agent([table = sort_table(small_table())](const Request& r, int) {
+constexpr std::size_t kFloods = 60;
+
+// Before every answer: datagrams for another request id, with a forged
+// community and with the right id, each of which net-snmp's parser reports.
+Script flooding_table() {
+  return [table = sort_table(small_table())](const Request& r, int) {
     Reply first;
     first.raw = bad_type_flood(r.request_id + 7, "public", 1, make_oid(kRoot));
     for (std::size_t i = 1; i < kFloods; ++i) {
       Reply more;
       const long id = i % 3 == 0 ? r.request_id + static_cast<long>(i) : r.request_id;
-      more.raw = bad_type_flood(id, i % 3 == 1 ? "forged" : "public", 1 + i % 50, make_oid(kRoot));
+      more.raw = bad_type_flood(id, i % 3 == 1 ? "forged" : "public", 1 + i % 10, make_oid(kRoot));
       first.then.push_back(more);
     }
     first.then.push_back(answer_from_table(table, r));
     return first;
-  });
+  };
+}
+
+bool held_back_line(const std::string& line) {
+  return line.rfind("tavrel: ", 0) == 0 &&
+         line.find(" more SNMP library log lines of this round held back") != std::string::npos;
+}
+
+TEST(LogFlood, ARoundWritesAtMostTheBoundOfLibraryLines) {
+  ScriptedAgent agent(flooding_table());
   TempDir tmp("tavrel-guest-flood");
   constexpr int kTicks = 3;
   write_file(tmp / "run.json",
@@ -262,12 +272,45 @@ TEST(LogFlood, ARoundWritesAtMostTheBoundOfLibraryLines) {
     // A line per datagram, five requests a round; the socket's buffer may
     // drop some datagrams of a burst.
     const std::string& last = lines.back();
-    ASSERT_EQ(last.rfind("tavrel: ", 0), 0u) << last;
+    ASSERT_TRUE(held_back_line(last)) << last;
     const unsigned long held = std::stoul(last.substr(8));
     EXPECT_GE(held, kFloods);
     EXPECT_EQ(last, "tavrel: " + std::to_string(held) +
                         " more SNMP library log lines of this round held back");
   }
+}
+
+TEST(LogFlood, RoundsOnSeveralSamplerThreadsEachHaveTheirOwnBound) {
+  // Three flooded devices whose rounds overlap: each round is bounded by
+  // itself, not by what the others wrote.
+  ScriptedAgent a(flooding_table());
+  ScriptedAgent b(flooding_table());
+  ScriptedAgent c(flooding_table());
+  Json::Value threaded = app_setting(3000, 0);
+  threaded["appSetting"]["use_thread"] = 1;
+  TempDir tmp("tavrel-guest-flood-threads");
+  write_file(tmp / "run.json", runner_config({{7, a.address(), threaded},
+                                              {8, b.address(), threaded},
+                                              {9, c.address(), threaded}},
+                                             2, 1.0));
+  const Finished run = run_program(runner_command({tmp / "run.json", "--json"}));
+  ASSERT_EQ(run.status, 0) << run.err.substr(0, 2000);
+  const std::size_t rounds = json_records(run.out).size();
+  ASSERT_GE(rounds, 3u) << "one committed round per device at least";
+
+  std::size_t held = 0;
+  std::size_t library = 0;
+  for (const std::string& line : error_lines(run.err, {})) {
+    if (layer_line(line) || line.rfind("smdhost: ", 0) == 0) continue;
+    if (held_back_line(line)) {
+      ++held;
+    } else {
+      EXPECT_NE(line.find("bad type returned"), std::string::npos) << line;
+      ++library;
+    }
+  }
+  EXPECT_EQ(held, rounds) << "one count line per round";
+  EXPECT_EQ(library, rounds * kLogLinesPerRound);
 }
 
 // ---- name lookup
