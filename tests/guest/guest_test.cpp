@@ -298,17 +298,18 @@ TEST(LogFlood, RoundsOnSeveralSamplerThreadsEachHaveTheirOwnBound) {
   const std::size_t rounds = json_records(run.out).size();
   ASSERT_GE(rounds, 3u) << "one committed round per device at least";
 
-  std::size_t held = 0;
-  std::size_t library = 0;
-  for (const std::string& line : error_lines(run.err, {})) {
-    if (layer_line(line) || line.rfind("smdhost: ", 0) == 0) continue;
-    if (held_back_line(line)) {
-      ++held;
-    } else {
-      EXPECT_NE(line.find("bad type returned"), std::string::npos) << line;
-      ++library;
+  // The device layer writes some of its lines in pieces, so other threads'
+  // lines may land inside them: count texts, not lines.
+  const auto occurrences = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = run.err.find(text); at != std::string::npos;
+         at = run.err.find(text, at + text.size())) {
+      ++n;
     }
-  }
+    return n;
+  };
+  const std::size_t held = occurrences(" more SNMP library log lines of this round held back\n");
+  const std::size_t library = occurrences("bad type returned (48)\n");
   EXPECT_EQ(held, rounds) << "one count line per round";
   EXPECT_EQ(library, rounds * kLogLinesPerRound);
 }
