@@ -21,20 +21,24 @@ bool library_initialised() {
          get_logh_head() != nullptr;
 }
 
+// A handler the host added after the plug-in's first device.
+bool host_handler_enabled(const netsnmp_log_handler* self) {
+  for (const netsnmp_log_handler* h = get_logh_head(); h != nullptr; h = h->next) {
+    if (h != self && h->enabled) return true;
+  }
+  return false;
+}
+
 // With no handler the library writes to standard error (and makes it line
-// buffered); this handler does the same outside rounds, and bounds what a
-// round's peer can make the library write.
+// buffered); this handler does the same, and bounds what a round's peer can
+// make the library write. Once the host has handlers of its own, the lines
+// are theirs alone.
 int bounded_handler(netsnmp_log_handler* self, int, const char* text) {
+  if (host_handler_enabled(self)) return 1;
   RoundLog* round = t_round;
   if (round == nullptr) {
-    // A handler the host added later takes the line instead.
-    for (netsnmp_log_handler* h = get_logh_head(); h != nullptr; h = h->next) {
-      if (h != self && h->enabled) return 1;
-    }
     std::fputs(text, stderr);
-    return 1;
-  }
-  if (round->written < kLogLinesPerRound) {
+  } else if (round->written < kLogLinesPerRound) {
     ++round->written;
     std::fputs(text, stderr);
   } else {

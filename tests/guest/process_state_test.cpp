@@ -66,6 +66,14 @@ std::size_t published(const tavrel& device) {
   return n;
 }
 
+// The host's own log lines, as a host that logs through a callback gets them.
+std::vector<std::string>* g_host_lines = nullptr;
+int host_log(int, int, void* server_arg, void*) {
+  const auto* message = static_cast<const snmp_log_message*>(server_arg);
+  if (g_host_lines != nullptr) g_host_lines->emplace_back(message->msg);
+  return 0;
+}
+
 TEST(GuestStart, LeavesLocaleRandomStateAndPersistenceOfTheProcessAlone) {
   if (!library_untouched()) GTEST_SKIP() << "net-snmp was used earlier in this process";
   // A host in the C locale whose environment names another one, and whose
@@ -98,14 +106,24 @@ TEST(GuestStart, LeavesLocaleRandomStateAndPersistenceOfTheProcessAlone) {
   setenv("SNMPCONFPATH", tmp.path().c_str(), 1);
   init_snmp("latehost");
   EXPECT_STREQ(netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_APPTYPE), "latehost");
-}
-
-// The host's own log lines, as a host that logs through a callback gets them.
-std::vector<std::string>* g_host_lines = nullptr;
-int host_log(int, int, void* server_arg, void*) {
-  const auto* message = static_cast<const snmp_log_message*>(server_arg);
-  if (g_host_lines != nullptr) g_host_lines->emplace_back(message->msg);
-  return 0;
+  // Once it logs through a handler of its own, the lines are its alone.
+  std::vector<std::string> host_lines;
+  g_host_lines = &host_lines;
+  netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
+  snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, host_log, nullptr);
+  testing::internal::CaptureStderr();
+  snmp_log(LOG_ERR, "a line of the host\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  {
+    // Also inside a round: the plug-in writes no copy of the host's line.
+    snmp_process::RoundLog round;
+    testing::internal::CaptureStderr();
+    snmp_log(LOG_ERR, "a line during a round\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  EXPECT_EQ(host_lines,
+            (std::vector<std::string>{"a line of the host\n", "a line during a round\n"}));
+  g_host_lines = nullptr;
 }
 
 TEST(HostFirst, TheHostsSettingsPersistenceAndLoggingStayTheHosts) {
