@@ -1,24 +1,123 @@
 #include "snmp_process.h"
 
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace snmp_process {
+namespace {
+
+bool g_host_owns = false;
+thread_local RoundLog* t_round = nullptr;
+
+// init_snmp names the application and marks its configuration as read; a
+// host that set up logging has handlers in the list. Any of them means the
+// library's settings and log output are the host's.
+bool library_initialised() {
+  return netsnmp_ds_get_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_APPTYPE) != nullptr ||
+         netsnmp_ds_get_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_HAVE_READ_CONFIG) != 0 ||
+         netsnmp_ds_get_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_HAVE_READ_PREMIB_CONFIG) !=
+             0 ||
+         get_logh_head() != nullptr;
+}
+
+// A handler the host added after the plug-in's first device.
+bool host_handler_enabled(const netsnmp_log_handler* self) {
+  for (const netsnmp_log_handler* h = get_logh_head(); h != nullptr; h = h->next) {
+    if (h != self && h->enabled) return true;
+  }
+  return false;
+}
+
+// With no handler the library writes to standard error (and makes it line
+// buffered); this handler does the same, and bounds what a round's peer can
+// make the library write. Once the host has handlers of its own, the lines
+// are theirs alone.
+int bounded_handler(netsnmp_log_handler* self, int, const char* text) {
+  if (host_handler_enabled(self)) return 1;
+  RoundLog* round = t_round;
+  if (round == nullptr) {
+    std::fputs(text, stderr);
+  } else if (round->written < kLogLinesPerRound) {
+    ++round->written;
+    std::fputs(text, stderr);
+  } else {
+    ++round->held_back;
+  }
+  return 1;
+}
+
+void install_log_handler() {
+  // Allocated as the library allocates its own handlers; it stays for the
+  // life of the process, like the library's.
+  auto* handler = static_cast<netsnmp_log_handler*>(std::calloc(1, sizeof(netsnmp_log_handler)));
+  if (handler == nullptr) return;
+  handler->type = NETSNMP_LOGHANDLER_CALLBACK;
+  handler->priority = LOG_DEBUG;
+  handler->pri_max = LOG_EMERG;
+  handler->token = "tavrel";
+  handler->handler = bounded_handler;
+  netsnmp_add_loghandler(handler);
+  netsnmp_enable_this_loghandler(handler);
+}
+
+}  // namespace
 
 void ensure_initialised() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::lock_guard<std::mutex> lock(session_mutex());
-    // A plug-in must not write persistent state files into the host's folders.
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-    init_snmp("tavrel");
+    g_host_owns = library_initialised();
+    // The library's one-time start-up (run by the first snmp_sess_init)
+    // reseeds the C library's random(); it gets a scratch state, and the
+    // host's sequence continues untouched afterwards.
+    static char scratch[256];
+    char* host_state = initstate(1, scratch, sizeof scratch);
+    netsnmp_session probe;
+    snmp_sess_init(&probe);
+    setstate(host_state);
+    if (!g_host_owns) install_log_handler();
   });
 }
+
+bool host_owns_library() { return g_host_owns; }
 
 std::mutex& session_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+void* open_session(netsnmp_session& settings, const char* failure_label) {
+  settings.s_snmp_errno = 0;
+  settings.s_errno = 0;
+  // What snmp_sess_open does, in two steps: the transport (name lookup and
+  // socket) needs no lock; adding the session to the library does.
+  const bool stream = (settings.flags & SNMP_FLAGS_STREAM_SOCKET) != 0;
+  netsnmp_transport* transport = netsnmp_tdomain_transport_full(
+      "snmp", settings.peername, settings.local_port, stream ? "tcp,tcp6" : "udp,udp6", nullptr);
+  const int lookup_errno = errno;
+
+  std::lock_guard<std::mutex> lock(session_mutex());
+  void* handle = nullptr;
+  if (transport == nullptr) {
+    settings.s_snmp_errno = SNMPERR_BAD_ADDRESS;
+    settings.s_errno = lookup_errno;
+    snmp_set_detail(settings.peername);
+  } else {
+    handle = snmp_sess_add(&settings, transport, nullptr, nullptr);
+  }
+  if (handle == nullptr) snmp_sess_perror(failure_label, &settings);
+  return handle;
+}
+
+RoundLog::RoundLog() { t_round = this; }
+
+RoundLog::~RoundLog() {
+  t_round = nullptr;
+  if (held_back != 0) {
+    std::fprintf(stderr, "tavrel: %zu more SNMP library log lines of this round held back\n",
+                 held_back);
+  }
 }
 
 }  // namespace snmp_process

@@ -1,16 +1,58 @@
 // Process-wide net-snmp state shared by every device of the process.
+//
+// The plug-in is a guest in the host's process. It never calls init_snmp:
+// that reads snmp.conf and tavrel.conf files, loads MIBs, sets LC_CTYPE from
+// the environment and claims the library's one-time start-up, none of which
+// a v2c walk with numeric names needs. What the single-session API needs
+// (request ids, transport domains) the library sets up on first use.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
 
 namespace snmp_process {
 
-// Initialises the library once per process; every device calls it before
-// it touches a session.
+// Prepares the library once per process; every device calls it before it
+// touches a session. When the process had not initialised net-snmp itself,
+// the plug-in takes the library's log output (see RoundLog); otherwise the
+// host's logging and settings are left exactly as they are.
 void ensure_initialised();
 
-// Serialises session open and close: the library's open path touches
-// process-wide state even in its single-session API.
+// True when net-snmp had been initialised by the host (init_snmp ran, or
+// log handlers were installed) before the plug-in's first device.
+[[nodiscard]] bool host_owns_library();
+
+// Serialises what the library keeps process-wide while a session is added
+// or closed (its callback lists and its error detail).
 std::mutex& session_mutex();
+
+// Opens a single-session handle for `settings` (its peername included).
+// The peer's name is resolved before the session lock is taken, so a slow
+// or hanging name lookup holds up only this caller. On failure reports
+// through snmp_sess_perror labelled `failure_label`, with the text that
+// snmp_sess_open's failure gives, and returns nullptr.
+[[nodiscard]] void* open_session(netsnmp_session& settings, const char* failure_label);
+
+// Most library log lines one round writes; the rest are counted.
+constexpr std::size_t kLogLinesPerRound = 10;
+
+// The library's log lines written on this thread while a RoundLog lives
+// belong to one round: the first kLogLinesPerRound go to standard error
+// unchanged, the rest are held back and counted, and the destructor writes
+// one line saying how many. Has effect only when the plug-in owns the
+// library's log output (not host_owns_library()). Not nestable.
+class RoundLog {
+ public:
+  RoundLog();
+  ~RoundLog();
+  RoundLog(const RoundLog&) = delete;
+  RoundLog& operator=(const RoundLog&) = delete;
+
+  std::size_t written = 0;
+  std::size_t held_back = 0;
+};
 
 }  // namespace snmp_process

@@ -62,11 +62,19 @@ tavrel::tavrel() : community_(TAVREL_DEFAULT_COMMUNITY) {
   deviceType_ = "tavrel";
   snmp_process::ensure_initialised();
   snmp_sess_init(&snmpSession_);
+  // Every field that the library would otherwise fill from its defaults
+  // (and so from a host's snmp.conf) is set here: version, community, wait,
+  // retries, message sizes and local port. Only the source address follows
+  // the library's clientaddr setting, which is the host's to make.
   snmpSession_.version = SNMP_VERSION_2c;
   snmpSession_.retries = walk_.retries;
   snmpSession_.timeout = walk_.timeoutMs * 1000L;
   snmpSession_.community = reinterpret_cast<u_char*>(community_.data());
   snmpSession_.community_len = community_.size();
+  snmpSession_.rcvMsgMaxSize = SNMP_MAX_PACKET_LEN;
+  snmpSession_.sndMsgMaxSize = SNMP_MAX_PACKET_LEN;
+  snmpSession_.localname = nullptr;
+  snmpSession_.local_port = 0;
 }
 
 tavrel::~tavrel() { stop_sampler(); }

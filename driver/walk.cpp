@@ -71,6 +71,8 @@ void tavrel::do_sample() {
   std::lock_guard<std::mutex> round(sampleMutex_);
   if (ip_.empty()) return;
   const Exchange::Clock::time_point started = Exchange::Clock::now();
+  // Whatever the peer sends, the library writes a bounded number of lines.
+  snmp_process::RoundLog roundLog;
   // Every way a round ends without a commit tells the host the controller
   // is not communicating; a commit sets it back through RoundDone. A round
   // cut short by a stop says nothing about the controller.
@@ -84,20 +86,25 @@ void tavrel::do_sample() {
   } comm{*this};
 
   std::string peer;
+  std::string community;
   WalkSettings walk;
+  netsnmp_session session;
   {
     std::lock_guard<std::mutex> settings(settingsMutex_);
     peer_ = ip_;
     peer = peer_;
+    community = community_;
     walk = walk_;
     snmpSession_.peername = peer_.data();
-    std::lock_guard<std::mutex> lock(snmp_process::session_mutex());
-    snmpHandle_ = snmp_sess_open(&snmpSession_);
-    if (snmpHandle_ == nullptr) {
-      snmp_sess_perror("snmpbulkwalk", &snmpSession_);
-      return;
-    }
+    session = snmpSession_;
   }
+  // The round's own copies: a name lookup during the open holds no lock
+  // that InitSetting or another device waits for.
+  session.peername = peer.data();
+  session.community = reinterpret_cast<u_char*>(community.data());
+  session.community_len = community.size();
+  snmpHandle_ = snmp_process::open_session(session, "snmpbulkwalk");
+  if (snmpHandle_ == nullptr) return;
   // Whatever way the round leaves, its session and PDUs go with it.
   struct Cleanup {
     tavrel& device;
