@@ -167,8 +167,9 @@ TEST(HostileEnvironment, ConfigurationFilesMibsAndStateFoldersChangeNothing) {
 
   const RunResult clean = run_in({}, clean_tmp);
   const RunResult bad = run_in(hostile, tmp);
-  ASSERT_EQ(clean.finished.status, 0) << clean.finished.err;
-  ASSERT_EQ(bad.finished.status, 0) << bad.finished.err;
+  // The silent device is down at the end of both finite runs: exit 1.
+  ASSERT_EQ(clean.finished.status, 1) << clean.finished.err;
+  ASSERT_EQ(bad.finished.status, 1) << bad.finished.err;
 
   // The wire: same requests, v2c with the device's community.
   ASSERT_FALSE(clean.served.empty());
@@ -200,7 +201,15 @@ TEST(HostileEnvironment, ConfigurationFilesMibsAndStateFoldersChangeNothing) {
 
   // Standard error: no MIB warnings, dumps or debug lines, only the
   // plug-in's own failure lines for the silent device.
-  EXPECT_EQ(bad.err, clean.err);
+  // (The runner's closing summary names each record's time: left out.)
+  const auto without_times = [](std::vector<std::string> lines) {
+    for (std::string& line : lines) {
+      const std::size_t at = line.find(", last record ");
+      if (line.rfind("smdhost: device ", 0) == 0 && at != std::string::npos) line.erase(at);
+    }
+    return lines;
+  };
+  EXPECT_EQ(without_times(bad.err), without_times(clean.err));
   // No state file written anywhere the environment points.
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "persist"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "persist-conf"));
@@ -256,6 +265,8 @@ TEST(LogFlood, ARoundWritesAtMostTheBoundOfLibraryLines) {
   for (const std::string& line : split_lines(run.err)) {
     if (line.rfind("smdhost: tick ", 0) == 0) {
       rounds.emplace_back();
+    } else if (line.rfind("smdhost: device ", 0) == 0) {
+      continue;  // the runner's summary of each device at the end
     } else if (!layer_line(line)) {
       rounds.back().push_back(line);
     }
@@ -403,7 +414,8 @@ TEST(NameLookup, AHangingLookupHoldsUpOnlyItsOwnDevice) {
       tmp / "reference.txt"};
   const Finished run = run_program(runner_command({tmp / "run.json", "--json"}, {}, in_namespace),
                                    "", std::chrono::seconds(120));
-  ASSERT_EQ(run.status, 0) << run.err;
+  // Exit 1: the two devices named by host names are down at the end.
+  ASSERT_EQ(run.status, 1) << run.err;
   EXPECT_GE(resolver.unanswered(), 1u)
       << "the lookup of hang.tavrel.test went to the silent resolver";
 
