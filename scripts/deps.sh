@@ -8,7 +8,7 @@ native=(
   cmake make g++ pkg-config file binutils
   libsnmp-dev snmp snmpsim
   libjsoncpp-dev libboost-dev libboost-date-time-dev libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev prometheus
   g++-arm-linux-gnueabihf qemu-user
   valgrind clang libclang-rt-14-dev python3
   clang-format clang-tidy

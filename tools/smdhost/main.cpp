@@ -1,7 +1,7 @@
 // smdhost: the stand-in host runner.
 //
 //   smdhost [run] CONFIG [--json] [--history FILE] [--restore] [--ticks N]
-//                        [--fields NAME,NAME...]
+//                        [--fields NAME,NAME...] [--metrics ADDRESS:PORT]
 //   smdhost history --db FILE --data-id N [--csv]
 //
 // Exit status: 0 done (also after SIGINT/SIGTERM), 1 a failure while
@@ -19,6 +19,7 @@
 
 #include "config.h"
 #include "history.h"
+#include "metrics.h"
 #include "record_view.h"
 #include "runner.h"
 
@@ -26,7 +27,7 @@ namespace {
 
 const char kUsage[] =
     "usage: smdhost [run] CONFIG [--json] [--history FILE] [--restore] [--ticks N]\n"
-    "                            [--fields NAME,NAME...]\n"
+    "                            [--fields NAME,NAME...] [--metrics ADDRESS:PORT]\n"
     "       smdhost history --db FILE --data-id N [--csv]\n";
 
 int usage_error(const std::string& problem) {
@@ -126,6 +127,13 @@ int run_command(const std::vector<std::string>& args) {
         if (!known) return usage_error("--fields: no field named \"" + name + "\"");
         options.fields.push_back(name);
         start = comma + 1;
+      }
+    } else if (a == "--metrics" && i + 1 < args.size()) {
+      // The Prometheus exporter's listening address; nothing listens without it.
+      options.metrics = args[++i];
+      if (!smdhost::metrics::parse_listen_address(options.metrics)) {
+        return usage_error("--metrics needs IPV4:PORT or [IPV6]:PORT, not \"" + options.metrics +
+                           "\"");
       }
     } else if (!a.empty() && a[0] == '-') {
       return usage_error("unknown option " + a);

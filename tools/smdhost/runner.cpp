@@ -18,6 +18,7 @@
 
 #include "history.h"
 #include "json_text.h"
+#include "metrics.h"
 #include "record_view.h"
 #include "stand_in_host.h"
 
@@ -57,6 +58,14 @@ struct Slot {
   std::atomic<std::uint64_t> committed{0};  // records published
 };
 
+// --metrics: the exporter and the view it renders from. Changed only under
+// the host lock.
+struct MetricsHook {
+  metrics::Recorder recorder{metrics::unix_now()};
+  std::unique_ptr<metrics::Exporter> exporter;
+  void publish() { exporter->publish(recorder.snapshot()); }
+};
+
 // What the host shows and keeps of the devices' calls. Called on the
 // devices' threads; one lock orders output and history writes.
 class Host {
@@ -66,11 +75,20 @@ class Host {
 
   void add(const SMDVDevice* device, Slot* slot) { slots_[device] = slot; }
 
+  void set_metrics(MetricsHook* metrics) { metrics_ = metrics; }
+  // Runs f under the host lock (for the exporter's view).
+  template <typename F>
+  void locked(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f();
+  }
+
   void on_call(const standin::HostCall& call) {
     const auto found = slots_.find(call.device);
     if (found == slots_.end()) return;
     Slot& slot = *found->second;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (metrics_ != nullptr && metrics_->recorder.on_call(call, restoring)) metrics_->publish();
     switch (call.kind) {
       case standin::CallKind::SendSP: show_record(slot, call); break;
       case standin::CallKind::SaveDeviceHistory: save(slot, call); break;
@@ -182,6 +200,7 @@ class Host {
   std::mutex mutex_;
   std::map<const SMDVDevice*, std::map<std::string, bool>> alarmStates_;
   std::atomic<std::uint64_t> save_failures_{0};
+  MetricsHook* metrics_ = nullptr;
 };
 
 thread_local bool Host::restoring = false;
@@ -231,6 +250,19 @@ bool wait_for_stop(std::chrono::steady_clock::time_point deadline) {
 
 int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& options,
         std::FILE* out) {
+  std::unique_ptr<MetricsHook> metrics;
+  if (!options.metrics.empty()) {
+    try {
+      metrics = std::make_unique<MetricsHook>();
+      metrics->exporter = std::make_unique<metrics::Exporter>(
+          metrics::parse_listen_address(options.metrics).value());
+      std::fprintf(stderr, "smdhost: metrics on %s\n", metrics->exporter->url().c_str());
+    } catch (const metrics::MetricsError& e) {
+      std::fprintf(stderr, "smdhost: %s\n", e.what());
+      return 2;
+    }
+  }
+
   std::optional<History> history;
   if (!options.history.empty()) {
     try {
@@ -259,8 +291,10 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
     StandInHostAccess::set_data_id(*slot->device, d.data_id);
     StandInHostAccess::set_address(*slot->device, d.address);
     host.add(slot->device, slot.get());
+    if (metrics) metrics->recorder.add(slot->device, d.data_id, !slot->thread_mode);
     slots.push_back(std::move(slot));
   }
+  host.set_metrics(metrics.get());
   standin::set_recording(false);
   standin::set_listener([&host](const standin::HostCall& call) { host.on_call(call); });
 
@@ -313,7 +347,9 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   auto next = std::chrono::steady_clock::now();
   bool stop = false;
   for (std::uint64_t tick = 1; !stop && (!ticks || tick <= *ticks); ++tick) {
-    for (auto& slot : slots) {
+    const auto tick_start = std::chrono::steady_clock::now();
+    for (std::size_t index = 0; index < slots.size(); ++index) {
+      auto& slot = slots[index];
       const std::uint64_t before = slot->committed.load();
       try {
         slot->device->RefreshStatus();
@@ -322,11 +358,25 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
                      e.what());
       }
       if (!slot->thread_mode && slot->committed.load() == before) ++failures;
+      if (metrics && !slot->thread_mode) {
+        const bool committed = slot->committed.load() != before;
+        host.locked([&] {
+          metrics->recorder.round_ended(index, committed);
+          metrics->publish();
+        });
+      }
       // A signal during a long round stops before the next device.
       if (stop_pending()) {
         stop = true;
         break;
       }
+    }
+    if (metrics) {
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - tick_start;
+      host.locked([&] {
+        metrics->recorder.tick_ended(took.count());
+        metrics->publish();
+      });
     }
     std::uint64_t committed = 0;
     for (auto& s : slots) committed += s->committed.load();

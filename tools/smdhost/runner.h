@@ -17,6 +17,7 @@ struct RunOptions {
   bool restore = false;                // hand each device its last saved record first
   std::optional<std::uint64_t> ticks;  // overrides the configuration's count
   std::vector<std::string> fields;     // fields shown of each record; empty: all
+  std::string metrics;                 // --metrics ADDRESS:PORT; empty: no exporter
 };
 
 // The plug-in's entry point, looked up in a loaded shared object. Throws
