@@ -12,6 +12,7 @@
 #include "oid_map.h"
 
 #ifdef TAVREL_WITH_METRICS
+#include <civetweb.h>
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
@@ -293,6 +294,12 @@ Exporter::Exporter(const ListenAddress& address)
     : source_(std::make_shared<Source>()), server_(std::make_unique<Server>()) {
   const std::string host = address.ipv6 ? "[" + address.host + "]" : address.host;
   const std::string where = host + ":" + std::to_string(address.port);
+  constexpr unsigned kCivetIpv6 = 8;  // mg_check_feature's bit for IPv6 support
+  if (address.ipv6 && mg_check_feature(kCivetIpv6) == 0) {
+    throw MetricsError("--metrics " + where +
+                       ": cannot listen: the civetweb library serving the exporter was built "
+                       "without IPv6");
+  }
   try {
     server_->exposer = std::make_unique<prometheus::Exposer>(where, 2);
   } catch (const std::exception& e) {
