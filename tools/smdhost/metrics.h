@@ -1,10 +1,12 @@
 // The runner's Prometheus exporter: the text exposition at /metrics over
-// HTTP (prometheus-cpp's pull exposer), rendered from the latest snapshot.
-// A scrape never waits for a round: it reads the snapshot last published.
+// HTTP (civetweb, the server under prometheus-cpp's pull exposer), written
+// from the latest snapshot. A scrape never waits for a round: it reads the
+// snapshot last published.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,12 +32,6 @@ struct ListenAddress {
 // for anything else (host names included: the exporter binds what it is told).
 [[nodiscard]] std::optional<ListenAddress> parse_listen_address(const std::string& text);
 
-// A record text as a label value: the bytes up to the first NUL, at most
-// 47, with every byte that is not part of a valid UTF-8 sequence (a
-// sequence cut by the limit included) replaced by U+FFFD. Escaping for the
-// exposition is the serializer's.
-[[nodiscard]] std::string text_label(const unsigned char* field, std::size_t width);
-
 class Exporter {
  public:
   // Listens on address and serves an empty snapshot until the first
@@ -52,14 +48,12 @@ class Exporter {
   // Makes snapshot the one that scrapes render from now on.
   void publish(std::shared_ptr<const Snapshot> snapshot);
 
-  // The exposition of a snapshot as a scrape renders it (for tests and the
-  // benchmark; needs no listening exporter).
-  [[nodiscard]] static std::string exposition(const Snapshot& snapshot);
-
-  class Source;
+  // The snapshot scrapes render now.
+  [[nodiscard]] std::shared_ptr<const Snapshot> current() const;
 
  private:
-  std::shared_ptr<Source> source_;
+  mutable std::mutex mutex_;  // guards snapshot_ only: held for a pointer copy
+  std::shared_ptr<const Snapshot> snapshot_;
   struct Server;
   std::unique_ptr<Server> server_;
   std::string url_;

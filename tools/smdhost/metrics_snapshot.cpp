@@ -1,5 +1,7 @@
 #include "metrics_snapshot.h"
 
+#include "exposition.h"
+
 #include <chrono>
 #include <cstring>
 
@@ -40,6 +42,8 @@ bool Recorder::on_call(const standin::HostCall& call, bool restored) {
       auto record = std::make_shared<PublishedRecord>();
       std::memcpy(record->bytes.data(), call.bytes.data(), kRecordSize);
       record->published_at = unix_now();
+      record_series(e->shown.data_id, record->bytes.data(), record->value_series,
+                    record->text_series);
       e->shown.record = std::move(record);
       if (!restored) ++e->shown.rounds_committed;
       return false;  // shown with the round's end, with its alarm states

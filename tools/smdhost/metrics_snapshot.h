@@ -18,7 +18,9 @@ namespace smdhost::metrics {
 
 struct PublishedRecord {
   std::array<unsigned char, kRecordSize> bytes{};
-  double published_at = 0;  // Unix seconds when the device handed it over
+  double published_at = 0;   // Unix seconds when the device handed it over
+  std::string value_series;  // its exposition lines (see record_series)
+  std::string text_series;
 };
 
 struct AlarmState {
