@@ -5,9 +5,10 @@ devices, while their rounds run.
 K devices in thread mode in one runner (smdhost --metrics 127.0.0.1:0)
 against bench_agent processes, as in scale.py. Once every device has
 published a record, it scrapes /metrics N times, a fixed pause apart, once
-plain and once with "Accept-Encoding: gzip" as Prometheus asks, and reports
-the time to the last byte of each answer (min, median, 95th percentile,
-max), the size and the number of series.
+plain and once with "Accept-Encoding: gzip" as Prometheus asks (the
+exporter answers both uncompressed), and reports the time to the last byte
+of each answer (min, median, 95th percentile, max), the size and the
+number of series.
 
   scrape.py --build DIR [--devices 500] [--scrapes 50] [--pause 0.2]
             [--non-repeaters N]
@@ -109,10 +110,10 @@ def main():
         print(f"{args.devices} devices in thread mode (rounds running meanwhile), "
               f"{n_agents} agents; {args.scrapes} scrapes each, {args.pause} s apart; "
               f"time to the last byte of the answer.\n")
-        print("| encoding | min ms | median ms | p95 ms | max ms | bytes | series |")
+        print("| request | min ms | median ms | p95 ms | max ms | bytes | series |")
         print("|---|---|---|---|---|---|---|")
         for gzip, (lo, med, p95, hi), size, series in rows:
-            print(f"| {'gzip' if gzip else 'plain'} | {lo * 1e3:.1f} | {med * 1e3:.1f} | "
+            print(f"| {'Accept-Encoding: gzip' if gzip else 'plain'} | {lo * 1e3:.1f} | {med * 1e3:.1f} | "
                   f"{p95 * 1e3:.1f} | {hi * 1e3:.1f} | {size} | "
                   f"{series if not gzip else '(same)'} |")
         runner.send_signal(signal.SIGTERM)

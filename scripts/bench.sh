@@ -37,10 +37,12 @@ if [ "$quick" = 1 ]; then
   min_time=0.01; count_n=2; floor_n=200
   round_args=(--reps 1 --delays 0,5)
   scale_args=(--counts 1,10 --seconds 12 --warmup 6)
+  scrape_args=(--devices 10 --scrapes 5)
 else
   min_time=0.5; count_n=100; floor_n=20000
   round_args=(--reps 7 --delays 0,5)
   scale_args=(--counts 1,10,100,500 --seconds 40 --warmup 8)
+  scrape_args=(--devices 500 --scrapes 100)
 fi
 
 echo "bench: decoder microbenchmarks" >&2
@@ -64,6 +66,9 @@ python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" >"$out/scale.
 # The same with the bulk request shape, at the largest count.
 python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" \
   --counts "${scale_args[1]##*,}" --non-repeaters 0 >"$out/scale_nr0.md"
+
+echo "bench: /metrics scrape time (thread mode, one runner process)" >&2
+python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" >"$out/scrape.md"
 
 {
   echo "# Benchmark run $(date -u +%Y-%m-%dT%H:%M:%SZ)$([ "$quick" = 1 ] && echo ' (quick)')"
@@ -94,5 +99,9 @@ python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" \
   cat "$out/scale.md"
   echo
   cat "$out/scale_nr0.md"
+  echo
+  echo "## Exporter scrape"
+  echo
+  cat "$out/scrape.md"
 } >"$out/report.md"
 cat "$out/report.md"
