@@ -27,7 +27,7 @@ esac
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVREL_BUILD_TESTS=ON \
   -DTAVREL_BENCH=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target decode_bench decode_count round_bench udp_floor \
-  bench_agent tavrel smdhost_runner >/dev/null
+  bench_agent exposition_bench tavrel smdhost_runner >/dev/null
 
 out=$build/results
 mkdir -p "$out"
@@ -67,6 +67,9 @@ python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" >"$out/scale.
 python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" \
   --counts "${scale_args[1]##*,}" --non-repeaters 0 >"$out/scale_nr0.md"
 
+echo "bench: the exporter's exposition writer" >&2
+"$bin/exposition_bench" --benchmark_min_time="$min_time" >"$out/exposition_bench.txt" 2>&1
+
 echo "bench: /metrics scrape time (thread mode, one runner process)" >&2
 python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" >"$out/scrape.md"
 
@@ -101,6 +104,10 @@ python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" >"$out/scra
   cat "$out/scale_nr0.md"
   echo
   echo "## Exporter scrape"
+  echo
+  echo '```'
+  grep -E '^(BM_|Benchmark|-)' "$out/exposition_bench.txt"
+  echo '```'
   echo
   cat "$out/scrape.md"
 } >"$out/report.md"
