@@ -250,13 +250,13 @@ bool wait_for_stop(std::chrono::steady_clock::time_point deadline) {
 
 int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& options,
         std::FILE* out) {
-  std::unique_ptr<MetricsHook> metrics;
+  std::unique_ptr<MetricsHook> metrics_hook;
   if (!options.metrics.empty()) {
     try {
-      metrics = std::make_unique<MetricsHook>();
-      metrics->exporter = std::make_unique<metrics::Exporter>(
+      metrics_hook = std::make_unique<MetricsHook>();
+      metrics_hook->exporter = std::make_unique<metrics::Exporter>(
           metrics::parse_listen_address(options.metrics).value());
-      std::fprintf(stderr, "smdhost: metrics on %s\n", metrics->exporter->url().c_str());
+      std::fprintf(stderr, "smdhost: metrics on %s\n", metrics_hook->exporter->url().c_str());
     } catch (const metrics::MetricsError& e) {
       std::fprintf(stderr, "smdhost: %s\n", e.what());
       return 2;
@@ -291,10 +291,10 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
     StandInHostAccess::set_data_id(*slot->device, d.data_id);
     StandInHostAccess::set_address(*slot->device, d.address);
     host.add(slot->device, slot.get());
-    if (metrics) metrics->recorder.add(slot->device, d.data_id, !slot->thread_mode);
+    if (metrics_hook) metrics_hook->recorder.add(slot->device, d.data_id, !slot->thread_mode);
     slots.push_back(std::move(slot));
   }
-  host.set_metrics(metrics.get());
+  host.set_metrics(metrics_hook.get());
   standin::set_recording(false);
   standin::set_listener([&host](const standin::HostCall& call) { host.on_call(call); });
 
@@ -358,11 +358,11 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
                      e.what());
       }
       if (!slot->thread_mode && slot->committed.load() == before) ++failures;
-      if (metrics && !slot->thread_mode) {
+      if (metrics_hook && !slot->thread_mode) {
         const bool committed = slot->committed.load() != before;
         host.locked([&] {
-          metrics->recorder.round_ended(index, committed);
-          metrics->publish();
+          metrics_hook->recorder.round_ended(index, committed);
+          metrics_hook->publish();
         });
       }
       // A signal during a long round stops before the next device.
@@ -371,11 +371,11 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
         break;
       }
     }
-    if (metrics) {
+    if (metrics_hook) {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - tick_start;
       host.locked([&] {
-        metrics->recorder.tick_ended(took.count());
-        metrics->publish();
+        metrics_hook->recorder.tick_ended(took.count());
+        metrics_hook->publish();
       });
     }
     std::uint64_t committed = 0;
