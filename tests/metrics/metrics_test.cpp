@@ -42,8 +42,17 @@ using namespace std::chrono_literals;
 
 const std::string kRoot = "1.3.6.1.4.1.2011.6.178.1.1";
 
+// The runner's command line; an armhf runner runs under the emulator.
 std::vector<std::string> runner(const std::vector<std::string>& args) {
-  std::vector<std::string> command{TAVREL_RUNNER_PATH};
+  std::vector<std::string> command;
+  const std::string emulator = TAVREL_RUNNER_EMULATOR;
+  std::size_t start = 0;
+  while (start < emulator.size()) {
+    const std::size_t end = std::min(emulator.find('|', start), emulator.size());
+    if (end > start) command.push_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+  command.push_back(TAVREL_RUNNER_PATH);
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
