@@ -8,7 +8,7 @@ native=(
   cmake make g++ pkg-config file binutils
   libsnmp-dev snmp snmpsim
   libjsoncpp-dev libboost-dev libboost-date-time-dev libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev libbenchmark-dev libcivetweb-dev prometheus
+  libgtest-dev libgmock-dev libbenchmark-dev libcivetweb-dev zlib1g-dev prometheus
   g++-arm-linux-gnueabihf qemu-user
   valgrind clang libclang-rt-14-dev python3
   clang-format clang-tidy
@@ -16,7 +16,7 @@ native=(
 armhf=(
   libsnmp40:armhf libjsoncpp-dev:armhf libboost-dev:armhf
   libboost-date-time-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-  libsqlite3-dev:armhf libcivetweb-dev:armhf
+  libsqlite3-dev:armhf libcivetweb-dev:armhf zlib1g-dev:armhf
   libssl-dev:armhf  # net-snmp's headers include openssl's
 )
 

@@ -48,7 +48,7 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 }  // namespace
 
 HttpReply http_get(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout,
-                   bool ipv6) {
+                   bool ipv6, const std::string& headers) {
   HttpReply reply;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + timeout;
@@ -79,7 +79,7 @@ HttpReply http_get(std::uint16_t port, const std::string& target, std::chrono::m
 
   const std::string request = "GET " + target +
                               " HTTP/1.0\r\nHost: " + std::string(ipv6 ? "[::1]:" : "127.0.0.1:") +
-                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+                              std::to_string(port) + "\r\nConnection: close\r\n" + headers + "\r\n";
   std::size_t sent = 0;
   while (sent < request.size()) {
     if (!wait_for(s.fd, POLLOUT, deadline)) return fail("send timed out");
@@ -115,6 +115,7 @@ HttpReply http_get(std::uint16_t port, const std::string& target, std::chrono::m
     }
   }
   reply.status = status;
+  reply.head = head;
   reply.body = raw.substr(head_end + 4);
   reply.elapsed = std::chrono::steady_clock::now() - start;
   return reply;

@@ -384,8 +384,26 @@ TEST(Exposition, HostileTextsAndNonFiniteValuesPassPromtoolAndReachPrometheus) {
 
   const Finished lint = promtool_check(tmp, scrape.body);
   EXPECT_EQ(lint.status, 0) << lint.out << "\n" << scrape.body;
-
   const auto all = samples(scrape.body);
+
+  {
+    SCOPED_TRACE("compressed, as Prometheus asks: the same series");
+    const HttpReply packed = http_get(port, "/metrics", 5s, false, "Accept-Encoding: gzip\r\n");
+    ASSERT_EQ(packed.status, 200) << packed.error;
+    EXPECT_NE(packed.head.find("Content-Encoding: gzip"), std::string::npos) << packed.head;
+    EXPECT_LT(packed.body.size(), scrape.body.size() / 2);
+    write_file(tmp / "scrape.gz", packed.body);
+    const Finished unpacked =
+        run_program({"/bin/sh", "-c", "exec gzip -dc < '" + (tmp / "scrape.gz") + "'"});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_EQ(promtool_check(tmp, unpacked.out).status, 0);
+    const auto again = samples(unpacked.out);
+    std::vector<std::string> keys;
+    std::vector<std::string> keys_again;
+    for (const auto& [key, value] : all) keys.push_back(key);
+    for (const auto& [key, value] : again) keys_again.push_back(key);
+    EXPECT_EQ(keys, keys_again);
+  }
   const std::string device = "data_id=\"7\",field=\"";
   for (const TextCase& c : text_cases()) {
     SCOPED_TRACE(c.name);

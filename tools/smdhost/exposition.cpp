@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <zlib.h>
+
 #include "oid_map.h"
 
 #ifndef TAVREL_VERSION
@@ -109,7 +111,58 @@ void device_sample(std::string& out, const char* name, const std::string& id, T 
   out += '\n';
 }
 
+// Collects the exposition: text written by the caller, and cached record
+// pieces in both forms. Plain, everything is appended; compressed, the text
+// written since the last piece is compressed into a member of its own.
+class Sink {
+ public:
+  explicit Sink(bool gzip, std::size_t reserve) : gzip_(gzip) {
+    out_.reserve(gzip ? reserve / 8 : reserve);
+  }
+  std::string& text() { return gzip_ ? pending_ : out_; }
+  void piece(const std::string& plain, const std::string& compressed) {
+    if (!gzip_) {
+      out_ += plain;
+      return;
+    }
+    flush();
+    out_ += compressed;
+  }
+  std::string finish() {
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  void flush() {
+    if (pending_.empty()) return;
+    out_ += gzip_member(pending_);
+    pending_.clear();
+  }
+  bool gzip_;
+  std::string out_;
+  std::string pending_;
+};
+
 }  // namespace
+
+std::string gzip_member(const std::string& text) {
+  if (text.empty()) return {};
+  z_stream z{};
+  constexpr int kGzipWindow = 15 + 16;  // 15-bit window, gzip header and trailer
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return {};
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return result == Z_STREAM_END ? out : std::string();
+}
 
 std::string text_label(const unsigned char* field, std::size_t width) {
   const auto* start = reinterpret_cast<const char*>(field);
@@ -179,14 +232,14 @@ void record_series(std::uint32_t data_id, const unsigned char* bytes, std::strin
   }
 }
 
-std::string exposition(const Snapshot& s) {
+std::string exposition(const Snapshot& s, bool gzip) {
   std::size_t size = 4096;
   for (const DeviceSnapshot& d : s.devices) {
     size += 512;
     if (d.record) size += d.record->value_series.size() + d.record->text_series.size();
   }
-  std::string out;
-  out.reserve(size);
+  Sink sink(gzip, size);
+  std::string& out = sink.text();
   std::vector<std::string> ids;
   ids.reserve(s.devices.size());
   for (const DeviceSnapshot& d : s.devices) ids.push_back(std::to_string(d.data_id));
@@ -200,7 +253,7 @@ std::string exposition(const Snapshot& s) {
            "Float field of the device's latest record (left out when not finite, and while "
            "the device is down)");
     for (const DeviceSnapshot& d : s.devices) {
-      if (shown(d)) out += d.record->value_series;
+      if (shown(d)) sink.piece(d.record->value_series, d.record->value_series_gzip);
     }
   }
   any = false;
@@ -211,7 +264,7 @@ std::string exposition(const Snapshot& s) {
            "Text field of the device's latest record as the label text (left out while the "
            "device is down)");
     for (const DeviceSnapshot& d : s.devices) {
-      if (shown(d)) out += d.record->text_series;
+      if (shown(d)) sink.piece(d.record->text_series, d.record->text_series_gzip);
     }
   }
   if (!s.devices.empty()) {
@@ -281,7 +334,7 @@ std::string exposition(const Snapshot& s) {
     append_number(out, *s.last_tick_seconds);
     out += '\n';
   }
-  return out;
+  return sink.finish();
 }
 
 }  // namespace smdhost::metrics

@@ -26,9 +26,15 @@ namespace smdhost::metrics {
 void record_series(std::uint32_t data_id, const unsigned char* bytes, std::string& values,
                    std::string& texts);
 
+// text as one gzip member (RFC 1952), at zlib's fastest level; "" for "".
+// Members joined one after another are one valid gzip stream, which is how
+// a compressed scrape reuses the members of each record.
+[[nodiscard]] std::string gzip_member(const std::string& text);
+
 // The whole exposition of a snapshot: every family with HELP and TYPE,
 // families without samples left out. The record series of a device that is
-// down are left out.
-[[nodiscard]] std::string exposition(const Snapshot& snapshot);
+// down are left out. With gzip, the same text as a gzip stream of several
+// members (the records' own and the rest compressed per call).
+[[nodiscard]] std::string exposition(const Snapshot& snapshot, bool gzip = false);
 
 }  // namespace smdhost::metrics

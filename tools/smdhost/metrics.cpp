@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -56,16 +57,29 @@ void Exporter::publish(std::shared_ptr<const Snapshot> snapshot) {
 
 namespace {
 
+// True when an Accept-Encoding header value admits gzip (not "gzip;q=0").
+bool accepts_gzip(const char* header) {
+  if (header == nullptr) return false;
+  const std::string value = header;
+  const std::size_t at = value.find("gzip");
+  if (at == std::string::npos) return false;
+  std::string rest = value.substr(at + 4, value.find(',', at) - at - 4);
+  rest.erase(std::remove(rest.begin(), rest.end(), ' '), rest.end());
+  return rest.rfind(";q=0", 0) != 0 || rest.rfind(";q=0.", 0) == 0;
+}
+
 // civetweb's handler for /metrics, on one of its threads.
 int serve_metrics(mg_connection* connection, void* data) {
   const auto* exporter = static_cast<const Exporter*>(data);
-  const std::string body = exposition(*exporter->current());
+  const bool gzip = accepts_gzip(mg_get_header(connection, "Accept-Encoding"));
+  const std::string body = exposition(*exporter->current(), gzip);
   mg_printf(connection,
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+            "%s"
             "Content-Length: %zu\r\n"
             "Connection: close\r\n\r\n",
-            body.size());
+            gzip ? "Content-Encoding: gzip\r\n" : "", body.size());
   mg_write(connection, body.data(), body.size());
   return 200;
 }

@@ -44,6 +44,8 @@ bool Recorder::on_call(const standin::HostCall& call, bool restored) {
       record->published_at = unix_now();
       record_series(e->shown.data_id, record->bytes.data(), record->value_series,
                     record->text_series);
+      record->value_series_gzip = gzip_member(record->value_series);
+      record->text_series_gzip = gzip_member(record->text_series);
       e->shown.record = std::move(record);
       if (!restored) ++e->shown.rounds_committed;
       return false;  // shown with the round's end, with its alarm states

@@ -21,6 +21,8 @@ struct PublishedRecord {
   double published_at = 0;   // Unix seconds when the device handed it over
   std::string value_series;  // its exposition lines (see record_series)
   std::string text_series;
+  std::string value_series_gzip;  // the same, each as one gzip member
+  std::string text_series_gzip;
 };
 
 struct AlarmState {
