@@ -1,6 +1,7 @@
 // The exporter's own share of a scrape, without HTTP: writing one record's
-// series (done once per published record, under the runner's host lock)
-// and joining a 500-device exposition (done per scrape).
+// series and their gzip members (done once per published record, under the
+// runner's host lock) and joining a 500-device exposition, plain or
+// compressed (done per scrape).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -34,8 +35,28 @@ void BM_record_series(benchmark::State& state) {
 }
 BENCHMARK(BM_record_series);
 
+// The two gzip members a published record keeps for compressed scrapes.
+void BM_record_gzip_members(benchmark::State& state) {
+  const auto bytes = sample_record();
+  std::string values;
+  std::string texts;
+  record_series(42, bytes.data(), values, texts);
+  std::size_t size = 0;
+  GzipWriter gzip;
+  for (auto _ : state) {
+    const std::string a = gzip.member(values);
+    const std::string b = gzip.member(texts);
+    size = a.size() + b.size();
+    benchmark::DoNotOptimize(a.data());
+  }
+  state.counters["bytes"] = static_cast<double>(size);
+  state.counters["plain"] = static_cast<double>(values.size() + texts.size());
+}
+BENCHMARK(BM_record_gzip_members);
+
 void BM_exposition(benchmark::State& state) {
   Snapshot s;
+  GzipWriter gzip;
   s.last_tick_seconds = 0.5;
   for (int i = 0; i < state.range(0); ++i) {
     DeviceSnapshot d;
@@ -44,6 +65,8 @@ void BM_exposition(benchmark::State& state) {
     auto r = std::make_shared<PublishedRecord>();
     r->bytes = sample_record();
     record_series(d.data_id, r->bytes.data(), r->value_series, r->text_series);
+    r->value_series_gzip = gzip.member(r->value_series);
+    r->text_series_gzip = gzip.member(r->text_series);
     d.record = std::move(r);
     d.rounds_committed = 100;
     d.alarms = std::make_shared<const std::vector<AlarmState>>(
@@ -52,13 +75,18 @@ void BM_exposition(benchmark::State& state) {
   }
   std::size_t size = 0;
   for (auto _ : state) {
-    const std::string text = exposition(s);
+    const std::string text = exposition(s, state.range(1) != 0);
     size = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_exposition)->Arg(1)->Arg(500)->Unit(benchmark::kMillisecond);
+// Arguments: devices, compressed (0 or 1).
+BENCHMARK(BM_exposition)
+    ->Args({1, 0})
+    ->Args({500, 0})
+    ->Args({500, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <zlib.h>
@@ -116,7 +118,8 @@ void device_sample(std::string& out, const char* name, const std::string& id, T 
 // written since the last piece is compressed into a member of its own.
 class Sink {
  public:
-  explicit Sink(bool gzip, std::size_t reserve) : gzip_(gzip) {
+  explicit Sink(bool gzip, std::size_t reserve) {
+    if (gzip) gzip_.emplace();
     out_.reserve(gzip ? reserve / 8 : reserve);
   }
   std::string& text() { return gzip_ ? pending_ : out_; }
@@ -135,24 +138,31 @@ class Sink {
 
  private:
   void flush() {
-    if (pending_.empty()) return;
-    out_ += gzip_member(pending_);
+    if (!gzip_ || pending_.empty()) return;
+    out_ += gzip_->member(pending_);
     pending_.clear();
   }
-  bool gzip_;
+  std::optional<GzipWriter> gzip_;  // set when compressing
   std::string out_;
   std::string pending_;
 };
 
 }  // namespace
 
-std::string gzip_member(const std::string& text) {
-  if (text.empty()) return {};
-  z_stream z{};
+GzipWriter::GzipWriter() {
   constexpr int kGzipWindow = 15 + 16;  // 15-bit window, gzip header and trailer
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return {};
-  }
+  z_ = std::make_unique<z_stream>();
+  ready_ =
+      deflateInit2(z_.get(), Z_BEST_SPEED, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipWriter::~GzipWriter() {
+  if (ready_) deflateEnd(z_.get());
+}
+
+std::string GzipWriter::member(const std::string& text) {
+  if (text.empty() || !ready_ || deflateReset(z_.get()) != Z_OK) return {};
+  z_stream& z = *z_;
   std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -160,7 +170,6 @@ std::string gzip_member(const std::string& text) {
   z.avail_out = static_cast<uInt>(out.size());
   const int result = deflate(&z, Z_FINISH);
   out.resize(z.total_out);
-  deflateEnd(&z);
   return result == Z_STREAM_END ? out : std::string();
 }
 

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "metrics_snapshot.h"
+
+struct z_stream_s;
 
 namespace smdhost::metrics {
 
@@ -26,10 +29,24 @@ namespace smdhost::metrics {
 void record_series(std::uint32_t data_id, const unsigned char* bytes, std::string& values,
                    std::string& texts);
 
-// text as one gzip member (RFC 1952), at zlib's fastest level; "" for "".
+// Compresses texts into gzip members (RFC 1952) at zlib's fastest level.
 // Members joined one after another are one valid gzip stream, which is how
-// a compressed scrape reuses the members of each record.
-[[nodiscard]] std::string gzip_member(const std::string& text);
+// a compressed scrape reuses the members of each record. One writer is used
+// by one thread at a time; it keeps its compressor between members, since
+// setting one up costs more than compressing a record's 11 KB.
+class GzipWriter {
+ public:
+  GzipWriter();
+  ~GzipWriter();
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+  // text as one member; "" for "" (or when zlib fails).
+  [[nodiscard]] std::string member(const std::string& text);
+
+ private:
+  std::unique_ptr<z_stream_s> z_;
+  bool ready_ = false;
+};
 
 // The whole exposition of a snapshot: every family with HELP and TYPE,
 // families without samples left out. The record series of a device that is

@@ -11,7 +11,11 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Recorder::Recorder(double start_time) { base_.start_time = start_time; }
+Recorder::Recorder(double start_time) : gzip_(std::make_unique<GzipWriter>()) {
+  base_.start_time = start_time;
+}
+
+Recorder::~Recorder() = default;
 
 std::size_t Recorder::add(const SMDVDevice* device, std::uint32_t data_id, bool tick_mode) {
   Entry entry;
@@ -44,8 +48,8 @@ bool Recorder::on_call(const standin::HostCall& call, bool restored) {
       record->published_at = unix_now();
       record_series(e->shown.data_id, record->bytes.data(), record->value_series,
                     record->text_series);
-      record->value_series_gzip = gzip_member(record->value_series);
-      record->text_series_gzip = gzip_member(record->text_series);
+      record->value_series_gzip = gzip_->member(record->value_series);
+      record->text_series_gzip = gzip_->member(record->text_series);
       e->shown.record = std::move(record);
       if (!restored) ++e->shown.rounds_committed;
       return false;  // shown with the round's end, with its alarm states

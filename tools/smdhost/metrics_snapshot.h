@@ -16,6 +16,8 @@
 
 namespace smdhost::metrics {
 
+class GzipWriter;
+
 struct PublishedRecord {
   std::array<unsigned char, kRecordSize> bytes{};
   double published_at = 0;   // Unix seconds when the device handed it over
@@ -52,6 +54,7 @@ struct Snapshot {
 class Recorder {
  public:
   explicit Recorder(double start_time);
+  ~Recorder();
 
   // Adds a device before any device runs; returns its index.
   std::size_t add(const SMDVDevice* device, std::uint32_t data_id, bool tick_mode);
@@ -82,6 +85,7 @@ class Recorder {
 
   Snapshot base_;
   std::vector<Entry> entries_;
+  std::unique_ptr<GzipWriter> gzip_;  // used under the host lock, like all of this
   std::unordered_map<const SMDVDevice*, std::size_t> index_;
 };
 
