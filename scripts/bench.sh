@@ -27,7 +27,7 @@ esac
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVREL_BUILD_TESTS=ON \
   -DTAVREL_BENCH=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target decode_bench decode_count round_bench udp_floor \
-  stop_bench bench_agent tavrel smdhost_runner >/dev/null
+  stop_bench bench_agent exposition_bench tavrel smdhost_runner >/dev/null
 
 out=$build/results
 mkdir -p "$out"
@@ -38,11 +38,13 @@ if [ "$quick" = 1 ]; then
   round_args=(--reps 1 --delays 0,5)
   stop_args=(--reps 2 --devices 5)
   scale_args=(--counts 1,10 --seconds 12 --warmup 6)
+  scrape_args=(--devices 10 --scrapes 5)
 else
   min_time=0.5; count_n=100; floor_n=20000
   round_args=(--reps 7 --delays 0,5)
   stop_args=(--reps 20 --devices 50)
   scale_args=(--counts 1,10,100,500 --seconds 40 --warmup 8)
+  scrape_args=(--devices 500 --scrapes 100)
 fi
 
 echo "bench: decoder microbenchmarks" >&2
@@ -69,6 +71,12 @@ python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" >"$out/scale.
 # The same with the bulk request shape, at the largest count.
 python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" \
   --counts "${scale_args[1]##*,}" --non-repeaters 0 >"$out/scale_nr0.md"
+
+echo "bench: the exporter's exposition writer" >&2
+"$bin/exposition_bench" --benchmark_min_time="$min_time" >"$out/exposition_bench.txt" 2>&1
+
+echo "bench: /metrics scrape time (thread mode, one runner process)" >&2
+python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" >"$out/scrape.md"
 
 {
   echo "# Benchmark run $(date -u +%Y-%m-%dT%H:%M:%SZ)$([ "$quick" = 1 ] && echo ' (quick)')"
@@ -103,5 +111,13 @@ python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" \
   cat "$out/scale.md"
   echo
   cat "$out/scale_nr0.md"
+  echo
+  echo "## Exporter scrape"
+  echo
+  echo '```'
+  grep -E '^(BM_|Benchmark|-)' "$out/exposition_bench.txt"
+  echo '```'
+  echo
+  cat "$out/scrape.md"
 } >"$out/report.md"
 cat "$out/report.md"

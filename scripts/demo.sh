@@ -6,13 +6,24 @@
 # is raised and later cleared. Shows the decoded records and the events,
 # reports what the history holds and stops the simulator.
 #
-#   bash scripts/demo.sh
+#   bash scripts/demo.sh [--metrics]
 #
+# --metrics  an optional last step: the runner keeps sampling with its
+#            Prometheus exporter on, prints the /metrics address and runs
+#            until Ctrl-C.
 # Environment: TAVREL_SKIP_DEPS=1 skips the package step, TAVREL_JOBS sets
 # the build parallelism, TAVREL_DEMO_BUILD the build folder (default
-# build/demo; it is configured with the demo preset). The demo's own files
-# are in <build folder>/run.
+# build/demo; it is configured with the demo preset), TAVREL_METRICS_ADDRESS
+# the exporter's address (default 127.0.0.1:9464). The demo's own files are
+# in <build folder>/run.
 set -euo pipefail
+
+metrics=0
+case "${1:-}" in
+  --metrics) metrics=1 ;;
+  "") ;;
+  *) echo "usage: scripts/demo.sh [--metrics]" >&2; exit 2 ;;
+esac
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
@@ -82,6 +93,24 @@ rows=$("$runner" history --db "$demo/history.db" --data-id 7 | wc -l)
 echo "alarm raised $raised time(s), cleared $cleared time(s)"
 echo "history $demo/history.db holds $rows records of data id 7"
 echo "(smdhost history --db $demo/history.db --data-id 7 --csv exports them)"
+
+if [ "$metrics" = 1 ]; then
+  say "Prometheus exporter (until Ctrl-C)"
+  metrics_address=${TAVREL_METRICS_ADDRESS:-127.0.0.1:9464}
+  # The same device, ticking until stopped.
+  sed '/"ticks": 24,/d' "$demo/demo.json" >"$demo/metrics.json"
+  echo "metrics: http://$metrics_address/metrics"
+  echo "  (curl -s http://$metrics_address/metrics | grep tavrel_; Ctrl-C stops)"
+  echo "runner output: $demo/metrics-events.txt, its log: $demo/metrics.log"
+  # A Ctrl-C reaches the runner too; it stops cleanly and exits 0.
+  metrics_status=0
+  "$runner" "$demo/metrics.json" --metrics "$metrics_address" --history "$demo/history.db" \
+    >"$demo/metrics-events.txt" 2>"$demo/metrics.log" || metrics_status=$?
+  if [ "$metrics_status" != 0 ]; then
+    echo "demo: the runner exited with status $metrics_status:" >&2
+    grep '^smdhost:' "$demo/metrics.log" | head -5 >&2
+  fi
+fi
 
 say "simulator stopped"
 stop_sim

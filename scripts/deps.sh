@@ -27,7 +27,7 @@ set -euo pipefail
 declare -A GROUP=(
   # Native compiler and the libraries of the plug-in and the runner.
   [build]="g++ make cmake pkg-config binutils libsnmp-dev libjsoncpp-dev libboost-dev
-           libboost-date-time-dev libsqlite3-dev prometheus-cpp-dev"
+           libboost-date-time-dev libsqlite3-dev libcivetweb-dev zlib1g-dev"
   # The controller simulator (sim/start.sh needs python3) and net-snmp's tools.
   [sim]="snmpsim snmp python3"
   [gtest]="libgtest-dev libgmock-dev"
@@ -41,7 +41,7 @@ declare -A GROUP=(
   [cross]="cmake make pkg-config g++-arm-linux-gnueabihf qemu-user
            libsnmp40:armhf libjsoncpp-dev:armhf libboost-dev:armhf
            libboost-date-time-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-           libsqlite3-dev:armhf libssl-dev:armhf"
+           libsqlite3-dev:armhf libssl-dev:armhf libcivetweb-dev:armhf zlib1g-dev:armhf"
   [clang]="clang libclang-rt-14-dev"
   [benchmark]="libbenchmark-dev"
   [lint]="clang-format clang-tidy"

@@ -101,6 +101,25 @@ bool Child::wait_for_lines(std::size_t lines, std::chrono::seconds limit) {
   }
 }
 
+bool Child::wait_for_err(const std::string& text, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (err_.find(text) != std::string::npos) return true;
+    if (err_fd_ < 0) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pump(std::chrono::milliseconds(100));
+  }
+}
+
+void Child::pump_for(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !pump(left)) return;
+  }
+}
+
 void Child::signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }

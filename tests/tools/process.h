@@ -23,6 +23,12 @@ class Child {
   // Reads output until stdout holds at least `lines` complete lines or the
   // child closed it; false when the limit ran out first (a hang guard).
   bool wait_for_lines(std::size_t lines, std::chrono::seconds limit);
+  // Reads output until stderr holds text or the child closed it; false when
+  // the limit ran out first.
+  bool wait_for_err(const std::string& text, std::chrono::seconds limit);
+  // Reads whatever output comes for the given time (keeps the child's pipes
+  // from filling while a test does other things).
+  void pump_for(std::chrono::milliseconds duration);
   void signal(int sig);
   // Reads all output and reaps the child; returns the exit status, or 128 +
   // the signal number when a signal ended it, or -1 when the limit ran out

@@ -1,6 +1,7 @@
 // smdhost: the stand-in host runner.
 //
-//   smdhost [run] CONFIG [options]     run a plug-in's devices (see --help)
+//   smdhost [run] CONFIG [options]     run a plug-in's devices, --metrics ADDRESS:PORT
+//                                      to serve them to Prometheus (see --help)
 //   smdhost history --db FILE --data-id N [options]
 //   smdhost fields [--json]
 //   smdhost check CONFIG
@@ -19,6 +20,7 @@
 #include "config.h"
 #include "history.h"
 #include "json_line.h"
+#include "metrics.h"
 #include "options.h"
 #include "plugin_output.h"
 #include "record_view.h"
@@ -126,6 +128,11 @@ int print_findings(const std::string& config, std::FILE* to) {
 }
 
 int run_command(const CommandLine& line) {
+  if (!line.metrics.empty() && !smdhost::metrics::parse_listen_address(line.metrics)) {
+    std::fprintf(stderr, "smdhost: --metrics needs IPV4:PORT or [IPV6]:PORT, not \"%s\"\n%s",
+                 line.metrics.c_str(), smdhost::usage_text(smdhost::Command::Run).c_str());
+    return 2;
+  }
   // The check names what makes a file unusable; the run would only repeat it.
   if (line.check && print_findings(line.config, stderr) == 2) return 2;
 
@@ -146,6 +153,7 @@ int run_command(const CommandLine& line) {
   options.ticks = line.ticks;
   options.fields = line.fields;
   options.alarms = line.alarms;
+  options.metrics = line.metrics;
 
   // Records and events own standard output; the plug-in's own diagnostic
   // lines (written to the process's stdout) go to standard error instead.

@@ -91,6 +91,13 @@ const std::vector<OptionRow> kOptions = {
      [](CommandLine& l, const std::string&) { l.restore = true; }},
     {"--ticks", nullptr, "N", kRun, "stop after N ticks (overrides the configuration's ticks)",
      [](CommandLine& l, const std::string& v) { l.ticks = whole_number("--ticks", v, 1, ~0ull); }},
+    {"--metrics", nullptr, "ADDRESS:PORT", kRun,
+     "serve the Prometheus exposition at http://ADDRESS:PORT/metrics (IPV4:PORT; "
+     "by default nothing listens)",
+     [](CommandLine& l, const std::string& v) {
+       nonempty("--metrics", v);
+       l.metrics = v;
+     }},
     {"--check", nullptr, nullptr, kRun, "print the settings check's findings first, then run",
      [](CommandLine& l, const std::string&) { l.check = true; }},
     {"--quiet", "-q", nullptr, kRun,

@@ -31,6 +31,7 @@ struct CommandLine {
   std::string history;  // run: the history to keep; empty: none
   bool restore = false;
   std::optional<std::uint64_t> ticks;
+  std::string metrics;  // --metrics ADDRESS:PORT; empty: no exporter
 
   // shared
   bool json = false;                // run, history, fields

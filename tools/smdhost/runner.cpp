@@ -22,6 +22,7 @@
 #include "history.h"
 #include "json_line.h"
 #include "json_text.h"
+#include "metrics.h"
 #include "record_view.h"
 #include "stand_in_host.h"
 #include "stop_signals.h"
@@ -87,6 +88,14 @@ struct Slot {
   WallTime down_since{};         // the last record before going down, or the start
 };
 
+// --metrics: the exporter and the view it renders from. Changed only under
+// the host lock.
+struct MetricsHook {
+  metrics::Recorder recorder{metrics::unix_now()};
+  std::unique_ptr<metrics::Exporter> exporter;
+  void publish() { exporter->publish(recorder.snapshot()); }
+};
+
 // What the host shows and keeps of the devices' calls. Called on the
 // devices' threads; one lock orders output and history writes.
 class Host {
@@ -99,11 +108,20 @@ class Host {
     slot->down_since = start_;
   }
 
+  void set_metrics(MetricsHook* metrics) { metrics_ = metrics; }
+  // Runs f under the host lock (for the exporter's view).
+  template <typename F>
+  void locked(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f();
+  }
+
   void on_call(const standin::HostCall& call) {
     const auto found = slots_.find(call.device);
     if (found == slots_.end()) return;
     Slot& slot = *found->second;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (metrics_ != nullptr && metrics_->recorder.on_call(call, restoring)) metrics_->publish();
     switch (call.kind) {
       case standin::CallKind::SendSP:
         show_record(slot, call);
@@ -320,6 +338,7 @@ class Host {
   std::mutex mutex_;
   std::map<const SMDVDevice*, std::map<std::string, bool>> alarmStates_;
   std::atomic<std::uint64_t> save_failures_{0};
+  MetricsHook* metrics_ = nullptr;
 };
 
 thread_local bool Host::restoring = false;
@@ -335,6 +354,19 @@ bool thread_mode_of(const Json::Value& settings) {
 
 int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& options,
         std::FILE* out) {
+  std::unique_ptr<MetricsHook> metrics_hook;
+  if (!options.metrics.empty()) {
+    try {
+      metrics_hook = std::make_unique<MetricsHook>();
+      metrics_hook->exporter = std::make_unique<metrics::Exporter>(
+          metrics::parse_listen_address(options.metrics).value());
+      std::fprintf(stderr, "smdhost: metrics on %s\n", metrics_hook->exporter->url().c_str());
+    } catch (const metrics::MetricsError& e) {
+      std::fprintf(stderr, "smdhost: %s\n", e.what());
+      return 2;
+    }
+  }
+
   std::optional<History> history;
   if (!options.history.empty()) {
     try {
@@ -363,8 +395,10 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
     StandInHostAccess::set_data_id(*slot->device, d.data_id);
     StandInHostAccess::set_address(*slot->device, d.address);
     host.add(slot->device, slot.get());
+    if (metrics_hook) metrics_hook->recorder.add(slot->device, d.data_id, !slot->thread_mode);
     slots.push_back(std::move(slot));
   }
+  host.set_metrics(metrics_hook.get());
   standin::set_recording(false);
   standin::set_listener([&host](const standin::HostCall& call) { host.on_call(call); });
 
@@ -432,7 +466,9 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   auto next = Clock::now();
   bool stop = stop_requested();
   for (std::uint64_t tick = 1; !stop && (!ticks || tick <= *ticks); ++tick) {
-    for (auto& slot : slots) {
+    const auto tick_start = std::chrono::steady_clock::now();
+    for (std::size_t index = 0; index < slots.size(); ++index) {
+      auto& slot = slots[index];
       const std::uint64_t before = slot->committed.load();
       try {
         slot->device->RefreshStatus();
@@ -441,8 +477,15 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
                      e.what());
       }
       if (!slot->thread_mode) {
-        if (slot->committed.load() == before) ++slot->failed_rounds;
+        const bool committed = slot->committed.load() != before;
+        if (!committed) ++slot->failed_rounds;
         host.observe(*slot);
+        if (metrics_hook) {
+          host.locked([&] {
+            metrics_hook->recorder.round_ended(index, committed);
+            metrics_hook->publish();
+          });
+        }
       }
       // A signal during a long round stops before the next device.
       if (stop_requested()) {
@@ -451,6 +494,13 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
       }
     }
     observe_all();
+    if (metrics_hook) {
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - tick_start;
+      host.locked([&] {
+        metrics_hook->recorder.tick_ended(took.count());
+        metrics_hook->publish();
+      });
+    }
     std::uint64_t committed = 0;
     std::uint64_t failed = 0;
     for (auto& s : slots) {

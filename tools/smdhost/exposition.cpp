@@ -1,0 +1,349 @@
+#include "exposition.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "oid_map.h"
+
+#ifndef TAVREL_VERSION
+#define TAVREL_VERSION "unknown"
+#endif
+#ifndef TAVREL_BUILD_TYPE
+#define TAVREL_BUILD_TYPE "unknown"
+#endif
+#ifndef TAVREL_ARCH
+#define TAVREL_ARCH "unknown"
+#endif
+
+namespace smdhost::metrics {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  unsigned min = 0;
+  unsigned cp = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    min = 0x80;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    min = 0x800;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    min = 0x10000;
+    cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (cc & 0x3Fu);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// The longest text a record field carries: its width less the NUL.
+constexpr std::size_t kTextWidth = sizeof(tavrel_Data_t::oid_1_1_1_0);
+constexpr std::size_t kTextLimit = kTextWidth - 1;
+
+// The constant part of each field's labels, built once:
+// `field="oid_7_1_3_1_1_0",oid="1.3.6.1.4.1.2011.6.178.1.1.7.1.3.1.1.0"`.
+const std::array<std::string, kOidMap.size()>& field_labels() {
+  static const auto labels = [] {
+    std::array<std::string, kOidMap.size()> out;
+    std::string root;
+    for (std::size_t i = 0; i < kRootOidLength; ++i) {
+      root += (i ? "." : "") + std::to_string(kRootOid[i]);
+    }
+    for (std::size_t r = 0; r < kOidMap.size(); ++r) {
+      out[r] = std::string("field=\"") + kOidMap[r].name + "\",oid=\"" + root;
+      for (std::size_t i = 0; i < kOidMap[r].length; ++i) {
+        out[r] += "." + std::to_string(kOidMap[r].suffix[i]);
+      }
+      out[r] += '"';
+    }
+    return out;
+  }();
+  return labels;
+}
+
+// Shortest text that reads back as the same number.
+template <typename T>
+void append_number(std::string& out, T value) {
+  char text[40];
+  const auto result = std::to_chars(text, text + sizeof(text), value);
+  out.append(text, result.ptr);
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;  // our own texts: no backslash or new line to escape
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+// One device-labelled sample: name{data_id="N"} value
+template <typename T>
+void device_sample(std::string& out, const char* name, const std::string& id, T value) {
+  out += name;
+  out += "{data_id=\"";
+  out += id;
+  out += "\"} ";
+  append_number(out, value);
+  out += '\n';
+}
+
+// Collects the exposition: text written by the caller, and cached record
+// pieces in both forms. Plain, everything is appended; compressed, the text
+// written since the last piece is compressed into a member of its own.
+class Sink {
+ public:
+  explicit Sink(bool gzip, std::size_t reserve) {
+    if (gzip) gzip_.emplace();
+    out_.reserve(gzip ? reserve / 8 : reserve);
+  }
+  std::string& text() { return gzip_ ? pending_ : out_; }
+  void piece(const std::string& plain, const std::string& compressed) {
+    if (!gzip_) {
+      out_ += plain;
+      return;
+    }
+    flush();
+    out_ += compressed;
+  }
+  std::string finish() {
+    flush();
+    return std::move(out_);
+  }
+
+ private:
+  void flush() {
+    if (!gzip_ || pending_.empty()) return;
+    out_ += gzip_->member(pending_);
+    pending_.clear();
+  }
+  std::optional<GzipWriter> gzip_;  // set when compressing
+  std::string out_;
+  std::string pending_;
+};
+
+}  // namespace
+
+GzipWriter::GzipWriter() {
+  constexpr int kGzipWindow = 15 + 16;  // 15-bit window, gzip header and trailer
+  z_ = std::make_unique<z_stream>();
+  ready_ =
+      deflateInit2(z_.get(), Z_BEST_SPEED, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+GzipWriter::~GzipWriter() {
+  if (ready_) deflateEnd(z_.get());
+}
+
+std::string GzipWriter::member(const std::string& text) {
+  if (text.empty() || !ready_ || deflateReset(z_.get()) != Z_OK) return {};
+  z_stream& z = *z_;
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  return result == Z_STREAM_END ? out : std::string();
+}
+
+std::string text_label(const unsigned char* field, std::size_t width) {
+  const auto* start = reinterpret_cast<const char*>(field);
+  const std::string_view raw(start, strnlen(start, std::min(width, kTextLimit)));
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t n = utf8_length(raw, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+    } else {
+      out.append(raw.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string escape_label(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void record_series(std::uint32_t data_id, const unsigned char* bytes, std::string& values,
+                   std::string& texts) {
+  const auto& labels = field_labels();
+  const std::string head = "{data_id=\"" + std::to_string(data_id) + "\",";
+  values.clear();
+  texts.clear();
+  for (std::size_t r = 0; r < kOidMap.size(); ++r) {
+    const OidMapRow& row = kOidMap[r];
+    if (row.kind == FieldKind::Float) {
+      float value = 0;
+      std::memcpy(&value, bytes + row.offset, sizeof(value));
+      if (!std::isfinite(value)) continue;
+      values += "tavrel_field_value";
+      values += head;
+      values += labels[r];
+      values += "} ";
+      append_number(values, value);
+      values += '\n';
+    } else {
+      texts += "tavrel_field_text_info";
+      texts += head;
+      texts += labels[r];
+      texts += ",text=\"";
+      texts += escape_label(text_label(bytes + row.offset, kTextWidth));
+      texts += "\"} 1\n";
+    }
+  }
+}
+
+std::string exposition(const Snapshot& s, bool gzip) {
+  std::size_t size = 4096;
+  for (const DeviceSnapshot& d : s.devices) {
+    size += 512;
+    if (d.record) size += d.record->value_series.size() + d.record->text_series.size();
+  }
+  Sink sink(gzip, size);
+  std::string& out = sink.text();
+  std::vector<std::string> ids;
+  ids.reserve(s.devices.size());
+  for (const DeviceSnapshot& d : s.devices) ids.push_back(std::to_string(d.data_id));
+  const auto shown = [](const DeviceSnapshot& d) { return d.up && d.record; };
+
+  bool any = false;
+  for (const DeviceSnapshot& d : s.devices)
+    any = any || (shown(d) && !d.record->value_series.empty());
+  if (any) {
+    family(out, "tavrel_field_value", "gauge",
+           "Float field of the device's latest record (left out when not finite, and while "
+           "the device is down)");
+    for (const DeviceSnapshot& d : s.devices) {
+      if (shown(d)) sink.piece(d.record->value_series, d.record->value_series_gzip);
+    }
+  }
+  any = false;
+  for (const DeviceSnapshot& d : s.devices)
+    any = any || (shown(d) && !d.record->text_series.empty());
+  if (any) {
+    family(out, "tavrel_field_text_info", "gauge",
+           "Text field of the device's latest record as the label text (left out while the "
+           "device is down)");
+    for (const DeviceSnapshot& d : s.devices) {
+      if (shown(d)) sink.piece(d.record->text_series, d.record->text_series_gzip);
+    }
+  }
+  if (!s.devices.empty()) {
+    family(out, "tavrel_device_up", "gauge",
+           "1 while the device communicates (its last round committed), 0 after a round that "
+           "committed nothing or before the first");
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      device_sample(out, "tavrel_device_up", ids[i], s.devices[i].up ? 1 : 0);
+    }
+  }
+  any = false;
+  for (const DeviceSnapshot& d : s.devices) any = any || d.record;
+  if (any) {
+    family(out, "tavrel_device_last_record_timestamp_seconds", "gauge",
+           "When the device last published a record (Unix time)");
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      if (!s.devices[i].record) continue;
+      device_sample(out, "tavrel_device_last_record_timestamp_seconds", ids[i],
+                    s.devices[i].record->published_at);
+    }
+  }
+  if (!s.devices.empty()) {
+    family(out, "tavrel_device_rounds_committed_total", "counter",
+           "Rounds that committed and published a record (restores not counted)");
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      device_sample(out, "tavrel_device_rounds_committed_total", ids[i],
+                    s.devices[i].rounds_committed);
+    }
+  }
+  any = false;
+  for (const DeviceSnapshot& d : s.devices) any = any || d.failed_in_a_row.has_value();
+  if (any) {
+    family(out, "tavrel_device_consecutive_failed_rounds", "gauge",
+           "Rounds in a row that committed nothing (tick mode devices only)");
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      if (!s.devices[i].failed_in_a_row) continue;
+      device_sample(out, "tavrel_device_consecutive_failed_rounds", ids[i],
+                    *s.devices[i].failed_in_a_row);
+    }
+  }
+  any = false;
+  for (const DeviceSnapshot& d : s.devices) any = any || (d.alarms && !d.alarms->empty());
+  if (any) {
+    family(out, "tavrel_alarm_active", "gauge",
+           "State of a threshold alarm as last checked: 1 active, 0 not");
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      if (!s.devices[i].alarms) continue;
+      for (const AlarmState& a : *s.devices[i].alarms) {
+        out += "tavrel_alarm_active{data_id=\"" + ids[i] + "\",alarm_id=\"" +
+               escape_label(a.alarm_id) + "\",signal=\"" + escape_label(a.signal) + "\"} ";
+        out += a.active ? "1\n" : "0\n";
+      }
+    }
+  }
+  family(out, "tavrel_runner_start_time_seconds", "gauge", "When the runner started (Unix time)");
+  out += "tavrel_runner_start_time_seconds ";
+  append_number(out, s.start_time);
+  out += '\n';
+  family(out, "tavrel_runner_build_info", "gauge", "The runner's build, as labels");
+  out += "tavrel_runner_build_info{version=\"" + escape_label(TAVREL_VERSION) + "\",build_type=\"" +
+         escape_label(TAVREL_BUILD_TYPE) + "\",arch=\"" + escape_label(TAVREL_ARCH) +
+         "\",compiler=\"" + escape_label(__VERSION__) + "\"} 1\n";
+  if (s.last_tick_seconds) {
+    family(out, "tavrel_runner_last_tick_duration_seconds", "gauge",
+           "How long the runner's last tick took (its devices' rounds in tick mode)");
+    out += "tavrel_runner_last_tick_duration_seconds ";
+    append_number(out, *s.last_tick_seconds);
+    out += '\n';
+  }
+  return sink.finish();
+}
+
+}  // namespace smdhost::metrics

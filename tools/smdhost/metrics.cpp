@@ -1,0 +1,141 @@
+#include "metrics.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "exposition.h"
+
+#ifdef TAVREL_WITH_METRICS
+#include <civetweb.h>
+#endif
+
+namespace smdhost::metrics {
+
+std::optional<ListenAddress> parse_listen_address(const std::string& text) {
+  ListenAddress out;
+  std::size_t colon = 0;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    out.host = text.substr(1, close - 1);
+    out.ipv6 = true;
+    colon = close + 1;
+  } else {
+    colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    out.host = text.substr(0, colon);
+  }
+  unsigned char buffer[16];
+  if (inet_pton(out.ipv6 ? AF_INET6 : AF_INET, out.host.c_str(), buffer) != 1) return std::nullopt;
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::strtoul(port.c_str(), nullptr, 10);
+  if (value > 65535) return std::nullopt;
+  out.port = static_cast<std::uint16_t>(value);
+  return out;
+}
+
+std::shared_ptr<const Snapshot> Exporter::current() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return snapshot_;
+}
+
+void Exporter::publish(std::shared_ptr<const Snapshot> snapshot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  snapshot_ = std::move(snapshot);
+}
+
+#ifdef TAVREL_WITH_METRICS
+
+namespace {
+
+// True when an Accept-Encoding header value admits gzip (not "gzip;q=0").
+bool accepts_gzip(const char* header) {
+  if (header == nullptr) return false;
+  const std::string value = header;
+  const std::size_t at = value.find("gzip");
+  if (at == std::string::npos) return false;
+  std::string rest = value.substr(at + 4, value.find(',', at) - at - 4);
+  rest.erase(std::remove(rest.begin(), rest.end(), ' '), rest.end());
+  return rest.rfind(";q=0", 0) != 0 || rest.rfind(";q=0.", 0) == 0;
+}
+
+// civetweb's handler for /metrics, on one of its threads.
+int serve_metrics(mg_connection* connection, void* data) {
+  const auto* exporter = static_cast<const Exporter*>(data);
+  const bool gzip = accepts_gzip(mg_get_header(connection, "Accept-Encoding"));
+  const std::string body = exposition(*exporter->current(), gzip);
+  mg_printf(connection,
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+            "%s"
+            "Content-Length: %zu\r\n"
+            "Connection: close\r\n\r\n",
+            gzip ? "Content-Encoding: gzip\r\n" : "", body.size());
+  mg_write(connection, body.data(), body.size());
+  return 200;
+}
+
+}  // namespace
+
+struct Exporter::Server {
+  mg_context* context = nullptr;
+  ~Server() {
+    if (context != nullptr) mg_stop(context);
+  }
+};
+
+Exporter::Exporter(const ListenAddress& address)
+    : snapshot_(std::make_shared<const Snapshot>()), server_(std::make_unique<Server>()) {
+  const std::string host = address.ipv6 ? "[" + address.host + "]" : address.host;
+  const std::string where = host + ":" + std::to_string(address.port);
+  constexpr unsigned kCivetIpv6 = 8;  // mg_check_feature's bit for IPv6 support
+  if (address.ipv6 && mg_check_feature(kCivetIpv6) == 0) {
+    throw MetricsError("--metrics " + where +
+                       ": cannot listen: the civetweb library serving the exporter was built "
+                       "without IPv6");
+  }
+  // Two threads: a scrape and a second one (or a health check) at once.
+  const char* options[] = {"listening_ports", where.c_str(), "num_threads", "2", nullptr};
+  mg_callbacks callbacks{};
+  // civetweb reports its own start-up errors; keep them for the one line.
+  static thread_local std::string last_error;
+  last_error.clear();
+  callbacks.log_message = [](const mg_connection*, const char* message) {
+    last_error = message;
+    return 1;
+  };
+  server_->context = mg_start(&callbacks, nullptr, options);
+  if (server_->context == nullptr) {
+    throw MetricsError("--metrics " + where + ": cannot listen" +
+                       (last_error.empty() ? std::string() : ": " + last_error));
+  }
+  mg_set_request_handler(server_->context, "/metrics$", serve_metrics, this);
+  mg_server_port port{};
+  const int ports = mg_get_server_ports(server_->context, 1, &port);
+  url_ = "http://" + host + ":" + std::to_string(ports > 0 ? port.port : address.port) + "/metrics";
+}
+
+#else  // built without civetweb
+
+struct Exporter::Server {};
+
+Exporter::Exporter(const ListenAddress&) {
+  throw MetricsError("--metrics: this build has no exporter (civetweb was not found)");
+}
+
+#endif
+
+Exporter::~Exporter() = default;
+
+std::string Exporter::url() const { return url_; }
+
+}  // namespace smdhost::metrics

@@ -1,0 +1,61 @@
+// The runner's Prometheus exporter: the text exposition at /metrics over
+// HTTP (civetweb, the server under prometheus-cpp's pull exposer), written
+// from the latest snapshot. A scrape never waits for a round: it reads the
+// snapshot last published.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "metrics_snapshot.h"
+
+namespace smdhost::metrics {
+
+// An exporter that cannot start; what() is one line, ready to print.
+class MetricsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ListenAddress {
+  std::string host;        // an IPv4 or IPv6 literal, without brackets
+  std::uint16_t port = 0;  // 0: a free port, chosen when listening starts
+  bool ipv6 = false;
+};
+
+// Parses "A.B.C.D:PORT" or "[IPV6]:PORT" with PORT 0 to 65535; nullopt
+// for anything else (host names included: the exporter binds what it is told).
+[[nodiscard]] std::optional<ListenAddress> parse_listen_address(const std::string& text);
+
+class Exporter {
+ public:
+  // Listens on address and serves an empty snapshot until the first
+  // publish. Throws MetricsError when it cannot listen (or when this build
+  // has no exporter).
+  explicit Exporter(const ListenAddress& address);
+  ~Exporter();
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  // "http://HOST:PORT/metrics" with the port actually bound.
+  [[nodiscard]] std::string url() const;
+
+  // Makes snapshot the one that scrapes render from now on.
+  void publish(std::shared_ptr<const Snapshot> snapshot);
+
+  // The snapshot scrapes render now.
+  [[nodiscard]] std::shared_ptr<const Snapshot> current() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards snapshot_ only: held for a pointer copy
+  std::shared_ptr<const Snapshot> snapshot_;
+  struct Server;
+  std::unique_ptr<Server> server_;
+  std::string url_;
+};
+
+}  // namespace smdhost::metrics
