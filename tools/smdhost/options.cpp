@@ -272,6 +272,7 @@ std::string usage_text(Command command) {
       return "usage: smdhost [run] CONFIG [--json] [--history FILE [--restore]] [--ticks N]\n"
              "                            [--fields A,B,...] [--check] [-q|-v] "
              "[--alarms all|changes]\n"
+             "                            [--metrics ADDRESS:PORT]\n"
              "       smdhost history --db FILE --data-id N [--csv|--json] [--fields A,B,...]\n"
              "                       [--limit N] [--since TIME]\n"
              "       smdhost fields [--json]\n"
