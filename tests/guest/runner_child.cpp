@@ -14,15 +14,9 @@ std::vector<std::string> runner_command(const std::vector<std::string>& args,
   std::vector<std::string> command = prefix;
   command.emplace_back("/usr/bin/env");
   for (const auto& [name, value] : env) command.push_back(name + "=" + value);
-  const std::string emulator = TAVREL_RUNNER_EMULATOR;
-  std::size_t start = 0;
-  while (start < emulator.size()) {
-    const std::size_t end = std::min(emulator.find('|', start), emulator.size());
-    if (end > start) command.push_back(emulator.substr(start, end - start));
-    start = end + 1;
-  }
-  command.emplace_back(TAVREL_RUNNER_PATH);
-  command.insert(command.end(), args.begin(), args.end());
+  const std::vector<std::string> runner =
+      emulated_command(TAVREL_RUNNER_EMULATOR, TAVREL_RUNNER_PATH, args);
+  command.insert(command.end(), runner.begin(), runner.end());
   return command;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -151,6 +152,20 @@ Finished run_program(const std::vector<std::string>& argv, const std::string& cw
   Child child(argv, cwd);
   const int status = child.wait(limit);
   return {status, child.out(), child.err()};
+}
+
+std::vector<std::string> emulated_command(const std::string& emulator, const std::string& program,
+                                          const std::vector<std::string>& args) {
+  std::vector<std::string> command;
+  std::size_t start = 0;
+  while (start < emulator.size()) {
+    const std::size_t end = std::min(emulator.find('|', start), emulator.size());
+    if (end > start) command.push_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+  command.push_back(program);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
 }
 
 }  // namespace tavrel_test

@@ -62,4 +62,10 @@ Finished run_program(const std::vector<std::string>& argv, const std::string& cw
 
 std::vector<std::string> split_lines(const std::string& text);
 
+// program with args, behind the emulator an armhf build runs it under: the
+// emulator's command line travels as one text with '|' between its words
+// (empty natively).
+std::vector<std::string> emulated_command(const std::string& emulator, const std::string& program,
+                                          const std::vector<std::string>& args);
+
 }  // namespace tavrel_test

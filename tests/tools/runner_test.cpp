@@ -36,17 +36,7 @@ constexpr std::uint32_t kDataId = 7;
 constexpr std::size_t kStampOffset = 1104;  // the 7 time-stamp bytes end the record
 
 std::vector<std::string> runner(const std::vector<std::string>& args) {
-  std::vector<std::string> command;
-  const std::string emulator = TAVREL_RUNNER_EMULATOR;
-  std::size_t start = 0;
-  while (start < emulator.size()) {
-    const std::size_t end = std::min(emulator.find('|', start), emulator.size());
-    if (end > start) command.push_back(emulator.substr(start, end - start));
-    start = end + 1;
-  }
-  command.push_back(TAVREL_RUNNER_PATH);
-  command.insert(command.end(), args.begin(), args.end());
-  return command;
+  return emulated_command(TAVREL_RUNNER_EMULATOR, TAVREL_RUNNER_PATH, args);
 }
 
 void write_file(const std::string& path, const std::string& text) {

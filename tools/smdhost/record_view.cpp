@@ -53,8 +53,6 @@ std::string float_text(float value) {
   return std::string(text, result.ptr);
 }
 
-namespace {
-
 // Length of the valid UTF-8 sequence at s[i], or 0.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -86,7 +84,6 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
-}  // namespace
 
 std::string valid_utf8(std::string_view value) {
   std::string out;

@@ -46,6 +46,10 @@ struct RecordView {
 // replaced by U+FFFD.
 [[nodiscard]] std::string valid_utf8(std::string_view value);
 
+// Length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when none starts
+// there: an overlong form, a surrogate or a cut sequence counts as invalid.
+[[nodiscard]] std::size_t utf8_length(std::string_view s, std::size_t i);
+
 // value as a quoted JSON string (valid_utf8 first).
 [[nodiscard]] std::string json_string(std::string_view value);
 
