@@ -84,7 +84,6 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
   return n;
 }
 
-
 std::string valid_utf8(std::string_view value) {
   std::string out;
   out.reserve(value.size());
