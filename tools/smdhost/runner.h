@@ -19,7 +19,7 @@ struct RunOptions {
   std::optional<std::uint64_t> ticks;  // overrides the configuration's count
   std::vector<std::string> fields;     // fields shown of each record; empty: all
   AlarmFilter alarms = AlarmFilter::All;
-  std::string metrics;                 // --metrics ADDRESS:PORT; empty: no exporter
+  std::string metrics;  // --metrics ADDRESS:PORT; empty: no exporter
 };
 
 // The plug-in's entry point, looked up in a loaded shared object. Throws
