@@ -119,10 +119,8 @@ TEST(RangeOnTheWire, AnOutOfRangeIntegerIsRefusedAlikeOnEachTarget) {
       {"Gauge32 2^32+2^31+5", raw(0x42, {0x01, 0x80, 0, 0, 0x05}), kept, kept, 0},
       {"Gauge32 2^32 in nine bytes", raw(0x42, {0, 0, 0, 0, 1, 0, 0, 0, 0}), kept, kept, 0},
       {"TimeTicks 2^32+5", raw(0x43, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
-      {"INTEGER 2^64+5 in nine bytes", raw(0x02, {0x01, 0, 0, 0, 0, 0, 0, 0, 0x05}), kept, kept,
-       0},
-      {"INTEGER -2^63 in nine bytes", raw(0x02, {0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}), kept, kept,
-       0},
+      {"INTEGER 2^64+5 in nine bytes", raw(0x02, {0x01, 0, 0, 0, 0, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"INTEGER -2^63 in nine bytes", raw(0x02, {0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}), kept, kept, 0},
   };
   const bool wide = sizeof(long) == 8;
   const auto& target = kRecordFields[0];
