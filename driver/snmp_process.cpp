@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "range_guard.h"
+
 namespace snmp_process {
 namespace {
 
@@ -45,6 +47,15 @@ int bounded_handler(netsnmp_log_handler* self, int, const char* text) {
     ++round->held_back;
   }
   return 1;
+}
+
+// Runs on the thread that reads the session, before net-snmp's parser: an
+// integer its 32-bit armhf long cannot hold would drop the whole response
+// there, and on x86_64 some arrive cut. The session's myvoid holds the
+// handle the parser needs; nothing else is shared, and nothing is logged.
+int parse_guarded(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size_t length) {
+  range_guard::retag_out_of_range(data, length);
+  return snmp_parse(static_cast<session_list*>(session->myvoid), session, pdu, data, length);
 }
 
 void install_log_handler() {
@@ -104,7 +115,10 @@ void* open_session(netsnmp_session& settings, const char* failure_label) {
     settings.s_errno = lookup_errno;
     snmp_set_detail(settings.peername);
   } else {
-    handle = snmp_sess_add(&settings, transport, nullptr, nullptr);
+    handle = snmp_sess_add_ex(&settings, transport, nullptr, parse_guarded, nullptr, nullptr,
+                              nullptr, nullptr, nullptr);
+    // Set before the handle is returned, so before anything is read on it.
+    if (handle != nullptr) snmp_sess_session(handle)->myvoid = handle;
   }
   if (handle == nullptr) snmp_sess_perror(failure_label, &settings);
   return handle;

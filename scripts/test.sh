@@ -229,7 +229,7 @@ stage_fuzz() {
   logged "$log" cmake --preset fuzz || return 1
   logged "$log" cmake --build --preset fuzz --parallel "$JOBS" || return 1
   SUMMARY[fuzz]=""
-  for target in fuzz_decode fuzz_response fuzz_settings fuzz_dictionary; do
+  for target in fuzz_decode fuzz_response fuzz_settings fuzz_dictionary fuzz_range_guard; do
     work=$ROOT/build/fuzz/corpus/$target
     mkdir -p "$work"
     cp -n "$ROOT/fuzz/corpus/$target"/* "$work"/ 2>/dev/null || true

@@ -1,10 +1,10 @@
 // Integers outside their type's 32-bit range, as they come over the wire:
 // our scripted agent sends hand-encoded answers (net-snmp's encoder cuts
 // such values before they reach the wire) and the test checks what a round
-// makes of each. What net-snmp's parser hands over differs by target: on
-// x86_64 its 64-bit long holds the value (and it cuts some of them to 32
-// bits itself); on armhf it refuses any integer longer than its 32-bit long
-// and drops the whole response.
+// makes of each. Left to net-snmp's parser the targets would differ: x86_64
+// takes such a value into its 64-bit long (cutting some to 32 bits), armhf
+// drops the whole response. The session retags an out-of-range value before
+// the parser sees it, so both refuse just that binding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,34 +91,39 @@ struct Case {
   float stored;  // when stored
 };
 
-TEST(RangeOnTheWire, EachOutOfRangeIntegerAsEachTargetReceivesIt) {
+TEST(RangeOnTheWire, AnOutOfRangeIntegerIsRefusedAlikeOnEachTarget) {
+  const Outcome kept = Outcome::Kept;
   const Case cases[] = {
       {"INTEGER 2^31-1", raw(0x02, {0x7F, 0xFF, 0xFF, 0xFF}), Outcome::Stored, Outcome::Stored,
        2147483648.0f},
       {"INTEGER -2^31", raw(0x02, {0x80, 0, 0, 0}), Outcome::Stored, Outcome::Stored,
        -2147483648.0f},
-      {"INTEGER 2^31", raw(0x02, {0x00, 0x80, 0, 0, 0}), Outcome::Kept, Outcome::Dropped, 0},
-      {"INTEGER 2^32-1", raw(0x02, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}), Outcome::Kept, Outcome::Dropped,
+      // In range but five bytes long: nothing to refuse, so it reaches
+      // net-snmp as sent, and armhf's 32-bit long cannot take five bytes.
+      {"INTEGER -2^31 in five bytes", raw(0x02, {0xFF, 0x80, 0, 0, 0}), Outcome::Stored,
+       Outcome::Dropped, -2147483648.0f},
+      {"INTEGER 2^31", raw(0x02, {0x00, 0x80, 0, 0, 0}), kept, kept, 0},
+      {"INTEGER 2^32-1", raw(0x02, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept, 0},
+      {"INTEGER 2^32+2^31+5", raw(0x02, {0x01, 0x80, 0, 0, 0x05}), kept, kept, 0},
+      // Values x86_64's parser would cut to 32 bits.
+      {"INTEGER 2^32+5", raw(0x02, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"INTEGER -2^31-1", raw(0x02, {0xFF, 0x7F, 0xFF, 0xFF, 0xFF}), kept, kept, 0},
+      {"INTEGER 2^63-1", raw(0x02, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept,
        0},
-      {"INTEGER 2^32+2^31+5", raw(0x02, {0x01, 0x80, 0, 0, 0x05}), Outcome::Kept, Outcome::Dropped,
-       0},
-      // net-snmp's x86_64 parser itself cuts these to 32 bits; what arrives
-      // is in range and stored as cut.
-      {"INTEGER 2^32+5, cut to 5 by the parser", raw(0x02, {0x01, 0, 0, 0, 0x05}), Outcome::Stored,
-       Outcome::Dropped, 5.0f},
-      {"INTEGER -2^31-1, cut to -2^31+1 by the parser", raw(0x02, {0xFF, 0x7F, 0xFF, 0xFF, 0xFF}),
-       Outcome::Stored, Outcome::Dropped, -2147483647.0f},
       {"Counter32 2^32-1 with a leading zero byte", raw(0x41, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
        Outcome::Stored, Outcome::Stored, 4294967296.0f},
       {"Counter32 one byte 0xFF", raw(0x41, {0xFF}), Outcome::Stored, Outcome::Stored, 255.0f},
-      {"Counter32 2^32+5, cut to 5 by the parser", raw(0x41, {0x01, 0, 0, 0, 0x05}),
-       Outcome::Stored, Outcome::Dropped, 5.0f},
-      {"Gauge32 2^32+2^31+5, cut by the parser", raw(0x42, {0x01, 0x80, 0, 0, 0x05}),
-       Outcome::Stored, Outcome::Dropped, 2147483653.0f},
-      {"TimeTicks 2^32+5, cut to 5 by the parser", raw(0x43, {0x01, 0, 0, 0, 0x05}),
-       Outcome::Stored, Outcome::Dropped, 5.0f},
-      {"INTEGER of nine bytes", raw(0x02, {0x01, 0, 0, 0, 0, 0, 0, 0, 0x05}), Outcome::Dropped,
-       Outcome::Dropped, 0},
+      {"Counter32 2^32+5", raw(0x41, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"Counter32 negative in five bytes", raw(0x41, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept,
+       0},
+      {"Gauge32 2^32+2^31+5", raw(0x42, {0x01, 0x80, 0, 0, 0x05}), kept, kept, 0},
+      {"Gauge32 2^32 in nine bytes", raw(0x42, {0, 0, 0, 0, 1, 0, 0, 0, 0}), kept, kept, 0},
+      {"TimeTicks 2^32+5", raw(0x43, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
+      // In range but six bytes long: reaches net-snmp as sent, as above.
+      {"TimeTicks 2^32-1 in six bytes", raw(0x43, {0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), Outcome::Stored,
+       Outcome::Dropped, 4294967296.0f},
+      {"INTEGER 2^64+5 in nine bytes", raw(0x02, {0x01, 0, 0, 0, 0, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"INTEGER -2^63 in nine bytes", raw(0x02, {0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}), kept, kept, 0},
   };
   const bool wide = sizeof(long) == 8;
   const auto& target = kRecordFields[0];
