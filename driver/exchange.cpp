@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+
+#include "snmp_process.h"
 
 Wake::Wake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -40,6 +43,15 @@ struct Exchange::Slot {
 };
 
 namespace {
+
+// A send, a resend or a read that fails writes the library's error detail, a
+// buffer of the whole process (a connected socket makes a refused port such
+// a failure): such calls of all devices' rounds run one at a time.
+template <typename F>
+int library_call(F&& call) {
+  std::lock_guard<std::mutex> lock(snmp_process::session_mutex());
+  return call();
+}
 
 socklen_t address_length(const netsnmp_sockaddr_storage& a) {
   if (a.sa.sa_family == AF_INET) return sizeof a.sin;
@@ -185,7 +197,9 @@ Exchange::Outcome Exchange::run(PduPtr request, Clock::time_point deadline) {
   done_ = false;
   status_ = STAT_ERROR;
   response_.reset();
-  if (snmp_sess_async_send(session_, request.get(), &Exchange::on_answer, slot.get()) == 0) {
+  if (library_call([&] {
+        return snmp_sess_async_send(session_, request.get(), &Exchange::on_answer, slot.get());
+      }) == 0) {
     return out;  // the request was not taken: it goes with `request`
   }
   (void)request.release();
@@ -216,7 +230,11 @@ Exchange::Outcome Exchange::run(PduPtr request, Clock::time_point deadline) {
     if (ready < 0) {
       if (errno == EINTR) continue;
       // As the library's own wait does: the request stays, the wait fails.
-      snmp_set_detail(std::strerror(errno));
+      const int error = errno;
+      library_call([error] {
+        snmp_set_detail(std::strerror(error));
+        return 0;
+      });
       return out;
     }
     if (fds[1].revents != 0) {
@@ -225,10 +243,15 @@ Exchange::Outcome Exchange::run(PduPtr request, Clock::time_point deadline) {
     }
     if (ready == 0) {
       // The library resends, or gives the request up and calls back.
-      if (Clock::now() < deadline) snmp_sess_timeout(session_);
+      if (Clock::now() < deadline) {
+        library_call([this] {
+          snmp_sess_timeout(session_);
+          return 0;
+        });
+      }
       continue;
     }
-    if (fds[0].revents != 0) snmp_sess_read2(session_, &fds_);
+    if (fds[0].revents != 0) library_call([this] { return snmp_sess_read2(session_, &fds_); });
   }
   out.status = status_;
   out.response = std::move(response_);
