@@ -3,15 +3,20 @@
 #
 #   bash scripts/deps.sh PURPOSE...          install what is missing
 #   bash scripts/deps.sh --list PURPOSE...   print the packages, one a line
+#   bash scripts/deps.sh --check PURPOSE...  check that the programs the
+#                                            purpose runs are on PATH
 #
 # Purposes:
-#   demo    scripts/demo.sh: build the plug-in and the runner, run snmpsimd
-#   native  the test suite on x86_64 (native, asan-ubsan and tsan presets)
-#   armhf   the armhf cross build, its tests under qemu-arm, the install check
-#   fuzz    the libFuzzer targets (clang)
-#   test    scripts/test.sh: native, armhf and fuzz together
-#   bench   scripts/bench.sh
-#   lint    clang-format and clang-tidy
+#   demo     scripts/demo.sh: build the plug-in and the runner, run snmpsimd
+#   runtime  what an installed plug-in and runner need on the machine that
+#            runs them (a target: install the same names for its architecture)
+#   native   the test suite on x86_64 (native, asan-ubsan and tsan presets)
+#   armhf    the armhf cross build, its tests under qemu-arm, the install check
+#   fuzz     the libFuzzer targets (clang)
+#   fresh    the test command's fresh-system stage (debootstrap)
+#   test     scripts/test.sh: native, armhf, fuzz and fresh together
+#   bench    scripts/bench.sh
+#   lint     clang-format and clang-tidy
 #
 # Packages already installed are left as they are (apt-get --no-upgrade);
 # the package lists are refreshed once, and only when something is missing;
@@ -45,17 +50,36 @@ declare -A GROUP=(
   [clang]="clang libclang-rt-14-dev"
   [benchmark]="libbenchmark-dev"
   [lint]="clang-format clang-tidy"
+  # The shared libraries that the installed tavrel.so, smdhost and
+  # libsmdhost.so are linked against (readelf -d: NEEDED), by package.
+  [runtime]="libsnmp40 libjsoncpp25 libsqlite3-0 libcivetweb1 zlib1g libstdc++6"
+  [fresh]="debootstrap"
+)
+# The programs each group brings that the scripts and the tests run: a
+# test that starts a new program adds it here, and the fresh-system stage
+# checks that a new machine has every one (--check).
+declare -A TOOLS=(
+  [build]="g++ make cmake pkg-config readelf"
+  [sim]="snmpsimd snmpbulkwalk snmpget python3"
+  [memcheck]="valgrind"
+  [fixtures]="prometheus promtool localedef file"
+  [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
+  [clang]="clang clang++"
+  [lint]="clang-format clang-tidy"
+  [fresh]="debootstrap chroot unshare"
 )
 declare -A PURPOSE=(
   [demo]="build sim"
+  [runtime]="runtime"
   [native]="build sim gtest memcheck fixtures"
   [armhf]="cross sim fixtures"
   [fuzz]="build clang"
-  [test]="@native @armhf @fuzz"
+  [fresh]="fresh"
+  [test]="@native @armhf @fuzz @fresh"
   [bench]="build sim gtest memcheck benchmark"
   [lint]="lint"
 )
-PURPOSE_ORDER=(demo native armhf fuzz test bench lint)
+PURPOSE_ORDER=(demo runtime native armhf fuzz fresh test bench lint)
 
 usage() {
   sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
@@ -73,10 +97,12 @@ groups_of() {
 }
 
 list=0
+check=0
 purposes=()
 for arg in "$@"; do
   case $arg in
     --list) list=1 ;;
+    --check) check=1 ;;
     -h | --help) usage; exit 0 ;;
     -*) echo "deps.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
     *)
@@ -117,6 +143,19 @@ has_group() {
 
 if [ "$list" = 1 ]; then
   printf '%s\n' "${packages[@]}"
+  exit 0
+fi
+
+if [ "$check" = 1 ]; then
+  count=0
+  for g in "${groups[@]}"; do
+    for tool in ${TOOLS[$g]:-}; do
+      count=$((count + 1))
+      command -v "$tool" >/dev/null ||
+        { echo "deps: $tool missing (group $g of ${purposes[*]}): run scripts/deps.sh ${purposes[*]}" >&2; exit 1; }
+    done
+  done
+  echo "deps: ${purposes[*]}: all $count programs present"
   exit 0
 fi
 

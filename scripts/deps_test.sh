@@ -86,12 +86,12 @@ mapfile -t demo < <(list demo)
 mapfile -t test_pkgs < <(list test)
 
 # Everything present: nothing is asked of apt or dpkg, one line is printed.
-mapfile -t everything < <(list test bench lint)
+mapfile -t everything < <(list test bench lint runtime)
 fresh "${everything[@]}"
 echo armhf >"$STUB/foreign"
 echo de_DE.utf8 >>"$STUB/locales"
 mkdir -p "$STUB/snmp/usr/include/net-snmp" && : >"$STUB/snmp/usr/include/net-snmp/net-snmp-config.h"
-for purpose in demo native armhf fuzz test bench lint; do
+for purpose in demo runtime native armhf fuzz fresh test bench lint; do
   run "all present ($purpose)" "$purpose"
   [ "$rc" = 0 ] || fail "exit $rc"
   [ -z "$calls" ] || fail "expected no calls"
@@ -161,6 +161,31 @@ run "armhf headers missing, no package lists" armhf
 [ "$(count 'download libsnmp-dev:armhf')" = 2 ] || fail "expected a download and one retry"
 install_line >/dev/null && fail "installed packages that are present"
 [ -f "$STUB/snmp/usr/include/net-snmp/net-snmp-config.h" ] || fail "armhf headers not unpacked"
+
+# --check finds every program of the purpose on PATH, and names the first
+# one that is not there, without installing anything.
+fresh
+mkdir -p "$work/tools"
+for tool in snmpsimd snmpbulkwalk snmpget python3 g++ make cmake pkg-config readelf; do
+  stub_tool=$work/tools/$tool
+  printf '#!/bin/sh\n' >"$stub_tool" && chmod +x "$stub_tool"
+done
+# Only the stand-ins are on PATH, so the machine's own programs do not count.
+check_run() {
+  : >"$STUB/calls"
+  out=$(PATH="$work/bin:$work/tools" /bin/bash "$deps" --check "$@" 2>&1)
+  rc=$?
+}
+current="--check demo, all present"
+check_run demo
+[ "$rc" = 0 ] || fail "exit $rc"
+grep -q "all 9 programs present" <<<"$out" || fail "expected nine programs found"
+current="--check demo, snmpsimd missing"
+rm "$work/tools/snmpsimd"
+check_run demo
+[ "$rc" = 1 ] || fail "expected exit 1, got $rc"
+grep -q "^deps: snmpsimd missing (group sim of demo)" <<<"$out" || fail "expected snmpsimd named"
+[ -z "$(cat "$STUB/calls")" ] || fail "expected no calls"
 
 # Unknown purposes and no purpose are refused before anything runs.
 fresh

@@ -30,7 +30,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 2
 ROOT=$PWD
 
-ALL_STAGES=(demo native armhf extended-host asan-ubsan tsan fuzz)
+ALL_STAGES=(fresh demo native armhf extended-host asan-ubsan tsan fuzz)
 JOBS=${TAVREL_JOBS:-$(nproc)}
 TIMEOUT=${TAVREL_TEST_TIMEOUT:-300}
 CTEST_JOBS=${TAVREL_CTEST_JOBS:-1}
@@ -175,6 +175,17 @@ stage_demo() {
   logged "$log" env TAVREL_SKIP_DEPS=1 TAVREL_DEMO_BUILD="$build" bash "$ROOT/scripts/demo.sh" ||
     { SUMMARY[demo]="the demo failed, see $log"; return 1; }
   SUMMARY[demo]=$(grep -E '^deps_test: |^apt would install|^install: .* holds |^alarm raised' "$log")
+}
+
+# The README's two commands on a new Debian 12 system, and the installed
+# tree on a system with the runtime packages alone (scripts/fresh.sh).
+stage_fresh() {
+  local log=$LOGS/fresh.log
+  : >"$log"
+  logged "$log" bash "$ROOT/scripts/fresh.sh" "$ROOT/build/fresh"
+  local rc=$?
+  SUMMARY[fresh]=$(grep -E '^fresh: (.*FAILED|passed|  \(log)' "$log")
+  return "$rc"
 }
 
 stage_native() {

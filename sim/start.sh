@@ -6,10 +6,16 @@
 #   sim/start.sh [--data-dir DIR] [--state-dir DIR] [--community NAME] [--port N]
 #
 # --data-dir   profiles to serve (default: this folder)
-# --state-dir  where the pid, port, log and index cache go (default:
-#              build/sim, or $TAVREL_SIM_STATE); sim/stop.sh takes the same
+# --state-dir  where the pid, port and log go (default: build/sim, or
+#              $TAVREL_SIM_STATE); sim/stop.sh takes the same
 # --community  profile asked for to tell that the agent is up (default: live)
 # --port       port to listen on (default: a free one)
+#
+# snmpsimd reads a copy of the profiles and keeps its index cache beside it,
+# in a folder of its own under /tmp (or $TMPDIR when not root) that
+# sim/stop.sh removes. Run as root, snmpsimd drops to nobody:nogroup, which
+# must reach both; a checkout under /root, or a path with a space, then
+# works as it is, and no permission of the caller's folders changes.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -45,18 +51,23 @@ s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])')
 fi
 
-# snmpsimd drops root for an unprivileged user, which must be able to write
-# the index cache.
-cache=$state_dir/cache
-mkdir -p "$cache"
 as_root=()
+tmp_root=${TMPDIR:-/tmp}
 if [ "$(id -u)" -eq 0 ]; then
   as_root=(--process-user=nobody --process-group=nogroup)
-  chmod 777 "$cache"
+  tmp_root=/tmp
+fi
+run_dir=$(mktemp -d "$tmp_root/tavrel-sim.XXXXXX")
+echo "$run_dir" >"$state_dir/run-dir"
+cleanup_run_dir() { rm -rf "$run_dir" "$state_dir/run-dir"; }
+mkdir "$run_dir/data" "$run_dir/cache"
+cp -R "$data_dir/." "$run_dir/data/"
+if [ "${#as_root[@]}" -gt 0 ]; then
+  chown -R nobody:nogroup "$run_dir"
 fi
 
 log=$state_dir/snmpsimd.log
-snmpsimd --data-dir="$data_dir" --cache-dir="$cache" \
+snmpsimd --data-dir="$run_dir/data" --cache-dir="$run_dir/cache" \
   --agent-udpv4-endpoint="127.0.0.1:$port" "${as_root[@]}" \
   --logging-method=stderr >"$log" 2>&1 </dev/null &
 pid=$!
@@ -69,6 +80,7 @@ for _ in $(seq 1 120); do
     echo "sim/start.sh: snmpsimd ended at start-up; its log ($log) ends with:" >&2
     tail -n 20 "$log" >&2
     rm -f "$state_dir/snmpsimd.pid"
+    cleanup_run_dir
     exit 1
   fi
   if snmpget -v2c -c "$community" -t 0.5 -r 0 -Oqv "127.0.0.1:$port" 1.3.6.1.2.1.1.1.0 >/dev/null 2>&1; then
@@ -80,4 +92,5 @@ done
 echo "sim/start.sh: snmpsimd (pid $pid) did not answer on 127.0.0.1:$port for community $community" >&2
 kill "$pid" 2>/dev/null || true
 rm -f "$state_dir/snmpsimd.pid"
+cleanup_run_dir
 exit 1

@@ -14,8 +14,17 @@ while [ $# -gt 0 ]; do
 done
 
 pidfile=$state_dir/snmpsimd.pid
+# The private copy of the profiles and the cache (see sim/start.sh).
+remove_run_dir() {
+  local run_dir
+  [ -f "$state_dir/run-dir" ] || return 0
+  run_dir=$(cat "$state_dir/run-dir")
+  case $run_dir in */tavrel-sim.*) rm -rf "$run_dir" ;; esac
+  rm -f "$state_dir/run-dir"
+}
 if [ ! -f "$pidfile" ]; then
   echo "sim/stop.sh: no simulator started from $state_dir" >&2
+  remove_run_dir
   exit 0
 fi
 pid=$(cat "$pidfile")
@@ -28,4 +37,5 @@ if kill -0 "$pid" 2>/dev/null; then
   if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
 fi
 rm -f "$pidfile"
+remove_run_dir
 echo "sim/stop.sh: simulator (pid $pid) stopped"

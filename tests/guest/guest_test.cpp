@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,13 +432,24 @@ TEST(NameLookup, AHangingLookupHoldsUpOnlyItsOwnDevice) {
   }
   for (const auto& record : json_records(run.out)) EXPECT_EQ(record.first, 8u);
 
-  // An unknown name fails as the library reports it for its own tools.
+  // An unknown name fails as the library reports it for its own tools. The
+  // library ends that line with whatever errno last held, which differs
+  // between two processes (and under the emulator), so the texts are
+  // compared up to the host name only.
   std::ifstream in(tmp / "reference.txt");
   std::string reference((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(reference.rfind("snmpget: ", 0), 0u) << reference;
-  const std::string expected = "snmpbulkwalk: " + reference.substr(9);
-  EXPECT_NE(expected.find("Unknown host (" + unknown + ")"), std::string::npos) << expected;
-  EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
+  const std::string host_part = "Unknown host (" + unknown + ")";
+  ASSERT_EQ(reference.rfind("snmpget: " + host_part, 0), 0u) << reference;
+  const std::string expected = "snmpbulkwalk: " + host_part;
+  std::istringstream lines(run.err);
+  bool found = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(expected, 0) != 0) continue;
+    found = true;
+    const std::string rest = line.substr(expected.size());
+    EXPECT_TRUE(rest.empty() || (rest.rfind(" (", 0) == 0 && rest.back() == ')')) << line;
+  }
+  EXPECT_TRUE(found) << run.err;
 }
 
 }  // namespace
