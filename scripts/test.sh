@@ -146,6 +146,7 @@ stage_demo() {
   local log=$LOGS/demo.log build=$ROOT/build/demo-check bad
   : >"$log"
   logged "$log" bash "$ROOT/scripts/deps_test.sh" || { SUMMARY[demo]="deps.sh behaviour, see $log"; return 1; }
+  logged "$log" bash "$ROOT/scripts/sim_test.sh" || { SUMMARY[demo]="sim/start.sh from other folders, see $log"; return 1; }
 
   mapfile -t demo_pkgs < <(bash "$ROOT/scripts/deps.sh" --list demo)
   echo "deps.sh --list demo: ${demo_pkgs[*]}" | tee -a "$log"
@@ -174,7 +175,7 @@ stage_demo() {
     { SUMMARY[demo]="install check failed, see $log"; return 1; }
   logged "$log" env TAVREL_SKIP_DEPS=1 TAVREL_DEMO_BUILD="$build" bash "$ROOT/scripts/demo.sh" ||
     { SUMMARY[demo]="the demo failed, see $log"; return 1; }
-  SUMMARY[demo]=$(grep -E '^deps_test: |^apt would install|^install: .* holds |^alarm raised' "$log")
+  SUMMARY[demo]=$(grep -E '^deps_test: |^sim_test: |^apt would install|^install: .* holds |^alarm raised' "$log")
 }
 
 # The README's two commands on a new Debian 12 system, and the installed
