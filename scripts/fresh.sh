@@ -142,7 +142,7 @@ remove_roots() {
 
 demo_in_root() {
   in_root "$DEMO_ROOT" bash -c 'cd /root/tavrel && bash scripts/demo.sh' || return 1
-  grep -E '^alarm raised [1-9][0-9]* time\(s\), cleared [1-9][0-9]* time\(s\)' "$WORK/demo.log" ||
+  grep -qE '^alarm raised [1-9][0-9]* time\(s\), cleared [1-9][0-9]* time\(s\)' "$WORK/demo.log" ||
     { echo "error: the demo did not report an alarm raised and cleared"; return 1; }
 }
 
