@@ -140,10 +140,16 @@ remove_roots() {
     rm -rf "$DEMO_ROOT" "$RUNTIME_ROOT"
 }
 
+# The demo, on a root that has nothing but what it installs itself. Its
+# configuration then found no test tool, which would not be there anyway:
+# a search that the demo makes leaves its result in the cache.
 demo_in_root() {
+  local cache=$DEMO_ROOT/root/tavrel/build/demo/CMakeCache.txt bad
   in_root "$DEMO_ROOT" bash -c 'cd /root/tavrel && bash scripts/demo.sh' || return 1
   grep -qE '^alarm raised [1-9][0-9]* time\(s\), cleared [1-9][0-9]* time\(s\)' "$WORK/demo.log" ||
     { echo "error: the demo did not report an alarm raised and cleared"; return 1; }
+  bad=$(grep -E '^(GTest|GMock|benchmark)_DIR|^TAVREL_(VALGRIND|QEMU_ARM)|^CMAKE_CXX_COMPILER:.*(clang|arm-linux)' "$cache")
+  [ -z "$bad" ] || { echo "error: the demo's configuration looked up $bad"; return 1; }
 }
 
 test_deps_in_root() {
@@ -179,11 +185,20 @@ runtime_root_ready() {
   in_root "$RUNTIME_ROOT" bash /tmp/deps.sh runtime
 }
 
-# The demo build's installed tree, alone in the runtime root, does a round.
+# The demo build's installed tree (cmake --install --strip), alone in the
+# runtime root, does a round.
 installed_round() {
   local address rc=0 sim_state=$WORK/sim
   in_root "$DEMO_ROOT" cmake --install /root/tavrel/build/demo --prefix /opt/tavrel --strip || return 1
   cp -a "$DEMO_ROOT/opt/tavrel" "$RUNTIME_ROOT/opt/tavrel"
+  # What a host loads: a stripped x86-64 object exporting exactly its two
+  # symbols (read with this machine's file and nm: the roots have neither).
+  local so=$RUNTIME_ROOT/opt/tavrel/lib/tavrel/tavrel.so exported
+  file -L "$so" | grep -q 'ELF 64-bit LSB shared object, x86-64.*, stripped' ||
+    { echo "error: $(file -L "$so") is not a stripped x86-64 object"; return 1; }
+  exported=$(nm -D --defined-only "$so" | awk '{print $NF}' | sort | tr '\n' ' ')
+  [ "$exported" = "get_providers tavrel_snmp_layout_marker " ] ||
+    { echo "error: tavrel.so exports $exported, not exactly get_providers and tavrel_snmp_layout_marker"; return 1; }
   address=$(bash "$ROOT/sim/start.sh" --state-dir "$sim_state" --community controller) || return 1
   cat >"$RUNTIME_ROOT/tmp/round.json" <<JSON
 {"plugin": "/opt/tavrel/lib/tavrel/tavrel.so", "tick_seconds": 1, "ticks": 1,

@@ -2,8 +2,10 @@
 # shellcheck disable=SC2317  # stage functions are called through "$fn"
 # The project's test command. On a fresh Debian 12 machine (as root, or as a
 # user with sudo) it installs what the tests need (scripts/deps.sh test),
-# checks that the demo builds and runs without the test suite's packages,
-# builds the native and the armhf configurations, runs the whole test suite
+# runs the demo and the test set's installs on a new Debian 12 root and the
+# installed tree on a root with the runtime packages alone (scripts/fresh.sh),
+# checks the set-up scripts, builds the native and the armhf configurations,
+# runs the whole test suite
 # natively, under qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer
 # and with ThreadSanitizer, checks the armhf install, runs the core and round
 # tests against a second host header set (natively and under qemu-arm), and
@@ -15,7 +17,7 @@
 # Environment:
 #   TAVREL_JOBS          parallel build jobs (default: nproc)
 #   TAVREL_TEST_TIMEOUT  seconds each test may take (default: 300, x2 under qemu)
-#   TAVREL_CTEST_JOBS    tests run at once (default: 1)
+#   TAVREL_CTEST_JOBS    tests run at once (default: twice the cores, at most 8)
 #   TAVREL_SKIP_DEPS=1   do not run scripts/deps.sh
 #
 # Every stage runs even when an earlier one failed; the script ends with one
@@ -30,10 +32,13 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 2
 ROOT=$PWD
 
-ALL_STAGES=(fresh demo native armhf extended-host asan-ubsan tsan fuzz)
+ALL_STAGES=(fresh setup native armhf extended-host asan-ubsan tsan fuzz)
 JOBS=${TAVREL_JOBS:-$(nproc)}
 TIMEOUT=${TAVREL_TEST_TIMEOUT:-300}
-CTEST_JOBS=${TAVREL_CTEST_JOBS:-1}
+# Most tests wait on agents and timeouts rather than compute: twice the
+# cores, at most 8, run side by side; the few that measure the machine run
+# alone (RUN_SERIAL).
+CTEST_JOBS=${TAVREL_CTEST_JOBS:-$(n=$(($(nproc) * 2)); echo $((n > 8 ? 8 : n)))}
 LOGS=$ROOT/build/logs
 
 declare -A RESULT=()
@@ -131,51 +136,32 @@ demo_closure() {
   : >"$status"
   apt-get -s -qq install --no-install-recommends -o Dir::State::status="$status" \
     -o APT::Architectures::=amd64 "$@" >"$out" 2>&1 ||
-    { cat "$out" >>"$log"; SUMMARY[demo]="apt cannot resolve the demo's packages"; return 1; }
+    { cat "$out" >>"$log"; SUMMARY[setup]="apt cannot resolve the demo's packages"; return 1; }
   echo "apt would install $(grep -c '^Inst ' "$out") packages for the demo on an empty system" |
     tee -a "$log"
   bad=$(awk '/^Inst /{print $2}' "$out" | grep -xE "$TEST_ONLY_PACKAGES")
-  [ -z "$bad" ] || { SUMMARY[demo]="the demo's packages pull in ${bad//$'\n'/ }"; return 1; }
+  [ -z "$bad" ] || { SUMMARY[setup]="the demo's packages pull in ${bad//$'\n'/ }"; return 1; }
 }
 
-# The demo needs none of the test suite's packages: its package set names
-# none, apt's own resolution of that set on an empty amd64 system pulls none
-# in, its configuration builds with GoogleTest and Google Benchmark made
-# unfindable and looks up no test tool, and the demo then runs on that build.
-stage_demo() {
-  local log=$LOGS/demo.log build=$ROOT/build/demo-check bad
+# The set-up scripts and the demo's package set: what deps.sh asks of dpkg
+# and apt (against stand-ins), sim/start.sh from other folders and users,
+# and a demo set that names no test-only package and pulls none in on an
+# empty amd64 system. The fresh stage then builds and runs the demo on a
+# system that holds the demo's packages alone.
+stage_setup() {
+  local log=$LOGS/setup.log bad
   : >"$log"
-  logged "$log" bash "$ROOT/scripts/deps_test.sh" || { SUMMARY[demo]="deps.sh behaviour, see $log"; return 1; }
-  logged "$log" bash "$ROOT/scripts/sim_test.sh" || { SUMMARY[demo]="sim/start.sh from other folders, see $log"; return 1; }
+  logged "$log" bash "$ROOT/scripts/deps_test.sh" || { SUMMARY[setup]="deps.sh behaviour, see $log"; return 1; }
+  logged "$log" bash "$ROOT/scripts/sim_test.sh" || { SUMMARY[setup]="sim/start.sh from other folders, see $log"; return 1; }
 
   mapfile -t demo_pkgs < <(bash "$ROOT/scripts/deps.sh" --list demo)
   echo "deps.sh --list demo: ${demo_pkgs[*]}" | tee -a "$log"
   bad=$(printf '%s\n' "${demo_pkgs[@]}" | grep -xE "$TEST_ONLY_PACKAGES")
-  [ -z "$bad" ] || { SUMMARY[demo]="the demo's packages name test-only ones: $bad"; return 1; }
+  [ -z "$bad" ] || { SUMMARY[setup]="the demo's packages name test-only ones: $bad"; return 1; }
   bad=$(printf '%s\n' "${demo_pkgs[@]}" | grep -vxF -f <(bash "$ROOT/scripts/deps.sh" --list test))
-  [ -z "$bad" ] || { SUMMARY[demo]="the test set lacks the demo's $bad"; return 1; }
+  [ -z "$bad" ] || { SUMMARY[setup]="the test set lacks the demo's $bad"; return 1; }
   demo_closure "$log" "${demo_pkgs[@]}" || return 1
-
-  local disable=(--no-warn-unused-cli -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
-    -DCMAKE_DISABLE_FIND_PACKAGE_GMock=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
-  # The switch bites: with the tests on, the same configuration fails.
-  rm -rf "$build-tests-on"
-  if cmake --preset demo -B "$build-tests-on" -DTAVREL_BUILD_TESTS=ON "${disable[@]}" >>"$log" 2>&1; then
-    SUMMARY[demo]="with the tests on, GoogleTest unfindable did not stop the configuration: this check proves nothing"
-    return 1
-  fi
-  rm -rf "$build-tests-on" "$build"
-  logged "$log" cmake --preset demo -B "$build" "${disable[@]}" || { SUMMARY[demo]="configure failed, see $log"; return 1; }
-  # A search leaves its result (found or not) in the cache.
-  bad=$(grep -E '^(GTest|GMock|benchmark)_DIR|^TAVREL_(VALGRIND|QEMU_ARM)|^CMAKE_CXX_COMPILER:.*(clang|arm-linux)' \
-    "$build/CMakeCache.txt")
-  [ -z "$bad" ] || { SUMMARY[demo]="the demo's configuration looked up $bad"; return 1; }
-  logged "$log" cmake --build "$build" --parallel "$JOBS" || { SUMMARY[demo]="build failed, see $log"; return 1; }
-  check_install "$build" 'ELF 64-bit LSB shared object, x86-64' nm "$log" ||
-    { SUMMARY[demo]="install check failed, see $log"; return 1; }
-  logged "$log" env TAVREL_SKIP_DEPS=1 TAVREL_DEMO_BUILD="$build" bash "$ROOT/scripts/demo.sh" ||
-    { SUMMARY[demo]="the demo failed, see $log"; return 1; }
-  SUMMARY[demo]=$(grep -E '^deps_test: |^sim_test: |^apt would install|^install: .* holds |^alarm raised' "$log")
+  SUMMARY[setup]=$(grep -E '^deps_test: |^sim_test: |^apt would install' "$log")
 }
 
 # The README's two commands on a new Debian 12 system, and the installed

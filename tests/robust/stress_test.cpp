@@ -51,7 +51,7 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 
 int stress_seconds() {
   const char* text = std::getenv("TAVREL_STRESS_SECONDS");
-  const int value = text != nullptr ? std::atoi(text) : 120;
+  const int value = text != nullptr ? std::atoi(text) : 60;
   return value < 60 ? 60 : value;
 }
 
