@@ -24,9 +24,17 @@
 # summary line per stage and exits non-zero when any stage failed. Full logs
 # are in build/logs/<stage>.log.
 #
-# A stage is a function stage_<name> (dashes become underscores) that returns
-# non-zero on failure; to add one, write the function and append its name to
-# ALL_STAGES.
+# Two lanes: a stage's build runs in the foreground at the lowest CPU
+# priority while the previous stage's tests run in the background, so the
+# compiler takes only the time the tests leave idle. One stage's tests run
+# at a time; their output goes to build/logs (its end is shown when they
+# fail).
+#
+# A stage is a function build_<name> (dashes become underscores; optional:
+# the foreground part) and/or check_<name> (the
+# background part); each returns non-zero on failure and leaves its summary
+# lines with `summary NAME TEXT`. To add a stage, write its functions and
+# append its name to ALL_STAGES.
 set -uo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 2
@@ -42,7 +50,11 @@ CTEST_JOBS=${TAVREL_CTEST_JOBS:-$(n=$(($(nproc) * 2)); echo $((n > 8 ? 8 : n)))}
 LOGS=$ROOT/build/logs
 
 declare -A RESULT=()
-declare -A SUMMARY=()
+
+# A stage's summary lines, kept in a file since both lanes run in subshells.
+summary() {
+  printf '%s\n' "$2" >>"$LOGS/$1.summary"
+}
 
 say() { printf '\n=== %s\n' "$*"; }
 
@@ -55,25 +67,26 @@ logged() {
   return "${PIPESTATUS[0]}"
 }
 
-# configure + build + ctest of one preset; $2 is the per-test timeout.
-preset_cycle() {
-  local preset=$1 timeout=$2 log=$LOGS/$1.log rc=0
+# configure + build of one preset, its log started anew.
+preset_build() {
+  local preset=$1 log=$LOGS/$1.log
   : >"$log"
-  if ! logged "$log" cmake --preset "$preset"; then
-    SUMMARY[$preset]="configure failed, see $log"
-    return 1
-  fi
-  if ! logged "$log" cmake --build --preset "$preset" --parallel "$JOBS"; then
-    SUMMARY[$preset]="build failed, see $log"
-    return 1
-  fi
+  logged "$log" cmake --preset "$preset" || { summary "$2" "$preset: configure failed, see $log"; return 1; }
+  logged "$log" cmake --build --preset "$preset" --parallel "$JOBS" ||
+    { summary "$2" "$preset: build failed, see $log"; return 1; }
+}
+
+# ctest of a built preset ($1) for stage $2; $3 is the per-test timeout.
+preset_test() {
+  local preset=$1 stage=$2 timeout=$3 log=$LOGS/$1.log rc=0 label=""
+  [ "$preset" = "$stage" ] || label="$preset: "
   logged "$log" ctest --preset "$preset" --output-on-failure --timeout "$timeout" \
     --parallel "$CTEST_JOBS" || rc=1
   # ctest's own summary: "N% tests passed, M tests failed out of K" and the
   # list of failed tests, kept for the end of the run.
-  SUMMARY[$preset]=$(sed -n -e '/tests passed, .* failed out of/p' \
+  summary "$stage" "$label$(sed -n -e '/tests passed, .* failed out of/p' \
     -e '/^The following tests FAILED:/,/^Errors while running CTest/p' \
-    -e '/^No tests were found/p' "$log")
+    -e '/^No tests were found/p' "$log")"
   return "$rc"
 }
 
@@ -136,11 +149,11 @@ demo_closure() {
   : >"$status"
   apt-get -s -qq install --no-install-recommends -o Dir::State::status="$status" \
     -o APT::Architectures::=amd64 "$@" >"$out" 2>&1 ||
-    { cat "$out" >>"$log"; SUMMARY[setup]="apt cannot resolve the demo's packages"; return 1; }
+    { cat "$out" >>"$log"; summary setup "apt cannot resolve the demo's packages"; return 1; }
   echo "apt would install $(grep -c '^Inst ' "$out") packages for the demo on an empty system" |
     tee -a "$log"
   bad=$(awk '/^Inst /{print $2}' "$out" | grep -xE "$TEST_ONLY_PACKAGES")
-  [ -z "$bad" ] || { SUMMARY[setup]="the demo's packages pull in ${bad//$'\n'/ }"; return 1; }
+  [ -z "$bad" ] || { summary setup "the demo's packages pull in ${bad//$'\n'/ }"; return 1; }
 }
 
 # The set-up scripts and the demo's package set: what deps.sh asks of dpkg
@@ -148,115 +161,165 @@ demo_closure() {
 # and a demo set that names no test-only package and pulls none in on an
 # empty amd64 system. The fresh stage then builds and runs the demo on a
 # system that holds the demo's packages alone.
-stage_setup() {
+build_setup() {
   local log=$LOGS/setup.log bad
   : >"$log"
-  logged "$log" bash "$ROOT/scripts/deps_test.sh" || { SUMMARY[setup]="deps.sh behaviour, see $log"; return 1; }
-  logged "$log" bash "$ROOT/scripts/sim_test.sh" || { SUMMARY[setup]="sim/start.sh from other folders, see $log"; return 1; }
+  logged "$log" bash "$ROOT/scripts/deps_test.sh" || { summary setup "deps.sh behaviour, see $log"; return 1; }
+  logged "$log" bash "$ROOT/scripts/sim_test.sh" || { summary setup "sim/start.sh from other folders, see $log"; return 1; }
 
   mapfile -t demo_pkgs < <(bash "$ROOT/scripts/deps.sh" --list demo)
   echo "deps.sh --list demo: ${demo_pkgs[*]}" | tee -a "$log"
   bad=$(printf '%s\n' "${demo_pkgs[@]}" | grep -xE "$TEST_ONLY_PACKAGES")
-  [ -z "$bad" ] || { SUMMARY[setup]="the demo's packages name test-only ones: $bad"; return 1; }
+  [ -z "$bad" ] || { summary setup "the demo's packages name test-only ones: $bad"; return 1; }
   bad=$(printf '%s\n' "${demo_pkgs[@]}" | grep -vxF -f <(bash "$ROOT/scripts/deps.sh" --list test))
-  [ -z "$bad" ] || { SUMMARY[setup]="the test set lacks the demo's $bad"; return 1; }
+  [ -z "$bad" ] || { summary setup "the test set lacks the demo's $bad"; return 1; }
+  # The runtime set the README gives for an installed tree is deps.sh's.
+  grep -qxF "apt install $(bash "$ROOT/scripts/deps.sh" --list runtime | tr '\n' ' ' | sed 's/ $//')" \
+    "$ROOT/README.md" || { summary setup "README.md does not give the runtime set of deps.sh"; return 1; }
   demo_closure "$log" "${demo_pkgs[@]}" || return 1
-  SUMMARY[setup]=$(grep -E '^deps_test: |^sim_test: |^apt would install' "$log")
+  summary setup "$(grep -E '^deps_test: |^sim_test: |^apt would install' "$log")"
 }
 
 # The README's two commands on a new Debian 12 system, and the installed
 # tree on a system with the runtime packages alone (scripts/fresh.sh).
-stage_fresh() {
-  local log=$LOGS/fresh.log
+check_fresh() {
+  local log=$LOGS/fresh.log rc=0
   : >"$log"
-  logged "$log" bash "$ROOT/scripts/fresh.sh" "$ROOT/build/fresh"
-  local rc=$?
-  SUMMARY[fresh]=$(grep -E '^fresh: (.*FAILED|passed|  \(log)' "$log")
+  logged "$log" bash "$ROOT/scripts/fresh.sh" "$ROOT/build/fresh" || rc=1
+  summary fresh "$(grep -E '^fresh: (.*FAILED|passed|  \(log)' "$log")"
   return "$rc"
 }
 
-stage_native() {
-  preset_cycle native "$TIMEOUT"
-}
+build_native() { preset_build native native; }
+check_native() { preset_test native native "$TIMEOUT"; }
 
-stage_armhf() {
-  preset_cycle armhf "$((TIMEOUT * 2))" || return 1
+build_armhf() {
+  preset_build armhf armhf || return 1
   # The product must really be a 32-bit ARM object.
   local so
   so=$(find "$ROOT/build/armhf" -name tavrel.so -type f -print -quit)
-  if [ -z "$so" ]; then
-    echo "armhf: tavrel.so was not built" | tee -a "$LOGS/armhf.log"
-    return 1
-  fi
+  [ -n "$so" ] || { summary armhf "tavrel.so was not built"; return 1; }
   file -L "$so" | tee -a "$LOGS/armhf.log" | grep -q 'ELF 32-bit LSB shared object, ARM' ||
-    { echo "armhf: $so is not a 32-bit ARM shared object"; return 1; }
+    { summary armhf "$so is not a 32-bit ARM shared object"; return 1; }
+}
+check_armhf() {
+  local rc=0
+  preset_test armhf armhf "$((TIMEOUT * 2))" || rc=1
   # What cmake --install gives to copy to a target, run under the emulator.
   check_install "$ROOT/build/armhf" 'ELF 32-bit LSB shared object, ARM' arm-linux-gnueabihf-nm \
     "$LOGS/armhf.log" qemu-arm -L /usr/arm-linux-gnueabihf \
     -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf:/lib/arm-linux-gnueabihf ||
-    { SUMMARY[armhf]+=$'\n'"install check failed, see $LOGS/armhf.log"; return 1; }
+    { summary armhf "install check failed, see $LOGS/armhf.log"; rc=1; }
+  return "$rc"
 }
 
 # The plug-in and the stand-in host built from the extended host header set
 # (tests/conformance/headers/extended: more host state, same virtuals),
 # natively and for armhf, running the core, data-device, round and
 # conformance tests (the presets pick the targets and tests).
-stage_extended_host() {
-  local rc=0 native armhf
-  preset_cycle native-extended-host "$TIMEOUT" || rc=1
-  native=${SUMMARY[native-extended-host]:-}
-  preset_cycle armhf-extended-host "$((TIMEOUT * 2))" || rc=1
-  armhf=${SUMMARY[armhf-extended-host]:-}
-  SUMMARY[extended-host]="native: ${native}"$'\n'"armhf: ${armhf}"
+build_extended_host() {
+  local rc=0
+  preset_build native-extended-host extended-host || rc=1
+  preset_build armhf-extended-host extended-host || rc=1
+  return "$rc"
+}
+check_extended_host() {
+  local rc=0
+  preset_test native-extended-host extended-host "$TIMEOUT" || rc=1
+  preset_test armhf-extended-host extended-host "$((TIMEOUT * 2))" || rc=1
   return "$rc"
 }
 
-stage_asan_ubsan() {
-  preset_cycle asan-ubsan "$((TIMEOUT * 2))"
-}
+build_asan_ubsan() { preset_build asan-ubsan asan-ubsan; }
+check_asan_ubsan() { preset_test asan-ubsan asan-ubsan "$((TIMEOUT * 2))"; }
 
-stage_tsan() {
-  preset_cycle tsan "$((TIMEOUT * 2))"
-}
+build_tsan() { preset_build tsan tsan; }
+check_tsan() { preset_test tsan tsan "$((TIMEOUT * 2))"; }
+
+build_fuzz() { preset_build fuzz fuzz; }
 
 # Each libFuzzer target for TAVREL_FUZZ_SECONDS (default 60) from its seed
-# corpus in fuzz/corpus/<target>; a crash, leak or sanitizer report fails.
-stage_fuzz() {
+# corpus in fuzz/corpus/<target>, all at once (each its own process); a
+# crash, leak or sanitizer report fails. Each target's output is in
+# build/logs/fuzz-<target>.log, and the stage's log gathers them.
+check_fuzz() {
   local log=$LOGS/fuzz.log rc=0 target work seconds=${TAVREL_FUZZ_SECONDS:-60}
-  : >"$log"
-  logged "$log" cmake --preset fuzz || return 1
-  logged "$log" cmake --build --preset fuzz --parallel "$JOBS" || return 1
-  SUMMARY[fuzz]=""
-  for target in fuzz_decode fuzz_response fuzz_settings fuzz_dictionary fuzz_range_guard; do
+  local targets=(fuzz_decode fuzz_response fuzz_settings fuzz_dictionary fuzz_range_guard)
+  declare -A pid=()
+  for target in "${targets[@]}"; do
     work=$ROOT/build/fuzz/corpus/$target
     mkdir -p "$work"
     cp -n "$ROOT/fuzz/corpus/$target"/* "$work"/ 2>/dev/null || true
-    if logged "$log" "$ROOT/build/fuzz/fuzz/$target" -max_total_time="$seconds" \
-      -print_final_stats=1 -close_fd_mask=3 -verbosity=0 "$work"; then
-      SUMMARY[fuzz]+="$target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" |
-        tail -n 1 | awk '{print $2}') executions, no finding"$'\n'
+    echo "+ $target -max_total_time=$seconds $work" | tee -a "$log"
+    "$ROOT/build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+      -close_fd_mask=3 -verbosity=0 "$work" </dev/null >"$LOGS/fuzz-$target.log" 2>&1 &
+    pid[$target]=$!
+  done
+  for target in "${targets[@]}"; do
+    if wait "${pid[$target]}"; then
+      summary fuzz "$target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$LOGS/fuzz-$target.log" |
+        tail -n 1 | awk '{print $2}') executions, no finding"
     else
-      SUMMARY[fuzz]+="$target: FAILED (see $log)"$'\n'
+      summary fuzz "$target: FAILED (see $LOGS/fuzz-$target.log)"
+      tail -n 40 "$LOGS/fuzz-$target.log"
       rc=1
     fi
+    cat "$LOGS/fuzz-$target.log" >>"$log"
   done
   return "$rc"
 }
 
+# The background lane: one stage's checks at a time.
+LANE_STAGE=""
+LANE_PID=""
+LANE_START=0
+declare -A STARTED=()
+
+# Waits for the stage in the background lane and records its result.
+lane_finish() {
+  [ -n "$LANE_PID" ] || return 0
+  local s=$LANE_STAGE rc=0
+  wait "$LANE_PID" || rc=$?
+  if [ "$rc" = 0 ]; then
+    RESULT[$s]="passed ($((SECONDS - STARTED[$s])) s)"
+  else
+    RESULT[$s]="FAILED ($((SECONDS - STARTED[$s])) s)"
+    echo "--- stage $s failed; the end of $LOGS/$s.checks.log:"
+    tail -n 60 "$LOGS/$s.checks.log"
+  fi
+  echo "=== stage $s: ${RESULT[$s]} (checks $((SECONDS - LANE_START)) s)"
+  LANE_PID=""
+  LANE_STAGE=""
+}
+
 run_stage() {
-  local name=$1 fn=stage_${1//-/_}
-  if ! declare -F "$fn" >/dev/null; then
+  local name=$1 fn=${1//-/_} has_build=0 has_check=0
+  declare -F "build_$fn" >/dev/null && has_build=1
+  declare -F "check_$fn" >/dev/null && has_check=1
+  if [ "$has_build" = 0 ] && [ "$has_check" = 0 ]; then
     echo "unknown stage: $name (known: ${ALL_STAGES[*]})" >&2
     RESULT[$name]=unknown
     return 1
   fi
-  say "stage $name"
-  local start=$SECONDS
-  if "$fn"; then
-    RESULT[$name]="passed ($((SECONDS - start)) s)"
-  else
-    RESULT[$name]="FAILED ($((SECONDS - start)) s)"
+  STARTED[$name]=$SECONDS
+  if [ "$has_build" = 1 ]; then
+    say "stage $name: build"
+    # The lowest priority only while another stage's checks run.
+    if ! (if [ -n "$LANE_PID" ]; then renice -n 19 -p "$BASHPID" >/dev/null; fi; "build_$fn"); then
+      RESULT[$name]="FAILED ($((SECONDS - STARTED[$name])) s)"
+      return 1
+    fi
   fi
+  if [ "$has_check" = 0 ]; then
+    RESULT[$name]="passed ($((SECONDS - STARTED[$name])) s)"
+    return 0
+  fi
+  lane_finish
+  say "stage $name: checks (log: $LOGS/$name.checks.log)"
+  LANE_STAGE=$name
+  LANE_START=$SECONDS
+  "check_$fn" >"$LOGS/$name.checks.log" 2>&1 &
+  LANE_PID=$!
 }
 
 main() {
@@ -273,15 +336,17 @@ main() {
   fi
 
   local s failed=0
+  for s in "${stages[@]}"; do rm -f "$LOGS/$s.summary"; done
   for s in "${stages[@]}"; do
     run_stage "$s"
   done
+  lane_finish
 
   say "summary"
   for s in "${stages[@]}"; do
-    printf '%-12s %s\n' "$s" "${RESULT[$s]}"
-    if [ -n "${SUMMARY[$s]:-}" ]; then
-      printf '%s\n' "${SUMMARY[$s]}" | sed 's/^/             /'
+    printf '%-14s %s\n' "$s" "${RESULT[$s]}"
+    if [ -s "$LOGS/$s.summary" ]; then
+      sed -e '/^$/d' -e 's/^/               /' "$LOGS/$s.summary"
     fi
     case ${RESULT[$s]} in passed*) ;; *) failed=1 ;; esac
   done
