@@ -53,7 +53,7 @@ declare -A GROUP=(
   # The shared libraries that the installed tavrel.so, smdhost and
   # libsmdhost.so are linked against (readelf -d: NEEDED), by package.
   [runtime]="libsnmp40 libjsoncpp25 libsqlite3-0 libcivetweb1 zlib1g libstdc++6"
-  [fresh]="debootstrap"
+  [fresh]="debootstrap git"
 )
 # The programs each group brings that the scripts and the tests run: a
 # test that starts a new program adds it here, and the fresh-system stage
@@ -66,7 +66,7 @@ declare -A TOOLS=(
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"
   [lint]="clang-format clang-tidy"
-  [fresh]="debootstrap chroot unshare"
+  [fresh]="debootstrap git chroot unshare findmnt"
 )
 declare -A PURPOSE=(
   [demo]="build sim"
