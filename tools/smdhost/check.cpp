@@ -103,9 +103,8 @@ class DeviceCheck {
   // The value the plug-in will hold for an integer appSetting key.
   static int integer_of(const Json::Value& app, std::string_view key) {
     const Setting& row = settings_table::app(key);
-    const auto text = json_text::given_text(app, key);
-    if (!text) return static_cast<int>(row.fallback);
-    return static_cast<int>(c_number::read_integer(*text, row.low, row.high).value);
+    const auto reading = settings_table::given_integer(app, row);
+    return static_cast<int>(reading ? reading->value : row.fallback);
   }
 
   // Reports how a value of a number kind reads, when that is not plainly a
