@@ -79,8 +79,9 @@ int tavrel::InitSetting(const Json::Value& setting) {
   const Json::Value& appSetting = json_text::member(setting, "appSetting");
   if (appSetting.isObject()) {
     if (const auto value = read_setting<int>(appSetting, rows::use_thread)) use_thread_ = *value;
-    if (const auto value = read_setting<int>(appSetting, rows::check_values))
+    if (const auto value = read_setting<int>(appSetting, rows::check_values)) {
       check_values_ = *value;
+    }
     if (const auto text = json_text::given_text(appSetting, rows::community.key);
         text && !text->empty()) {
       std::lock_guard<std::mutex> lock(settingsMutex_);
