@@ -1,14 +1,23 @@
 // The one description of the device's settings: each key, how its text is
 // read, its range and default, and what it selects. The plug-in reads its
-// settings through these rows and the runner's settings check reports on
-// them, so a setting added here is known to both.
+// settings through these rows (an integer one through given_integer below,
+// as the runner's settings check does) and takes its defaults from them, so
+// a setting added here is known to both and read alike by both.
 #pragma once
 
 #include <climits>
 #include <cstddef>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+
+#include <json/json.h>
+
+#include "c_number.h"
+#include "json_text.h"
 
 namespace settings_table {
 
@@ -122,6 +131,56 @@ constexpr const Setting& app(std::string_view key) {
     throw std::logic_error("appSetting key missing from the settings table");
   }
   return kAppSettings[i];
+}
+
+// Handles on the appSetting rows the device reads. Each is looked up when
+// compiled, so a key missing from the table does not compile.
+namespace app_row {
+inline constexpr const Setting& use_thread = app("use_thread");
+inline constexpr const Setting& community = app("community");
+inline constexpr const Setting& check_values = app("check_values");
+inline constexpr const Setting& b_mode = app("b_mode");
+inline constexpr const Setting& non_repeaters = app("non_repeaters");
+inline constexpr const Setting& max_repetitions = app("max_repetitions");
+inline constexpr const Setting& timeout_ms = app("timeout_ms");
+inline constexpr const Setting& retries = app("retries");
+inline constexpr const Setting& max_exchanges = app("max_exchanges");
+inline constexpr const Setting& round_timeout_ms = app("round_timeout_ms");
+}  // namespace app_row
+
+// Whether a member of type T holds every value an Integer or Ranged row
+// gives it: its range and its default.
+template <typename T>
+constexpr bool fits(const Setting& row) {
+  constexpr long long low = std::numeric_limits<T>::min();
+  constexpr long long high = std::numeric_limits<T>::max();
+  return low <= row.low && row.high <= high && low <= row.fallback && row.fallback <= high;
+}
+
+// What an Integer or Ranged row makes of its member's text. Integer: the
+// leading base-10 integer saturated to [low, high], 0 without one. Ranged:
+// the integer read 64 bits wide on every target; outside [low, high] the
+// default, with `refused` holding the number as read.
+struct IntegerValue {
+  long long value = 0;
+  std::optional<long long> refused;
+};
+
+[[nodiscard]] inline IntegerValue integer_value(const Setting& row, const std::string& text) {
+  if (row.kind != Kind::Ranged) return {c_number::read_integer(text, row.low, row.high).value, {}};
+  const long long read = c_number::read_integer(text, LLONG_MIN, LLONG_MAX).value;
+  if (read >= row.low && read <= row.high) return {read, {}};
+  return {row.fallback, read};
+}
+
+// The value of row's member of `object`: nothing when the member is not
+// given (absent, null, an array or an object), which keeps what the member
+// held.
+[[nodiscard]] inline std::optional<IntegerValue> given_integer(const Json::Value& object,
+                                                               const Setting& row) {
+  const std::optional<std::string> text = json_text::given_text(object, row.key);
+  if (!text) return std::nullopt;
+  return integer_value(row, *text);
 }
 
 }  // namespace settings_table

@@ -17,6 +17,7 @@
 #include <json/json.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "settings_table.h"
 #include "tavrel_host.h"
 
 // One bound of one signal: (alarmId, threshold, recoverValue, active, level).
@@ -88,7 +89,7 @@ class UniDataDevice : public Base {
   }
 
   Data data_;
-  std::atomic<int> b_mode_{1};
+  std::atomic<int> b_mode_{static_cast<int>(settings_table::app_row::b_mode.fallback)};
   std::map<std::string, std::string> nmAlarmIdMap_;
   std::map<std::string, std::string> signalNameMap_;
   std::map<std::string, std::string> alarmSignalIdMap_;

@@ -23,9 +23,10 @@ int UniDataDevice<Data, Base, N>::InitSetting(const Json::Value& setting) {
     std::lock_guard<std::mutex> lock(mutex_);
     const Json::Value& appSetting = json_text::member(setting, "appSetting");
     if (appSetting.isObject()) {
-      if (const auto mode = json_text::given_text(appSetting, "b_mode")) {
-        static_assert(settings_table::app("b_mode").kind == settings_table::Kind::Integer);
-        b_mode_ = c_number::read_integer<int>(*mode);
+      constexpr const settings_table::Setting& row = settings_table::app_row::b_mode;
+      static_assert(settings_table::fits<int>(row));
+      if (const auto mode = settings_table::given_integer(appSetting, row)) {
+        b_mode_ = static_cast<int>(mode->value);
         std::cout << "InitSetting " << this->DataId() << " b_mode_:" << b_mode_.load() << std::endl;
       }
     }

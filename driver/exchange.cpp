@@ -101,7 +101,8 @@ bool from_own_agent(const netsnmp_session* session, const netsnmp_pdu& pdu,
 
 }  // namespace
 
-Exchange::Exchange(void* session, const Wake& wake) : session_(session), wake_(wake) {
+Exchange::Exchange(const snmp_process::Session& session, const Wake& wake)
+    : session_(session.get()), wake_(wake) {
   netsnmp_large_fd_set_init(&fds_, FD_SETSIZE);
   const netsnmp_transport* transport = snmp_sess_transport(session_);
   peer_ = udp_peer(transport);

@@ -12,6 +12,8 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include "snmp_process.h"
+
 struct PduFree {
   void operator()(netsnmp_pdu* pdu) const { snmp_free_pdu(pdu); }
 };
@@ -58,12 +60,12 @@ class Exchange {
     PduPtr response;
   };
 
-  // `session` is an open single-session handle; it and `wake` outlive the
-  // exchange. A UDP session's socket is connected to the session's peer, so
-  // that the kernel drops datagrams from any other address or port.
-  // Requests still outstanding when the session closes are answered by the
-  // library to a slot this object no longer reads.
-  Exchange(void* session, const Wake& wake);
+  // `session` is open; it and `wake` outlive the exchange. A UDP session's
+  // socket is connected to the session's peer, so that the kernel drops
+  // datagrams from any other address or port. Requests still outstanding
+  // when the session closes are answered by the library to a slot this
+  // object no longer reads.
+  Exchange(const snmp_process::Session& session, const Wake& wake);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -85,6 +87,7 @@ class Exchange {
   // system's random source cannot be read.
   long random_request_id();
 
+  // Borrowed from the Session that owns it.
   void* session_;
   const Wake& wake_;
   // The peer's address as the session's UDP transport holds it, or null.

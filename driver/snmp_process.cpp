@@ -98,7 +98,12 @@ std::mutex& session_mutex() {
   return mutex;
 }
 
-void* open_session(netsnmp_session& settings, const char* failure_label) {
+void SessionClose::operator()(void* handle) const {
+  std::lock_guard<std::mutex> lock(session_mutex());
+  snmp_sess_close(handle);
+}
+
+Session open_session(netsnmp_session& settings, const char* failure_label) {
   settings.s_snmp_errno = 0;
   settings.s_errno = 0;
   // What snmp_sess_open does, in two steps: the transport (name lookup and
@@ -121,7 +126,7 @@ void* open_session(netsnmp_session& settings, const char* failure_label) {
     if (handle != nullptr) snmp_sess_session(handle)->myvoid = handle;
   }
   if (handle == nullptr) snmp_sess_perror(failure_label, &settings);
-  return handle;
+  return Session(handle);
 }
 
 RoundLog::RoundLog() { t_round = this; }

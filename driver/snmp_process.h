@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
 #include <net-snmp/net-snmp-config.h>
@@ -29,12 +30,20 @@ void ensure_initialised();
 // or closed (its callback lists and its error detail).
 std::mutex& session_mutex();
 
-// Opens a single-session handle for `settings` (its peername included).
-// The peer's name is resolved before the session lock is taken, so a slow
-// or hanging name lookup holds up only this caller. On failure reports
-// through snmp_sess_perror labelled `failure_label`, with the text that
-// snmp_sess_open's failure gives, and returns nullptr.
-[[nodiscard]] void* open_session(netsnmp_session& settings, const char* failure_label);
+// Closes a single-session handle under session_mutex(). The library calls
+// back for requests still outstanding (as timed out) inside the close.
+struct SessionClose {
+  void operator()(void* handle) const;
+};
+// The one owner of an open single-session handle.
+using Session = std::unique_ptr<void, SessionClose>;
+
+// Opens a single session for `settings` (its peername included). The
+// peer's name is resolved before the session lock is taken, so a slow or
+// hanging name lookup holds up only this caller. On failure reports through
+// snmp_sess_perror labelled `failure_label`, with the text that
+// snmp_sess_open's failure gives, and returns an empty Session.
+[[nodiscard]] Session open_session(netsnmp_session& settings, const char* failure_label);
 
 // Most library log lines one round writes; the rest are counted.
 constexpr std::size_t kLogLinesPerRound = 10;

@@ -1,5 +1,6 @@
 #include "tavrel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -7,7 +8,6 @@
 #include <iostream>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "c_number.h"
@@ -23,42 +23,37 @@
 namespace {
 constexpr auto kPause = std::chrono::seconds(5);
 
-// A walk setting, read like use_thread. A value outside [low, high] keeps
-// the default, and the line says so; absent keeps the current value. The
-// range and default must be the settings table's, which the runner's check
-// reports from: a setting read here but not listed there fails every test
-// that reads settings.
-std::optional<long> ranged_setting(const Json::Value& appSetting, const char* key, long low,
-                                   long high, long fallback) {
-  const settings_table::Setting* row = settings_table::find(settings_table::kAppSettings, key);
-  if (row == nullptr || row->kind != settings_table::Kind::Ranged || row->low != low ||
-      row->high != high || row->fallback != fallback) {
-    throw std::logic_error(std::string("tavrel: appSetting.") + key +
-                           " is read differently from the settings table");
-  }
-  const auto text = json_text::given_text(appSetting, key);
-  if (!text) return std::nullopt;
-  // Read 64 bits wide on every target, so an out-of-range text is reported
-  // with the same number on armhf as on x86_64.
-  const long long value = c_number::read_integer(*text, std::numeric_limits<long long>::min(),
-                                                 std::numeric_limits<long long>::max())
-                              .value;
-  if (value >= low && value <= high) return static_cast<long>(value);
-  std::cout << "tavrel: appSetting." << key << " " << value << " is out of range " << low << ".."
-            << high << ", using " << fallback << std::endl;
-  return fallback;
-}
+namespace rows = settings_table::app_row;
 
-// An integer setting saturated to its member's int range.
-std::optional<int> int_setting(const Json::Value& appSetting, const char* key) {
-  const settings_table::Setting& row = settings_table::app(key);
-  const auto text = json_text::given_text(appSetting, row.key);
-  if (!text) return std::nullopt;
-  return static_cast<int>(c_number::read_integer(*text, row.low, row.high).value);
+// Every member takes any value its row gives it, on armhf (32-bit long) as
+// on x86_64, and a wait in microseconds fits the session's long.
+static_assert(settings_table::fits<int>(rows::use_thread));
+static_assert(settings_table::fits<int>(rows::check_values));
+static_assert(settings_table::fits<long>(rows::non_repeaters));
+static_assert(settings_table::fits<long>(rows::max_repetitions));
+static_assert(settings_table::fits<long>(rows::timeout_ms));
+static_assert(rows::timeout_ms.high <= std::numeric_limits<long>::max() / 1000);
+static_assert(settings_table::fits<int>(rows::retries));
+static_assert(settings_table::fits<long>(rows::max_exchanges));
+static_assert(settings_table::fits<long>(rows::round_timeout_ms));
+
+// An Integer or Ranged appSetting as its row reads it, or nothing when it
+// is not given. A ranged value outside the row's range gives the default,
+// and the line says so.
+template <typename T>
+std::optional<T> read_setting(const Json::Value& appSetting, const settings_table::Setting& row) {
+  const auto reading = settings_table::given_integer(appSetting, row);
+  if (!reading) return std::nullopt;
+  if (reading->refused) {
+    std::cout << "tavrel: appSetting." << row.key << " " << *reading->refused << " is out of range "
+              << row.low << ".." << row.high << ", using " << row.fallback << std::endl;
+  }
+  return static_cast<T>(reading->value);
 }
 }  // namespace
 
 tavrel::tavrel() : community_(TAVREL_DEFAULT_COMMUNITY) {
+  std::copy(std::begin(kWalkRoot), std::end(kWalkRoot), rootOid_);
   deviceType_ = "tavrel";
   snmp_process::ensure_initialised();
   snmp_sess_init(&snmpSession_);
@@ -83,9 +78,11 @@ int tavrel::InitSetting(const Json::Value& setting) {
   StoreDataId();
   const Json::Value& appSetting = json_text::member(setting, "appSetting");
   if (appSetting.isObject()) {
-    if (const auto value = int_setting(appSetting, "use_thread")) use_thread_ = *value;
-    if (const auto value = int_setting(appSetting, "check_values")) check_values_ = *value;
-    if (const auto text = json_text::given_text(appSetting, settings_table::app("community").key);
+    if (const auto value = read_setting<int>(appSetting, rows::use_thread)) use_thread_ = *value;
+    if (const auto value = read_setting<int>(appSetting, rows::check_values)) {
+      check_values_ = *value;
+    }
+    if (const auto text = json_text::given_text(appSetting, rows::community.key);
         text && !text->empty()) {
       std::lock_guard<std::mutex> lock(settingsMutex_);
       community_ = *text;
@@ -107,23 +104,18 @@ int tavrel::InitSetting(const Json::Value& setting) {
 }
 
 void tavrel::read_walk_settings(const Json::Value& appSetting) {
-  const WalkSettings defaults;
-  const auto nonRepeaters =
-      ranged_setting(appSetting, "non_repeaters", 0, 1, defaults.nonRepeaters);
-  const auto maxRepetitions =
-      ranged_setting(appSetting, "max_repetitions", 1, 1000, defaults.maxRepetitions);
-  const auto timeoutMs = ranged_setting(appSetting, "timeout_ms", 1, 600000, defaults.timeoutMs);
-  const auto retries = ranged_setting(appSetting, "retries", 0, 10, defaults.retries);
-  const auto maxExchanges =
-      ranged_setting(appSetting, "max_exchanges", 1, 1000000, defaults.maxExchanges);
-  const auto roundTimeoutMs =
-      ranged_setting(appSetting, "round_timeout_ms", 1, 86400000, defaults.roundTimeoutMs);
+  const auto nonRepeaters = read_setting<long>(appSetting, rows::non_repeaters);
+  const auto maxRepetitions = read_setting<long>(appSetting, rows::max_repetitions);
+  const auto timeoutMs = read_setting<long>(appSetting, rows::timeout_ms);
+  const auto retries = read_setting<int>(appSetting, rows::retries);
+  const auto maxExchanges = read_setting<long>(appSetting, rows::max_exchanges);
+  const auto roundTimeoutMs = read_setting<long>(appSetting, rows::round_timeout_ms);
 
   std::lock_guard<std::mutex> lock(settingsMutex_);
   if (nonRepeaters) walk_.nonRepeaters = *nonRepeaters;
   if (maxRepetitions) walk_.maxRepetitions = *maxRepetitions;
   if (timeoutMs) walk_.timeoutMs = *timeoutMs;
-  if (retries) walk_.retries = static_cast<int>(*retries);
+  if (retries) walk_.retries = *retries;
   if (maxExchanges) walk_.maxExchanges = *maxExchanges;
   if (roundTimeoutMs) walk_.roundTimeoutMs = *roundTimeoutMs;
   snmpSession_.retries = walk_.retries;

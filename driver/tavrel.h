@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "exchange.h"
 #include "record.h"
+#include "settings_table.h"
 #include "tavrel_host.h"
 #include "uni_data_device.h"
 
@@ -64,32 +66,46 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   void stop_sampler();
 
   netsnmp_session snmpSession_;
+  // What the round in progress holds, seen from the device: its session,
+  // the request being built, the response and the binding being examined.
+  // The round owns them and clears these when it lets them go; between
+  // rounds they are null.
   void* snmpHandle_ = nullptr;
   netsnmp_pdu* requestPdu_ = nullptr;
   netsnmp_pdu* responsePdu_ = nullptr;
   netsnmp_variable_list* currentVar_ = nullptr;
-  oid rootOid_[kMaxOidLength] = {1, 3, 6, 1, 4, 1, 2011, 6, 178, 1, 1};
-  std::uint32_t rootOidLen_ = 11;
+  // The controller's subtree, which every round walks.
+  static constexpr oid kWalkRoot[] = {1, 3, 6, 1, 4, 1, 2011, 6, 178, 1, 1};
+  static_assert(std::size(kWalkRoot) >= 1 && std::size(kWalkRoot) <= kMaxOidLength,
+                "the walk root is a valid OID");
+  // Copied from kWalkRoot at construction.
+  oid rootOid_[kMaxOidLength] = {};
+  const std::uint32_t rootOidLen_ = std::size(kWalkRoot);
   oid walkOid_[kMaxOidLength] = {};
   std::uint32_t walkOidLen_ = 0;
   std::unique_ptr<std::thread> samplerThread_;
-  std::atomic<int> use_thread_{0};
-  std::atomic<int> check_values_{0};
+  std::atomic<int> use_thread_{static_cast<int>(settings_table::app_row::use_thread.fallback)};
+  std::atomic<int> check_values_{static_cast<int>(settings_table::app_row::check_values.fallback)};
 
  private:
+  // One round's session, exchange and PDUs (walk.cpp).
+  class Round;
+
   // How a round asks: GETBULK shape, wait per request and retries; and the
-  // bounds that end a round which does not end by itself.
+  // bounds that end a round which does not end by itself. Until the
+  // settings say otherwise, the settings table's defaults.
   struct WalkSettings {
-    long nonRepeaters = 1;
-    long maxRepetitions = 100;
-    long timeoutMs = 10000;
-    int retries = 1;
-    long maxExchanges = 2000;
-    long roundTimeoutMs = 300000;
+    long nonRepeaters = settings_table::app_row::non_repeaters.fallback;
+    long maxRepetitions = settings_table::app_row::max_repetitions.fallback;
+    long timeoutMs = settings_table::app_row::timeout_ms.fallback;
+    int retries = static_cast<int>(settings_table::app_row::retries.fallback);
+    long maxExchanges = settings_table::app_row::max_exchanges.fallback;
+    long roundTimeoutMs = settings_table::app_row::round_timeout_ms.fallback;
   };
 
   void read_walk_settings(const Json::Value& appSetting);
-  void close_round();
+  // A copy of data_ with the data id in its first four bytes.
+  [[nodiscard]] tavrel_Data_t working_record();
   void start_sampler();
 
   // Owns the texts the session points at.

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "exchange.h"
 #include "oid_map.h"
@@ -51,68 +53,171 @@ tavrel::WalkStep tavrel::examine_response(netsnmp_pdu& response, tavrel_Data_t& 
   return WalkStep::Continue;
 }
 
-void tavrel::close_round() {
-  if (responsePdu_ != nullptr) {
-    snmp_free_pdu(responsePdu_);
-    responsePdu_ = nullptr;
+// One round's hold on the library: the settings it started from, its
+// session, the exchange on it and the PDUs in hand. While the round runs,
+// the device's walk members observe these; close() (at the latest the
+// destructor) lets them go and clears those members.
+//
+// How a round ended is what it tells the host: every round that does not
+// commit says the controller is not communicating (a commit says it is,
+// through RoundDone); a round cut short by a stop says nothing.
+class tavrel::Round {
+ public:
+  explicit Round(tavrel& device) : device_(device), started_(Exchange::Clock::now()) {}
+  ~Round();
+  Round(const Round&) = delete;
+  Round& operator=(const Round&) = delete;
+
+  // Takes the round's copies of the settings, opens the session with the
+  // round's wait per request and puts the walk at the root. False when the
+  // library cannot open it (it has said why).
+  [[nodiscard]] bool open();
+  // Sends one request from the walk position and returns its answer, for
+  // examine_response. Null once the round has ended: by a response's
+  // verdict, a bound or a stop, or a failed exchange (which it reports).
+  [[nodiscard]] netsnmp_pdu* exchange();
+  // Takes examine_response's verdict on the answer in hand and frees it.
+  void examined(WalkStep step);
+  // Lets everything go: the exchange, the PDUs, then the session.
+  void close();
+  [[nodiscard]] bool walked_to_end() const { return end_ == End::Clean; }
+  // The round is committing: RoundDone tells the host from here on.
+  void committed() { committed_ = true; }
+
+ private:
+  enum class End { Walking, Clean, Failed, Stopped };
+
+  void apply_bounds(Exchange::End wait);
+  netsnmp_pdu* failed() {
+    end_ = End::Failed;
+    return nullptr;
   }
-  if (requestPdu_ != nullptr) {
-    snmp_free_pdu(requestPdu_);
-    requestPdu_ = nullptr;
+  void release_response();
+
+  tavrel& device_;
+  const Exchange::Clock::time_point started_;
+  Exchange::Clock::time_point deadline_;
+  std::string peer_;
+  std::string community_;
+  WalkSettings walk_;
+  netsnmp_session settings_{};
+  // Declared in the order of their use; close() lets them go in reverse.
+  snmp_process::Session session_;
+  std::optional<Exchange> exchange_;
+  PduPtr request_;
+  PduPtr response_;
+  long sent_ = 0;
+  End end_ = End::Walking;
+  bool committed_ = false;
+};
+
+tavrel::Round::~Round() {
+  close();
+  if (!committed_ && end_ != End::Stopped) device_.StoreCommStatus(0);
+}
+
+bool tavrel::Round::open() {
+  {
+    std::lock_guard<std::mutex> settings(device_.settingsMutex_);
+    device_.peer_ = device_.ip_;
+    device_.snmpSession_.peername = device_.peer_.data();
+    peer_ = device_.peer_;
+    community_ = device_.community_;
+    walk_ = device_.walk_;
+    settings_ = device_.snmpSession_;
   }
-  if (snmpHandle_ != nullptr) {
-    std::lock_guard<std::mutex> lock(snmp_process::session_mutex());
-    snmp_sess_close(snmpHandle_);
-    snmpHandle_ = nullptr;
+  deadline_ = started_ + std::chrono::milliseconds(walk_.roundTimeoutMs);
+  // The round's own copies: a name lookup during the open holds no lock
+  // that InitSetting or another device waits for.
+  settings_.peername = peer_.data();
+  settings_.community = reinterpret_cast<u_char*>(community_.data());
+  settings_.community_len = community_.size();
+  session_ = snmp_process::open_session(settings_, "snmpbulkwalk");
+  if (!session_) {
+    end_ = End::Failed;
+    return false;
+  }
+  device_.snmpHandle_ = session_.get();
+  snmp_sess_session(session_.get())->timeout = walk_.timeoutMs * 1000L;
+  exchange_.emplace(session_, device_.stop_);
+  std::memcpy(device_.walkOid_, device_.rootOid_, device_.rootOidLen_ * sizeof(oid));
+  device_.walkOidLen_ = device_.rootOidLen_;
+  return true;
+}
+
+// The stop and the bounds of a round, in one place. Before a request
+// (`wait` Done: the last wait, if any, finished): a raised stop, then the
+// most exchanges a round may make. After a wait the exchange cut short: the
+// stop or the round's deadline that cut it. A bound hit ends the round
+// with a line naming it.
+void tavrel::Round::apply_bounds(Exchange::End wait) {
+  if (wait == Exchange::End::Stopped || (wait == Exchange::End::Done && device_.stop_.raised())) {
+    end_ = End::Stopped;
+  } else if (wait == Exchange::End::Deadline) {
+    std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
+                 peer_.c_str(), walk_.roundTimeoutMs);
+    end_ = End::Failed;
+  } else if (sent_ == walk_.maxExchanges) {
+    std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
+                 peer_.c_str(), walk_.maxExchanges);
+    end_ = End::Failed;
   }
 }
 
-void tavrel::do_sample() {
-  std::lock_guard<std::mutex> round(sampleMutex_);
-  if (ip_.empty()) return;
-  const Exchange::Clock::time_point started = Exchange::Clock::now();
-  // Whatever the peer sends, the library writes a bounded number of lines.
-  snmp_process::RoundLog roundLog;
-  // Every way a round ends without a commit tells the host the controller
-  // is not communicating; a commit sets it back through RoundDone. A round
-  // cut short by a stop says nothing about the controller.
-  struct CommDown {
-    tavrel& device;
-    bool committed = false;
-    bool stopped = false;
-    ~CommDown() {
-      if (!committed && !stopped) device.StoreCommStatus(0);
-    }
-  } comm{*this};
-
-  std::string peer;
-  std::string community;
-  WalkSettings walk;
-  netsnmp_session session;
-  {
-    std::lock_guard<std::mutex> settings(settingsMutex_);
-    peer_ = ip_;
-    peer = peer_;
-    community = community_;
-    walk = walk_;
-    snmpSession_.peername = peer_.data();
-    session = snmpSession_;
+netsnmp_pdu* tavrel::Round::exchange() {
+  if (end_ == End::Walking) apply_bounds(Exchange::End::Done);
+  if (end_ != End::Walking) return nullptr;
+  ++sent_;
+  request_.reset(snmp_pdu_create(SNMP_MSG_GETBULK));
+  device_.requestPdu_ = request_.get();
+  if (request_ == nullptr) return failed();
+  request_->non_repeaters = walk_.nonRepeaters;
+  request_->max_repetitions = walk_.maxRepetitions;
+  if (snmp_add_null_var(request_.get(), device_.walkOid_, device_.walkOidLen_) == nullptr) {
+    return failed();
   }
-  // The round's own copies: a name lookup during the open holds no lock
-  // that InitSetting or another device waits for.
-  session.peername = peer.data();
-  session.community = reinterpret_cast<u_char*>(community.data());
-  session.community_len = community.size();
-  snmpHandle_ = snmp_process::open_session(session, "snmpbulkwalk");
-  if (snmpHandle_ == nullptr) return;
-  // Whatever way the round leaves, its session and PDUs go with it.
-  struct Cleanup {
-    tavrel& device;
-    ~Cleanup() { device.close_round(); }
-  } cleanup{*this};
+  // The exchange owns the request from here on, whatever the outcome.
+  device_.requestPdu_ = nullptr;
+  Exchange::Outcome outcome = exchange_->run(std::move(request_), deadline_);
+  if (outcome.end != Exchange::End::Done) {
+    apply_bounds(outcome.end);
+    return nullptr;
+  }
+  response_ = std::move(outcome.response);
+  device_.responsePdu_ = response_.get();
+  if (outcome.status != STAT_SUCCESS || response_ == nullptr ||
+      response_->errstat != SNMP_ERR_NOERROR || response_->variables == nullptr) {
+    std::fprintf(stderr, "tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
+                 peer_.c_str(), outcome.status, response_ != nullptr ? response_->errstat : -1L);
+    return failed();
+  }
+  return response_.get();
+}
 
-  snmp_sess_session(snmpHandle_)->timeout = walk.timeoutMs * 1000L;
+void tavrel::Round::examined(WalkStep step) {
+  if (step == WalkStep::End) end_ = End::Clean;
+  if (step == WalkStep::Abandon) end_ = End::Failed;
+  release_response();
+}
 
+void tavrel::Round::release_response() {
+  response_.reset();
+  device_.responsePdu_ = nullptr;
+  device_.currentVar_ = nullptr;
+}
+
+void tavrel::Round::close() {
+  // The exchange goes before the session: the library's last call for a
+  // request cut short then goes to no one.
+  exchange_.reset();
+  request_.reset();
+  device_.requestPdu_ = nullptr;
+  release_response();
+  session_.reset();
+  device_.snmpHandle_ = nullptr;
+}
+
+tavrel_Data_t tavrel::working_record() {
   tavrel_Data_t working;
   {
     std::lock_guard<std::mutex> lock(roundMutex_);
@@ -120,68 +225,26 @@ void tavrel::do_sample() {
   }
   const unsigned int id = DataId();
   std::memcpy(static_cast<void*>(&working), &id, sizeof id);
+  return working;
+}
 
-  if (rootOidLen_ == 0 || rootOidLen_ > kMaxOidLength) return;
-  std::memcpy(walkOid_, rootOid_, rootOidLen_ * sizeof(oid));
-  walkOidLen_ = rootOidLen_;
-  responsePdu_ = nullptr;
+void tavrel::do_sample() {
+  std::lock_guard<std::mutex> serial(sampleMutex_);
+  if (ip_.empty()) return;
+  // Whatever the peer sends, the library writes a bounded number of lines.
+  snmp_process::RoundLog roundLog;
+  Round round(*this);
+  if (!round.open()) return;
+
+  tavrel_Data_t working = working_record();
   bool decoded_any = false;
-
-  // Declared after the cleanup: it is gone before the session closes, and
-  // the library's last call for a request cut short goes to no one.
-  Exchange exchange(snmpHandle_, stop_);
-  const auto deadline = started + std::chrono::milliseconds(walk.roundTimeoutMs);
-  long exchanges = 0;
-  for (;;) {
-    if (stop_.raised()) {
-      comm.stopped = true;
-      return;
-    }
-    if (exchanges == walk.maxExchanges) {
-      std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
-                   peer.c_str(), walk.maxExchanges);
-      return;
-    }
-    ++exchanges;
-    requestPdu_ = snmp_pdu_create(SNMP_MSG_GETBULK);
-    if (requestPdu_ == nullptr) return;
-    requestPdu_->non_repeaters = walk.nonRepeaters;
-    requestPdu_->max_repetitions = walk.maxRepetitions;
-    if (snmp_add_null_var(requestPdu_, walkOid_, walkOidLen_) == nullptr) return;
-
-    // The exchange owns the request from here on, whatever the outcome.
-    PduPtr request(requestPdu_);
-    requestPdu_ = nullptr;
-    Exchange::Outcome outcome = exchange.run(std::move(request), deadline);
-    if (outcome.end == Exchange::End::Stopped) {
-      comm.stopped = true;
-      return;
-    }
-    if (outcome.end == Exchange::End::Deadline) {
-      std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
-                   peer.c_str(), walk.roundTimeoutMs);
-      return;
-    }
-    responsePdu_ = outcome.response.release();
-    const int status = outcome.status;
-    if (status != STAT_SUCCESS || responsePdu_ == nullptr ||
-        responsePdu_->errstat != SNMP_ERR_NOERROR || responsePdu_->variables == nullptr) {
-      std::fprintf(stderr, "tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
-                   peer.c_str(), status, responsePdu_ != nullptr ? responsePdu_->errstat : -1L);
-      return;
-    }
-
-    const WalkStep step = examine_response(*responsePdu_, working, decoded_any);
-    if (step == WalkStep::Abandon) return;
-    snmp_free_pdu(responsePdu_);
-    responsePdu_ = nullptr;
-    if (step == WalkStep::End) break;
+  while (netsnmp_pdu* response = round.exchange()) {
+    round.examined(examine_response(*response, working, decoded_any));
   }
+  round.close();
+  if (!round.walked_to_end() || !decoded_any) return;
 
-  close_round();
-  if (!decoded_any) return;
-
-  comm.committed = true;
+  round.committed();
   std::lock_guard<std::mutex> lock(roundMutex_);
   std::memcpy(static_cast<void*>(&data_), &working, sizeof working);
   lastUpdateTime_ = boost::posix_time::second_clock::local_time();

@@ -83,8 +83,8 @@ class DeviceCheck {
       warn("appSetting", "is not an object: the plug-in reads none of it");
     }
     if (app.isObject()) check_app_setting(app);
-    const int mode = integer_of(app, "b_mode");
-    const bool checkValues = integer_of(app, "check_values") != 0;
+    const int mode = integer_of(app, settings_table::app_row::b_mode);
+    const bool checkValues = integer_of(app, settings_table::app_row::check_values) != 0;
     if (mode == 5) check_mode_five(checkValues);
     if (mode == 1) check_mode_one(checkValues);
   }
@@ -101,11 +101,9 @@ class DeviceCheck {
   }
 
   // The value the plug-in will hold for an integer appSetting key.
-  static int integer_of(const Json::Value& app, std::string_view key) {
-    const Setting& row = settings_table::app(key);
-    const auto text = json_text::given_text(app, key);
-    if (!text) return static_cast<int>(row.fallback);
-    return static_cast<int>(c_number::read_integer(*text, row.low, row.high).value);
+  static int integer_of(const Json::Value& app, const Setting& row) {
+    const auto reading = settings_table::given_integer(app, row);
+    return static_cast<int>(reading ? reading->value : row.fallback);
   }
 
   // Reports how a value of a number kind reads, when that is not plainly a
