@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace tavrel_test {
 namespace {
@@ -304,6 +306,20 @@ bool ScriptedAgent::sleep_unless_stopped(std::chrono::milliseconds d) {
   return false;
 }
 
+std::size_t ScriptedAgent::settled_request_count(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Queued first, then busy: a datagram read after the first look has set
+  // busy_ before it left the queue.
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(sock_, FIONREAD, &queued) != 0) queued = 0;
+    if (queued == 0 && !busy_) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return request_count();
+}
+
 void ScriptedAgent::run() {
   std::vector<unsigned char> buf(65536);
   while (!stopping_) {
@@ -316,12 +332,14 @@ void ScriptedAgent::run() {
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
+    busy_ = true;
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     const ssize_t n =
         ::recvfrom(sock_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
-    if (n < 0) continue;  // e.g. an ICMP error for an earlier answer
-    handle(buf.data(), static_cast<std::size_t>(n), &peer, peer_len);
+    // n < 0: e.g. an ICMP error for an earlier answer
+    if (n >= 0) handle(buf.data(), static_cast<std::size_t>(n), &peer, peer_len);
+    busy_ = false;
   }
 }
 

@@ -138,6 +138,10 @@ class ScriptedAgent {
   [[nodiscard]] std::vector<std::string> errors() const;
   // Waits until at least `n` requests were parsed; false on timeout.
   [[nodiscard]] bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // The request count once every datagram that reached the socket before
+  // the call was handled (a loaded machine may read them late), waiting at
+  // most `timeout` for that.
+  [[nodiscard]] std::size_t settled_request_count(std::chrono::milliseconds timeout) const;
   void clear_requests();
 
  private:
@@ -151,6 +155,8 @@ class ScriptedAgent {
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  // From poll's wake for a datagram to the end of its handling.
+  std::atomic<bool> busy_{false};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -144,7 +144,9 @@ TEST_F(BoundedRound, AStopCutsShortTheWaitAndTheRoundLeavesNoTrace) {
     EXPECT_EQ(err.take(), "") << "an interrupted round prints nothing";
     EXPECT_EQ(StandInHostAccess::comm_status(*device_), 1) << "and says nothing of the controller";
     expect_nothing_committed();
-    const std::size_t asked = agent_.request_count();
+    // What the device sent before the stop returned, however late the
+    // agent's thread reads it.
+    const std::size_t asked = agent_.settled_request_count(10s);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(agent_.request_count(), asked) << "no request after the stop";
     device_.reset();
