@@ -17,6 +17,7 @@
 
 #include "exchange.h"
 #include "record.h"
+#include "record_schema.h"
 #include "tavrel_host.h"
 #include "uni_data_device.h"
 
@@ -68,8 +69,14 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   netsnmp_pdu* requestPdu_ = nullptr;
   netsnmp_pdu* responsePdu_ = nullptr;
   netsnmp_variable_list* currentVar_ = nullptr;
-  oid rootOid_[kMaxOidLength] = {1, 3, 6, 1, 4, 1, 2011, 6, 178, 1, 1};
-  std::uint32_t rootOidLen_ = 11;
+  // The record schema's root; the rest of the buffer stays 0.
+  static_assert(record_schema::kRootLength == 11, "rootOid_ lists every root component");
+  oid rootOid_[kMaxOidLength] = {
+      record_schema::kRoot[0], record_schema::kRoot[1], record_schema::kRoot[2],
+      record_schema::kRoot[3], record_schema::kRoot[4], record_schema::kRoot[5],
+      record_schema::kRoot[6], record_schema::kRoot[7], record_schema::kRoot[8],
+      record_schema::kRoot[9], record_schema::kRoot[10]};
+  std::uint32_t rootOidLen_ = record_schema::kRootLength;
   oid walkOid_[kMaxOidLength] = {};
   std::uint32_t walkOidLen_ = 0;
   std::unique_ptr<std::thread> samplerThread_;

@@ -18,7 +18,7 @@
 #include "config.h"
 #include "dictionary_file.h"
 #include "json_text.h"
-#include "oid_map.h"
+#include "record_schema.h"
 #include "settings_table.h"
 
 namespace smdhost {
@@ -260,11 +260,10 @@ class DeviceCheck {
   }
 
   void check_signal_name(const std::string& key, const std::string& signal) {
-    const auto row = std::find_if(kOidMap.begin(), kOidMap.end(),
-                                  [&](const OidMapRow& r) { return signal == r.name; });
-    if (row == kOidMap.end()) {
+    const record_schema::Field* row = record_schema::find_name(signal);
+    if (row == nullptr) {
       warn(key, quoted(signal) + " names no record field: this alarm never fires");
-    } else if (row->kind != FieldKind::Float) {
+    } else if (row->kind != record_schema::FieldKind::Float) {
       warn(key, quoted(signal) + " is a text field: only number fields reach the checks");
     }
   }

@@ -77,7 +77,7 @@ int history_command(const CommandLine& line) {
           text += "  ";
           text += f.row->name;
           text += '=';
-          text += f.row->kind == FieldKind::Float ? smdhost::float_text(f.number)
+          text += f.row->kind == record_schema::FieldKind::Float ? smdhost::float_text(f.number)
                                                   : smdhost::json_string(f.text);
         }
         std::printf("%s\n", text.c_str());
@@ -97,10 +97,10 @@ int history_command(const CommandLine& line) {
 int fields_command(const CommandLine& line) {
   if (!line.json)
     std::printf("%-18s %-40s %-5s %6s %5s\n", "name", "oid", "kind", "offset", "width");
-  for (const OidMapRow& row : kOidMap) {
-    const bool is_float = row.kind == FieldKind::Float;
-    const unsigned width = is_float ? sizeof(float) : sizeof(tavrel_Data_t::oid_1_1_1_0);
-    const std::string oid = smdhost::full_oid(row);
+  for (const record_schema::Field& row : record_schema::kFields) {
+    const bool is_float = row.kind == record_schema::FieldKind::Float;
+    const auto width = static_cast<unsigned>(row.width());
+    const std::string oid = row.oid;
     if (line.json) {
       smdhost::JsonLine out;
       out.add("name", row.name)

@@ -54,7 +54,7 @@ void fields_list(CommandLine& line, const std::string& list) {
   while (start <= list.size()) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
     const std::string entry = list.substr(start, comma - start);
-    const OidMapRow* row = find_field(entry);
+    const record_schema::Field* row = find_field(entry);
     if (row == nullptr) {
       refuse("--fields: no field named \"" + entry + "\" (smdhost fields lists them)");
     }
@@ -152,22 +152,10 @@ const OptionRow* find_option(const std::string& name) {
 
 const std::vector<OptionRow>& option_table() { return kOptions; }
 
-std::string full_oid(const OidMapRow& row) {
-  std::string text;
-  for (std::size_t i = 0; i < kRootOidLength; ++i) {
-    text += (i == 0 ? "" : ".") + std::to_string(kRootOid[i]);
-  }
-  for (std::size_t i = 0; i < row.length; ++i) text += "." + std::to_string(row.suffix[i]);
-  return text;
-}
-
-const OidMapRow* find_field(const std::string& name_or_oid) {
-  const std::string oid =
-      !name_or_oid.empty() && name_or_oid[0] == '.' ? name_or_oid.substr(1) : name_or_oid;
-  for (const OidMapRow& row : kOidMap) {
-    if (name_or_oid == row.name || oid == full_oid(row)) return &row;
-  }
-  return nullptr;
+const record_schema::Field* find_field(const std::string& name_or_oid) {
+  if (const record_schema::Field* by_name = record_schema::find_name(name_or_oid)) return by_name;
+  const std::string_view oid = name_or_oid;
+  return record_schema::find_oid(!oid.empty() && oid[0] == '.' ? oid.substr(1) : oid);
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {

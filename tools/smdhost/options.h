@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "oid_map.h"
+#include "record_schema.h"
 
 namespace smdhost {
 
@@ -83,8 +83,6 @@ struct OptionRow {
 
 // The record field a --fields entry names: a field name
 // ("oid_7_1_3_1_1_0") or its full OID, with or without the leading dot.
-[[nodiscard]] const OidMapRow* find_field(const std::string& name_or_oid);
-// A row's full OID in dotted form, without a leading dot.
-[[nodiscard]] std::string full_oid(const OidMapRow& row);
+[[nodiscard]] const record_schema::Field* find_field(const std::string& name_or_oid);
 
 }  // namespace smdhost

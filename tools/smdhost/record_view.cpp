@@ -11,23 +11,26 @@
 
 namespace smdhost {
 
+using record_schema::FieldKind;
+
 RecordView decode_record(const unsigned char* bytes, std::size_t size) {
   if (bytes == nullptr || size != kRecordSize) {
     throw std::invalid_argument("a record has " + std::to_string(kRecordSize) + " bytes, not " +
                                 std::to_string(size));
   }
   RecordView view;
-  std::memcpy(&view.data_id, bytes + offsetof(tavrel_Data_t, data_id), sizeof(view.data_id));
-  view.update_time = iso_record_time(time_text(bytes + offsetof(tavrel_Data_t, update_time)));
-  view.fields.reserve(kOidMap.size());
-  for (const OidMapRow& row : kOidMap) {
+  static_assert(sizeof(view.data_id) == record_schema::kDataIdWidth);
+  std::memcpy(&view.data_id, bytes + record_schema::kDataIdOffset, sizeof(view.data_id));
+  view.update_time = iso_record_time(time_text(bytes + record_schema::kUpdateTimeOffset));
+  view.fields.reserve(record_schema::kFields.size());
+  for (const record_schema::Field& row : record_schema::kFields) {
     FieldValue field;
     field.row = &row;
     if (row.kind == FieldKind::Float) {
       std::memcpy(&field.number, bytes + row.offset, sizeof(field.number));
     } else {
       const auto* start = reinterpret_cast<const char*>(bytes + row.offset);
-      field.text.assign(start, strnlen(start, sizeof(tavrel_Data_t::oid_1_1_1_0)));
+      field.text.assign(start, strnlen(start, record_schema::kTextWidth));
     }
     view.fields.push_back(std::move(field));
   }
@@ -199,7 +202,7 @@ std::string csv_field(std::string_view value) {
 
 std::string csv_header(const std::vector<std::string>& fields) {
   std::string out = "id,saved_at,data_id,update_time";
-  for (const OidMapRow& row : kOidMap) {
+  for (const record_schema::Field& row : record_schema::kFields) {
     bool named = fields.empty();
     for (const std::string& f : fields) named = named || f == row.name;
     if (!named) continue;

@@ -12,15 +12,14 @@
 
 #include <json/value.h>
 
-#include "oid_map.h"
-#include "record.h"
+#include "record_schema.h"
 
 namespace smdhost {
 
-inline constexpr std::size_t kRecordSize = sizeof(tavrel_Data_t);
+inline constexpr std::size_t kRecordSize = record_schema::kRecordSize;
 
 struct FieldValue {
-  const OidMapRow* row = nullptr;
+  const record_schema::Field* row = nullptr;
   float number = 0.0f;  // Float fields
   std::string text;     // Text fields: the bytes up to the first NUL
 };
