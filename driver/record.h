@@ -129,10 +129,9 @@ static_assert(offsetof(tavrel_Data_t, update_time) == record_schema::kUpdateTime
 
 // Each value member sits at the schema's offset for its name, with its
 // kind's width; with the record's size above, every byte is accounted for.
-#define TAVREL_AT_SCHEMA_PLACE(member)                                                  \
-  static_assert(offsetof(tavrel_Data_t, member) == record_schema::offset_of(#member) && \
-                    sizeof(tavrel_Data_t::member) ==                                    \
-                        record_schema::find_name(#member)->width(),                     \
+#define TAVREL_AT_SCHEMA_PLACE(member)                                                           \
+  static_assert(offsetof(tavrel_Data_t, member) == record_schema::offset_of(#member) &&          \
+                    sizeof(tavrel_Data_t::member) == record_schema::find_name(#member)->width(), \
                 #member " is not where the record schema puts it")
 TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_1_0);
 TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_2_0);

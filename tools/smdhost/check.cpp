@@ -128,7 +128,7 @@ class DeviceCheck {
         if (!r.number) {
           warn(key, quoted(text) + " is not a number: the plug-in reads 0");
         } else if (r.rest) {
-          warn(key, quoted(text) + " reads as " + c_number::float_text(r.value) +
+          warn(key, quoted(text) + " reads as " + c_number::alarm_float_text(r.value) +
                         ", the rest is ignored");
         }
         return;
@@ -246,13 +246,14 @@ class DeviceCheck {
       // next.
       const bool wrongSide = bound.upper ? !(recover < value) : !(recover > value);
       if (wrongSide) {
-        const std::string low = c_number::float_text(bound.upper ? value : recover);
-        const std::string high = c_number::float_text(bound.upper ? recover : value);
+        const std::string low = c_number::alarm_float_text(bound.upper ? value : recover);
+        const std::string high = c_number::alarm_float_text(bound.upper ? recover : value);
         const std::string values =
             low == high ? "a value of " + low : "a value from " + low + " to " + high;
         warn(where + "." + std::string(bound.recoverKey),
-             c_number::float_text(recover) + " is not " + (bound.upper ? "below " : "above ") +
-                 std::string(bound.valueKey) + " " + c_number::float_text(value) + ": " + values +
+             c_number::alarm_float_text(recover) + " is not " +
+                 (bound.upper ? "below " : "above ") + std::string(bound.valueKey) + " " +
+                 c_number::alarm_float_text(value) + ": " + values +
                  " raises the alarm and clears it in turn");
       }
     }

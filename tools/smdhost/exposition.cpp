@@ -12,6 +12,7 @@
 
 #include "record_schema.h"
 #include "record_view.h"
+#include "utf8.h"
 
 #ifndef TAVREL_VERSION
 #define TAVREL_VERSION "unknown"
@@ -140,19 +141,7 @@ std::string GzipWriter::member(const std::string& text) {
 std::string text_label(const unsigned char* field, std::size_t width) {
   const auto* start = reinterpret_cast<const char*>(field);
   const std::string_view raw(start, strnlen(start, std::min(width, kTextLimit)));
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t n = utf8_length(raw, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
-    } else {
-      out.append(raw.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return valid_utf8(raw);
 }
 
 std::string escape_label(const std::string& value) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "field_filter.h"
 #include "times.h"
 
 namespace smdhost {
@@ -151,12 +152,6 @@ const OptionRow* find_option(const std::string& name) {
 }  // namespace
 
 const std::vector<OptionRow>& option_table() { return kOptions; }
-
-const record_schema::Field* find_field(const std::string& name_or_oid) {
-  if (const record_schema::Field* by_name = record_schema::find_name(name_or_oid)) return by_name;
-  const std::string_view oid = name_or_oid;
-  return record_schema::find_oid(!oid.empty() && oid[0] == '.' ? oid.substr(1) : oid);
-}
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
