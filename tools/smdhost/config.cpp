@@ -1,7 +1,7 @@
 #include "config.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -61,18 +61,27 @@ std::size_t offset_of(const std::string& text, long line, long column) {
   return i + static_cast<std::size_t>(column - 1);
 }
 
+// The number at report[at] followed by after, or 0; at moves past both.
+long number_then(const std::string& report, std::size_t& at, const char* after) {
+  const char* start = report.c_str() + at;
+  char* end = nullptr;
+  const long n = std::strtol(start, &end, 10);
+  const std::size_t length = std::strlen(after);
+  if (end == start || report.compare(at + (end - start), length, after) != 0) return 0;
+  at += static_cast<std::size_t>(end - start) + length;
+  return n;
+}
+
 std::optional<JsonError> first_error(const std::string& text, const std::string& report) {
-  long line = 0;
-  long column = 0;
-  int used = 0;
-  if (std::sscanf(report.c_str(), "* Line %ld, Column %ld\n  %n", &line, &column, &used) != 2 ||
-      used == 0 || line < 1 || column < 1) {
-    return std::nullopt;
-  }
-  const std::size_t end = report.find('\n', static_cast<std::size_t>(used));
+  const std::string head = "* Line ";
+  if (report.rfind(head, 0) != 0) return std::nullopt;
+  std::size_t at = head.size();
+  const long line = number_then(report, at, ", Column ");
+  const long column = line < 1 ? 0 : number_then(report, at, "\n  ");
+  if (column < 1) return std::nullopt;
+  const std::size_t end = report.find('\n', at);
   return JsonError{offset_of(text, line, column),
-                   report.substr(static_cast<std::size_t>(used),
-                                 end == std::string::npos ? std::string::npos : end - used)};
+                   report.substr(at, end == std::string::npos ? std::string::npos : end - at)};
 }
 
 // Why jsoncpp refused text, as one line: "invalid JSON at line L, column C:

@@ -374,8 +374,9 @@ std::string usage_text(Command command) {
   }
   std::string everywhere;
   for (const OptionRow& row : kOptions) {
-    if (row.commands == kAll)
-      everywhere += (everywhere.empty() ? "" : " | ") + std::string(row.name);
+    if (row.commands != kAll) continue;
+    if (!everywhere.empty()) everywhere += " | ";
+    everywhere += row.name;
   }
   return out + indent + "smdhost [COMMAND] " + everywhere + "\n";
 }

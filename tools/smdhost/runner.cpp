@@ -160,6 +160,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   int status = ticks && !stopped && !all_up ? 1 : 0;
   if (history) {
     std::vector<std::uint32_t> ids;
+    ids.reserve(devices.size());
     for (const auto& d : devices) ids.push_back(d->config.data_id);
     if (!history->finish(ids)) status = 1;
   }
