@@ -70,30 +70,30 @@ struct Text {
   [[nodiscard]] constexpr std::string_view view() const { return {chars, size}; }
 };
 
-struct Spec {
+struct Row {
   std::uint32_t suffix[kMaxSuffixLength];
   std::uint8_t length;
   FieldKind kind;
 };
 
-constexpr Spec spec(std::initializer_list<std::uint32_t> suffix, FieldKind kind) {
-  Spec s{{0, 0, 0, 0, 0, 0}, static_cast<std::uint8_t>(suffix.size()), kind};
+constexpr Row row(std::initializer_list<std::uint32_t> suffix, FieldKind kind) {
+  Row s{{0, 0, 0, 0, 0, 0}, static_cast<std::uint8_t>(suffix.size()), kind};
   std::size_t i = 0;
   for (std::uint32_t c : suffix) s.suffix[i++] = c;
   return s;
 }
-constexpr Spec f(std::initializer_list<std::uint32_t> suffix) {
-  return spec(suffix, FieldKind::Float);
+constexpr Row f(std::initializer_list<std::uint32_t> suffix) {
+  return row(suffix, FieldKind::Float);
 }
-constexpr Spec t(std::initializer_list<std::uint32_t> suffix) {
-  return spec(suffix, FieldKind::Text);
+constexpr Row t(std::initializer_list<std::uint32_t> suffix) {
+  return row(suffix, FieldKind::Text);
 }
 
 // The value fields in record order: the controller's MIB objects, scalars
 // ending in .0 and the row-1 entries of four tables ending in .1. Names,
 // offsets and OIDs all follow from this list.
 // clang-format off
-inline constexpr std::array<Spec, kFieldCount> kSpecs{{
+inline constexpr std::array<Row, kFieldCount> kRows{{
     f({7, 1, 3, 1, 1, 0}), f({7, 1, 3, 1, 2, 0}), f({7, 1, 3, 1, 4, 0}), f({7, 1, 3, 1, 6, 0}),
     f({7, 1, 3, 1, 7, 0}), f({7, 1, 3, 1, 9, 0}), f({7, 1, 3, 1, 11, 0}), f({7, 1, 3, 1, 12, 0}),
     f({7, 1, 3, 1, 14, 0}), f({7, 1, 3, 1, 16, 0}), f({7, 1, 3, 1, 17, 0}), f({7, 1, 3, 1, 19, 0}),
@@ -145,7 +145,7 @@ struct FieldTexts {
 constexpr std::array<FieldTexts, kFieldCount> field_texts() {
   std::array<FieldTexts, kFieldCount> out{};
   for (std::size_t r = 0; r < kFieldCount; ++r) {
-    const Spec& s = kSpecs[r];
+    const Row& s = kRows[r];
     out[r].name.append('o');
     out[r].name.append('i');
     out[r].name.append('d');
@@ -165,7 +165,7 @@ constexpr std::array<Field, kFieldCount> fields() {
   std::array<Field, kFieldCount> out{};
   std::size_t offset = kDataIdOffset + kDataIdWidth;
   for (std::size_t r = 0; r < kFieldCount; ++r) {
-    const Spec& s = kSpecs[r];
+    const Row& s = kRows[r];
     Field& field = out[r];
     for (std::size_t i = 0; i < kMaxSuffixLength; ++i) field.suffix[i] = s.suffix[i];
     field.length = s.length;
