@@ -101,9 +101,11 @@ struct NumberReading {
   return r;
 }
 
-// A float as text the way Boost's lexical_cast renders it under the C locale:
-// "%.9g" of the value, and "nan", "inf" with '-' when the sign bit is set.
-[[nodiscard]] inline std::string float_text(float value) {
+// A float as the alarm messages write it: the way Boost's lexical_cast
+// renders it under the C locale, "%.9g" of the value, and "nan", "inf" with
+// '-' when the sign bit is set. The runner shows record values in a form of
+// its own (the shortest text that reads back).
+[[nodiscard]] inline std::string alarm_float_text(float value) {
   if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char buffer[48];

@@ -22,11 +22,11 @@ void UniDataDevice<Data, Base, N>::CheckSignalThresholdMap(SignalThresholdMap& m
     }
 
     // As lexical_cast renders a float, but never with the host's decimal comma.
-    const std::string valueText = c_number::float_text(value);
+    const std::string valueText = c_number::alarm_float_text(value);
     std::string message;
     if (active) {
       message = "当前值" + valueText + (upper ? "高于阈值:" : "低于阈值:") +
-                c_number::float_text(threshold);
+                c_number::alarm_float_text(threshold);
     }
     this->CheckThresholdBool(level, signalName, alarmId, valueText, message, active, 1);
   }

@@ -1,12 +1,13 @@
 // The device data record: one fixed 1111-byte image of what the controller
 // delivers. It leaves the plug-in as raw bytes (publication, history, cache
-// restore), so its layout is a byte format: packed, native byte order, and
-// pinned field by field below.
+// restore), so its layout is a byte format: packed, native byte order, each
+// member where the record schema puts the field of its name (checked below).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "record_schema.h"
 #include "tavrel_host.h"
 
 #pragma pack(push, 1)
@@ -115,108 +116,120 @@ struct tavrel_Data_t {
 };
 #pragma pack(pop)
 
-constexpr std::size_t kRecordSize = 1111;
-constexpr std::size_t kTextFieldSize = 48;
+constexpr std::size_t kRecordSize = record_schema::kRecordSize;
+constexpr std::size_t kTextFieldSize = record_schema::kTextWidth;
 
 static_assert(sizeof(tavrel_Data_t) == kRecordSize, "the record is exactly 1111 bytes");
-static_assert(offsetof(tavrel_Data_t, data_id) == 0, "data id opens the record");
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_1_0) == 4);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_2_0) == 8);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_4_0) == 12);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_6_0) == 16);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_7_0) == 20);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_9_0) == 24);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_11_0) == 28);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_12_0) == 32);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_14_0) == 36);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_16_0) == 40);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_17_0) == 44);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_19_0) == 48);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_21_0) == 52);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_22_0) == 56);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_24_0) == 60);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_26_0) == 64);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_27_0) == 68);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_1_29_0) == 72);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_1_0) == 76);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_3_0) == 80);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_4_0) == 84);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_5_0) == 88);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_6_0) == 92);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_7_0) == 96);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_8_0) == 100);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_9_0) == 104);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_10_0) == 108);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_12_0) == 112);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_13_0) == 116);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_14_0) == 120);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_15_0) == 124);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_16_0) == 128);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_17_0) == 132);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_18_0) == 136);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_19_0) == 140);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_21_0) == 144);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_22_0) == 148);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_23_0) == 152);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_24_0) == 156);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_25_0) == 160);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_26_0) == 164);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_27_0) == 168);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_28_0) == 172);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_30_0) == 176);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_31_0) == 180);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_32_0) == 184);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_33_0) == 188);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_34_0) == 192);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_35_0) == 196);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_36_0) == 200);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_37_0) == 204);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_39_0) == 208);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_40_0) == 212);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_41_0) == 216);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_42_0) == 220);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_43_0) == 224);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_44_0) == 228);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_45_0) == 232);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_46_0) == 236);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_48_0) == 240);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_49_0) == 244);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_50_0) == 248);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_51_0) == 252);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_52_0) == 256);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_53_0) == 260);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_54_0) == 264);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_80_0) == 268);
-static_assert(offsetof(tavrel_Data_t, oid_11_1_0) == 272);
-static_assert(offsetof(tavrel_Data_t, oid_11_2_0) == 276);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_8_0) == 280);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_9_0) == 284);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_11_0) == 288);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_14_0) == 292);
-static_assert(offsetof(tavrel_Data_t, oid_1_3_1_3_1) == 296);
-static_assert(offsetof(tavrel_Data_t, oid_1_3_1_4_1) == 300);
-static_assert(offsetof(tavrel_Data_t, oid_1_4_1_1_3_1) == 304);
-static_assert(offsetof(tavrel_Data_t, oid_1_4_1_1_4_1) == 308);
-static_assert(offsetof(tavrel_Data_t, oid_1_4_2_1_3_1) == 312);
-static_assert(offsetof(tavrel_Data_t, oid_1_4_2_1_4_1) == 316);
-static_assert(offsetof(tavrel_Data_t, oid_1_4_3_1_3_1) == 320);
-static_assert(offsetof(tavrel_Data_t, oid_1_4_3_1_4_1) == 324);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_87_0) == 328);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_88_0) == 332);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_2_0) == 336);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_11_0) == 384);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_20_0) == 432);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_29_0) == 480);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_38_0) == 528);
-static_assert(offsetof(tavrel_Data_t, oid_7_1_3_2_47_0) == 576);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_1_0) == 624);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_2_0) == 672);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_6_0) == 720);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_7_0) == 768);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_10_0) == 816);
-static_assert(offsetof(tavrel_Data_t, oid_1_1_13_0) == 864);
-static_assert(offsetof(tavrel_Data_t, oid_1_3_1_2_1) == 912);
-static_assert(offsetof(tavrel_Data_t, oid_1_4_1_1_2_1) == 960);
-static_assert(offsetof(tavrel_Data_t, oid_1_4_2_1_2_1) == 1008);
-static_assert(offsetof(tavrel_Data_t, oid_1_4_3_1_2_1) == 1056);
-static_assert(offsetof(tavrel_Data_t, update_time) == 1104, "time stamp closes the record");
+static_assert(offsetof(tavrel_Data_t, data_id) == record_schema::kDataIdOffset &&
+                  sizeof(tavrel_Data_t::data_id) == record_schema::kDataIdWidth,
+              "data id opens the record");
+static_assert(offsetof(tavrel_Data_t, update_time) == record_schema::kUpdateTimeOffset &&
+                  sizeof(tavrel_Data_t::update_time) == record_schema::kUpdateTimeWidth,
+              "time stamp closes the record");
+
+// Each value member sits at the schema's offset for its name, with its
+// kind's width; with the record's size above, every byte is accounted for.
+#define TAVREL_AT_SCHEMA_PLACE(member)                                                           \
+  static_assert(offsetof(tavrel_Data_t, member) == record_schema::offset_of(#member) &&          \
+                    sizeof(tavrel_Data_t::member) == record_schema::find_name(#member)->width(), \
+                #member " is not where the record schema puts it")
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_1_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_2_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_4_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_6_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_7_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_9_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_11_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_12_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_14_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_16_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_17_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_19_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_21_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_22_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_24_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_26_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_27_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_1_29_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_1_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_3_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_4_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_5_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_6_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_7_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_8_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_9_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_10_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_12_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_13_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_14_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_15_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_16_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_17_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_18_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_19_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_21_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_22_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_23_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_24_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_25_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_26_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_27_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_28_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_30_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_31_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_32_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_33_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_34_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_35_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_36_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_37_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_39_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_40_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_41_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_42_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_43_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_44_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_45_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_46_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_48_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_49_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_50_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_51_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_52_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_53_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_54_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_80_0);
+TAVREL_AT_SCHEMA_PLACE(oid_11_1_0);
+TAVREL_AT_SCHEMA_PLACE(oid_11_2_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_8_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_9_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_11_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_14_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_3_1_3_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_3_1_4_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_4_1_1_3_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_4_1_1_4_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_4_2_1_3_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_4_2_1_4_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_4_3_1_3_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_4_3_1_4_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_87_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_88_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_2_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_11_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_20_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_29_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_38_0);
+TAVREL_AT_SCHEMA_PLACE(oid_7_1_3_2_47_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_1_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_2_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_6_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_7_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_10_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_1_13_0);
+TAVREL_AT_SCHEMA_PLACE(oid_1_3_1_2_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_4_1_1_2_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_4_2_1_2_1);
+TAVREL_AT_SCHEMA_PLACE(oid_1_4_3_1_2_1);
+#undef TAVREL_AT_SCHEMA_PLACE

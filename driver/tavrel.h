@@ -18,6 +18,7 @@
 
 #include "exchange.h"
 #include "record.h"
+#include "record_schema.h"
 #include "settings_table.h"
 #include "tavrel_host.h"
 #include "uni_data_device.h"
@@ -74,13 +75,12 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   netsnmp_pdu* requestPdu_ = nullptr;
   netsnmp_pdu* responsePdu_ = nullptr;
   netsnmp_variable_list* currentVar_ = nullptr;
-  // The controller's subtree, which every round walks.
-  static constexpr oid kWalkRoot[] = {1, 3, 6, 1, 4, 1, 2011, 6, 178, 1, 1};
-  static_assert(std::size(kWalkRoot) >= 1 && std::size(kWalkRoot) <= kMaxOidLength,
+  // The controller's subtree, which every round walks: the record schema's
+  // root, copied at construction.
+  static_assert(record_schema::kRootLength >= 1 && record_schema::kRootLength <= kMaxOidLength,
                 "the walk root is a valid OID");
-  // Copied from kWalkRoot at construction.
   oid rootOid_[kMaxOidLength] = {};
-  const std::uint32_t rootOidLen_ = std::size(kWalkRoot);
+  const std::uint32_t rootOidLen_ = record_schema::kRootLength;
   oid walkOid_[kMaxOidLength] = {};
   std::uint32_t walkOidLen_ = 0;
   std::unique_ptr<std::thread> samplerThread_;

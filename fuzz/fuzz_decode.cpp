@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   size -= 3;
 
   // Names start at the root most of the time, so the map is reached.
-  std::vector<oid> name(kRootOid, kRootOid + kRootOidLength);
+  std::vector<oid> name(kRootOid.begin(), kRootOid.end());
   for (std::size_t i = 0; i < components && size > 0; ++i, ++data, --size) {
     name.push_back(*data < 0xF0 ? *data % 90 : 0xFFFFFFF0u + *data);
   }

@@ -117,7 +117,7 @@ TEST(CNumber, FloatTextIsLexicalCastUnderC) {
   }
   for (const float f : values) {
     SCOPED_TRACE(boost::lexical_cast<std::string>(f));
-    EXPECT_EQ(c_number::float_text(f), boost::lexical_cast<std::string>(f));
+    EXPECT_EQ(c_number::alarm_float_text(f), boost::lexical_cast<std::string>(f));
   }
 }
 
@@ -184,7 +184,7 @@ TEST(CNumber, ADecimalCommaLocaleChangesNothing) {
       s.numbers.push_back(c_number::read_number(text).value);
     }
     for (float f : {35.5f, 0.1f, 12.3f, 1e10f, -2.5e-7f, 1234567.0f}) {
-      s.texts.push_back(c_number::float_text(f));
+      s.texts.push_back(c_number::alarm_float_text(f));
     }
     return s;
   };

@@ -18,7 +18,7 @@
 #include "config.h"
 #include "dictionary_file.h"
 #include "json_text.h"
-#include "oid_map.h"
+#include "record_schema.h"
 #include "settings_table.h"
 
 namespace smdhost {
@@ -126,7 +126,7 @@ class DeviceCheck {
         if (!r.number) {
           warn(key, quoted(text) + " is not a number: the plug-in reads 0");
         } else if (r.rest) {
-          warn(key, quoted(text) + " reads as " + c_number::float_text(r.value) +
+          warn(key, quoted(text) + " reads as " + c_number::alarm_float_text(r.value) +
                         ", the rest is ignored");
         }
         return;
@@ -244,13 +244,14 @@ class DeviceCheck {
       // next.
       const bool wrongSide = bound.upper ? !(recover < value) : !(recover > value);
       if (wrongSide) {
-        const std::string low = c_number::float_text(bound.upper ? value : recover);
-        const std::string high = c_number::float_text(bound.upper ? recover : value);
+        const std::string low = c_number::alarm_float_text(bound.upper ? value : recover);
+        const std::string high = c_number::alarm_float_text(bound.upper ? recover : value);
         const std::string values =
             low == high ? "a value of " + low : "a value from " + low + " to " + high;
         warn(where + "." + std::string(bound.recoverKey),
-             c_number::float_text(recover) + " is not " + (bound.upper ? "below " : "above ") +
-                 std::string(bound.valueKey) + " " + c_number::float_text(value) + ": " + values +
+             c_number::alarm_float_text(recover) + " is not " +
+                 (bound.upper ? "below " : "above ") + std::string(bound.valueKey) + " " +
+                 c_number::alarm_float_text(value) + ": " + values +
                  " raises the alarm and clears it in turn");
       }
     }
@@ -258,11 +259,10 @@ class DeviceCheck {
   }
 
   void check_signal_name(const std::string& key, const std::string& signal) {
-    const auto row = std::find_if(kOidMap.begin(), kOidMap.end(),
-                                  [&](const OidMapRow& r) { return signal == r.name; });
-    if (row == kOidMap.end()) {
+    const record_schema::Field* row = record_schema::find_name(signal);
+    if (row == nullptr) {
       warn(key, quoted(signal) + " names no record field: this alarm never fires");
-    } else if (row->kind != FieldKind::Float) {
+    } else if (row->kind != record_schema::FieldKind::Float) {
       warn(key, quoted(signal) + " is a text field: only number fields reach the checks");
     }
   }

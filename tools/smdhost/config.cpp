@@ -1,10 +1,12 @@
 #include "config.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <json/reader.h>
@@ -17,12 +19,13 @@ namespace {
   throw ConfigError(path + ": " + problem);
 }
 
-// Line and column (from 1) of a byte offset, for JSON syntax errors.
-std::string position(const std::string& text, std::ptrdiff_t offset) {
+// Line and column (from 1) of a byte offset, for JSON syntax errors: lines
+// end at '\n' only.
+std::string position(const std::string& text, std::size_t offset) {
   int line = 1;
   int column = 1;
-  for (std::ptrdiff_t i = 0; i < offset && i < static_cast<std::ptrdiff_t>(text.size()); ++i) {
-    if (text[static_cast<std::size_t>(i)] == '\n') {
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
       ++line;
       column = 1;
     } else {
@@ -38,6 +41,79 @@ std::string one_line(std::string text) {
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+// The first error of jsoncpp's report ("* Line L, Column C\n  MESSAGE\n..."):
+// the byte offset it points at and its message.
+struct JsonError {
+  std::size_t offset = 0;
+  std::string message;
+};
+
+// The offset of jsoncpp's line and column in text. jsoncpp ends a line at
+// "\r\n", '\r' or '\n' and counts columns in bytes.
+std::size_t offset_of(const std::string& text, long line, long column) {
+  std::size_t i = 0;
+  for (long at = 1; at < line && i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    if (text[i] == '\r' || text[i] == '\n') ++at;
+  }
+  return i + static_cast<std::size_t>(column - 1);
+}
+
+// The number at report[at] followed by after, or 0; at moves past both.
+long number_then(const std::string& report, std::size_t& at, const char* after) {
+  const char* start = report.c_str() + at;
+  char* end = nullptr;
+  const long n = std::strtol(start, &end, 10);
+  const std::size_t length = std::strlen(after);
+  if (end == start || report.compare(at + (end - start), length, after) != 0) return 0;
+  at += static_cast<std::size_t>(end - start) + length;
+  return n;
+}
+
+std::optional<JsonError> first_error(const std::string& text, const std::string& report) {
+  const std::string head = "* Line ";
+  if (report.rfind(head, 0) != 0) return std::nullopt;
+  std::size_t at = head.size();
+  const long line = number_then(report, at, ", Column ");
+  const long column = line < 1 ? 0 : number_then(report, at, "\n  ");
+  if (column < 1) return std::nullopt;
+  const std::size_t end = report.find('\n', at);
+  return JsonError{offset_of(text, line, column),
+                   report.substr(at, end == std::string::npos ? std::string::npos : end - at)};
+}
+
+// Why jsoncpp refused text, as one line: "invalid JSON at line L, column C:
+// MESSAGE" for a syntax error; jsoncpp's own report, places included, for a
+// duplicate key or text after the value.
+std::string json_problem(const std::string& text, const Json::Value& partial,
+                         const std::string& report) {
+  const std::string syntax = "Syntax error: value, object or array expected.";
+  // A byte order mark is skipped only in a file that reads; in one that
+  // does not, it is reported as the first byte that is no JSON.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+    return "invalid JSON at " + position(text, 0) + ": " + syntax;
+  }
+  const std::optional<JsonError> error = first_error(text, report);
+  if (!error) return "invalid JSON: " + one_line(report);
+  const std::string& message = error->message;
+  if (message.rfind("Duplicate key: ", 0) == 0) return "invalid JSON: " + one_line(report);
+  if (message == "Extra non-whitespace after JSON value.") {
+    // The value before it was read whole; only one that is no object or
+    // array is wrong in itself, and that is the first thing to fix.
+    if (partial.isObject() || partial.isArray()) return "invalid JSON: " + one_line(report);
+    return "invalid JSON at " + position(text, 0) +
+           ": A valid JSON document must be either an array or an object value.";
+  }
+  // JSON has no '+' before a number: where jsoncpp could not read one as a
+  // number, the value itself is what is wrong.
+  const std::string not_a_number = "' is not a number.";
+  const bool plus_number =
+      message.rfind("'+", 0) == 0 && message.size() > not_a_number.size() &&
+      message.compare(message.size() - not_a_number.size(), not_a_number.size(), not_a_number) == 0;
+  return "invalid JSON at " + position(text, error->offset) + ": " +
+         (plus_number ? syntax : one_line(message));
 }
 
 void only_keys(const std::string& path, const Json::Value& object, const std::string& where,
@@ -103,18 +179,7 @@ Config parse_config(const std::string& text, const std::string& path) {
     // The reader's only throw: the nesting limit.
     fail(path, "nested deeper than " + std::to_string(kMaxConfigDepth) + " levels");
   }
-  if (!parsed) {
-    // Structured errors give the place; the text form spreads over lines.
-    Json::Reader located(Json::Features::strictMode());
-    Json::Value ignored;
-    located.parse(text, ignored, false);
-    const auto structured = located.getStructuredErrors();
-    if (!structured.empty()) {
-      fail(path, "invalid JSON at " + position(text, structured.front().offset_start) + ": " +
-                     one_line(structured.front().message));
-    }
-    fail(path, "invalid JSON: " + one_line(errors));
-  }
+  if (!parsed) fail(path, json_problem(text, root, errors));
   if (!root.isObject()) wrong_type(path, "the top level", "an object", root);
   only_keys(path, root, "", {"plugin", "tick_seconds", "ticks", "devices"});
 

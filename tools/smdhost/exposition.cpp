@@ -10,8 +10,9 @@
 
 #include <zlib.h>
 
-#include "oid_map.h"
+#include "record_schema.h"
 #include "record_view.h"
+#include "utf8.h"
 
 #ifndef TAVREL_VERSION
 #define TAVREL_VERSION "unknown"
@@ -26,25 +27,20 @@
 namespace smdhost::metrics {
 namespace {
 
+using record_schema::FieldKind;
+using record_schema::kFields;
+
 // The longest text a record field carries: its width less the NUL.
-constexpr std::size_t kTextWidth = sizeof(tavrel_Data_t::oid_1_1_1_0);
+constexpr std::size_t kTextWidth = record_schema::kTextWidth;
 constexpr std::size_t kTextLimit = kTextWidth - 1;
 
 // The constant part of each field's labels, built once:
 // `field="oid_7_1_3_1_1_0",oid="1.3.6.1.4.1.2011.6.178.1.1.7.1.3.1.1.0"`.
-const std::array<std::string, kOidMap.size()>& field_labels() {
+const std::array<std::string, kFields.size()>& field_labels() {
   static const auto labels = [] {
-    std::array<std::string, kOidMap.size()> out;
-    std::string root;
-    for (std::size_t i = 0; i < kRootOidLength; ++i) {
-      root += (i ? "." : "") + std::to_string(kRootOid[i]);
-    }
-    for (std::size_t r = 0; r < kOidMap.size(); ++r) {
-      out[r] = std::string("field=\"") + kOidMap[r].name + "\",oid=\"" + root;
-      for (std::size_t i = 0; i < kOidMap[r].length; ++i) {
-        out[r] += "." + std::to_string(kOidMap[r].suffix[i]);
-      }
-      out[r] += '"';
+    std::array<std::string, kFields.size()> out;
+    for (std::size_t r = 0; r < kFields.size(); ++r) {
+      out[r] = std::string("field=\"") + kFields[r].name + "\",oid=\"" + kFields[r].oid + '"';
     }
     return out;
   }();
@@ -145,19 +141,7 @@ std::string GzipWriter::member(const std::string& text) {
 std::string text_label(const unsigned char* field, std::size_t width) {
   const auto* start = reinterpret_cast<const char*>(field);
   const std::string_view raw(start, strnlen(start, std::min(width, kTextLimit)));
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t n = utf8_length(raw, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD
-      ++i;
-    } else {
-      out.append(raw.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return valid_utf8(raw);
 }
 
 std::string escape_label(const std::string& value) {
@@ -187,8 +171,8 @@ void record_series(std::uint32_t data_id, const unsigned char* bytes, std::strin
   const std::string head = "{data_id=\"" + std::to_string(data_id) + "\",";
   values.clear();
   texts.clear();
-  for (std::size_t r = 0; r < kOidMap.size(); ++r) {
-    const OidMapRow& row = kOidMap[r];
+  for (std::size_t r = 0; r < kFields.size(); ++r) {
+    const record_schema::Field& row = kFields[r];
     if (row.kind == FieldKind::Float) {
       float value = 0;
       std::memcpy(&value, bytes + row.offset, sizeof(value));

@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include "record_view.h"
+#include "utf8.h"
 
 namespace smdhost {
 namespace {
@@ -41,7 +42,7 @@ std::string JsonLine::value_text(const Json::Value& value) {
 
 Json::Value json_float(float value) {
   if (!std::isfinite(value)) return Json::Value();
-  const std::string shortest = float_text(value);
+  const std::string shortest = record_float_text(value);
   if (shortest.find_first_of(".e") == std::string::npos) {
     Json::Int64 n = 0;
     std::from_chars(shortest.data(), shortest.data() + shortest.size(), n);

@@ -18,6 +18,7 @@
 
 #include "check.h"
 #include "config.h"
+#include "field_filter.h"
 #include "history.h"
 #include "json_line.h"
 #include "metrics.h"
@@ -34,22 +35,14 @@
 namespace {
 
 using smdhost::CommandLine;
-using smdhost::FieldValue;
-
-bool shown(const CommandLine& line, const FieldValue& f) {
-  if (line.fields.empty()) return true;
-  for (const std::string& name : line.fields) {
-    if (name == f.row->name) return true;
-  }
-  return false;
-}
 
 int history_command(const CommandLine& line) {
+  const smdhost::FieldFilter fields(line.fields);
   try {
     smdhost::History history = smdhost::History::open_read_only(line.db);
     const std::vector<smdhost::HistoryRow> rows =
         history.select(*line.data_id, line.since_ms, line.limit);
-    if (line.csv) std::printf("%s\n", smdhost::csv_header(line.fields).c_str());
+    if (line.csv) std::printf("%s\n", smdhost::csv_header(fields).c_str());
     for (const smdhost::HistoryRow& row : rows) {
       if (row.record.size() != smdhost::kRecordSize) {
         std::fprintf(stderr, "smdhost: %s: row %lld holds %zu bytes, not a record\n",
@@ -57,11 +50,7 @@ int history_command(const CommandLine& line) {
         continue;
       }
       auto view = smdhost::decode_record(row.record.data(), row.record.size());
-      std::vector<FieldValue> fields;
-      for (FieldValue& f : view.fields) {
-        if (shown(line, f)) fields.push_back(std::move(f));
-      }
-      view.fields = std::move(fields);
+      fields.apply(view);
       if (line.csv) {
         std::printf("%s\n", smdhost::csv_row(row.id, row.saved_at, view).c_str());
       } else if (line.json) {
@@ -77,8 +66,9 @@ int history_command(const CommandLine& line) {
           text += "  ";
           text += f.row->name;
           text += '=';
-          text += f.row->kind == FieldKind::Float ? smdhost::float_text(f.number)
-                                                  : smdhost::json_string(f.text);
+          text += f.row->kind == record_schema::FieldKind::Float
+                      ? smdhost::record_float_text(f.number)
+                      : smdhost::json_string(f.text);
         }
         std::printf("%s\n", text.c_str());
       }
@@ -97,10 +87,10 @@ int history_command(const CommandLine& line) {
 int fields_command(const CommandLine& line) {
   if (!line.json)
     std::printf("%-18s %-40s %-5s %6s %5s\n", "name", "oid", "kind", "offset", "width");
-  for (const OidMapRow& row : kOidMap) {
-    const bool is_float = row.kind == FieldKind::Float;
-    const unsigned width = is_float ? sizeof(float) : sizeof(tavrel_Data_t::oid_1_1_1_0);
-    const std::string oid = smdhost::full_oid(row);
+  for (const record_schema::Field& row : record_schema::kFields) {
+    const bool is_float = row.kind == record_schema::FieldKind::Float;
+    const auto width = static_cast<unsigned>(row.width());
+    const std::string oid = row.oid;
     if (line.json) {
       smdhost::JsonLine out;
       out.add("name", row.name)

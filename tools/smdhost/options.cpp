@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
+#include "field_filter.h"
 #include "times.h"
 
 namespace smdhost {
@@ -30,6 +32,9 @@ const char* command_name(Command c) {
   return "?";
 }
 
+// run and check read a configuration file named after the options.
+bool takes_config(Command c) { return c == Command::Run || c == Command::Check; }
+
 // The subcommand being parsed, for the errors of the apply functions.
 thread_local Command parsing = Command::Run;
 
@@ -54,7 +59,7 @@ void fields_list(CommandLine& line, const std::string& list) {
   while (start <= list.size()) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
     const std::string entry = list.substr(start, comma - start);
-    const OidMapRow* row = find_field(entry);
+    const record_schema::Field* row = find_field(entry);
     if (row == nullptr) {
       refuse("--fields: no field named \"" + entry + "\" (smdhost fields lists them)");
     }
@@ -148,27 +153,71 @@ const OptionRow* find_option(const std::string& name) {
   return nullptr;
 }
 
-}  // namespace
+// How a subcommand's usage line shows its options, in order. An item is one
+// option or alternatives ("--csv|--json"), in brackets unless required, with
+// an option that goes only with it inside its brackets. Options of the
+// subcommand that no item names follow in table order; --help and --version,
+// which every subcommand takes, have a line of their own.
+struct UsageItem {
+  Command command;
+  const char* options;  // long names, '|' between alternatives
+  bool required = false;
+  const char* within = nullptr;  // an option shown inside this one's brackets
+};
 
-const std::vector<OptionRow>& option_table() { return kOptions; }
+// clang-format off
+const UsageItem kUsage[] = {
+    {Command::Run, "--json"},
+    {Command::Run, "--history", false, "--restore"},
+    {Command::Run, "--ticks"},
+    {Command::Run, "--fields"},
+    {Command::Run, "--check"},
+    {Command::Run, "--quiet|--verbose"},
+    {Command::Run, "--alarms"},
+    {Command::Run, "--metrics"},
+    {Command::History, "--db", true},
+    {Command::History, "--data-id", true},
+    {Command::History, "--csv|--json"},
+    {Command::History, "--fields"},
+    {Command::History, "--limit"},
+    {Command::History, "--since"},
+    {Command::Fields, "--json"},
+};
+// clang-format on
 
-std::string full_oid(const OidMapRow& row) {
-  std::string text;
-  for (std::size_t i = 0; i < kRootOidLength; ++i) {
-    text += (i == 0 ? "" : ".") + std::to_string(kRootOid[i]);
+// A usage line wraps before it would pass this many columns.
+constexpr std::size_t kUsageWidth = 88;
+
+// The option names of an item's options text.
+std::vector<std::string> alternatives(const char* options) {
+  std::vector<std::string> names;
+  const std::string text = options;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t bar = std::min(text.find('|', start), text.size());
+    names.push_back(text.substr(start, bar - start));
+    start = bar + 1;
   }
-  for (std::size_t i = 0; i < row.length; ++i) text += "." + std::to_string(row.suffix[i]);
+  return names;
+}
+
+// The option a usage item names; the layout names only options of the table.
+const OptionRow& option_named(const std::string& name) {
+  const OptionRow* row = find_option(name);
+  if (row == nullptr) throw std::logic_error("usage names no option " + name);
+  return *row;
+}
+
+// An option as a usage line shows it: its short name when it has one, and
+// its value's placeholder.
+std::string usage_form(const OptionRow& row) {
+  std::string text = row.short_name != nullptr ? row.short_name : row.name;
+  if (row.value != nullptr) text += std::string(" ") + row.value;
   return text;
 }
 
-const OidMapRow* find_field(const std::string& name_or_oid) {
-  const std::string oid =
-      !name_or_oid.empty() && name_or_oid[0] == '.' ? name_or_oid.substr(1) : name_or_oid;
-  for (const OidMapRow& row : kOidMap) {
-    if (name_or_oid == row.name || oid == full_oid(row)) return &row;
-  }
-  return nullptr;
-}
+}  // namespace
+
+const std::vector<OptionRow>& option_table() { return kOptions; }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
@@ -183,6 +232,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   parsing = line.command;
   std::vector<std::string> positionals;
+  std::set<const OptionRow*> given;
   bool options_end = false;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -214,12 +264,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       value = args[++i];
     }
     row->apply(line, value);
+    given.insert(row);
   }
   if (line.help || line.version) return line;
 
-  const bool takes_config = line.command == Command::Run || line.command == Command::Check;
-  if (!takes_config && !positionals.empty()) refuse("unexpected argument " + positionals[0]);
-  if (takes_config) {
+  if (!takes_config(line.command) && !positionals.empty()) {
+    refuse("unexpected argument " + positionals[0]);
+  }
+  if (takes_config(line.command)) {
     if (positionals.empty()) refuse("no configuration file given (CONFIG is required)");
     if (positionals.size() > 1) refuse("unexpected argument " + positionals[1]);
     line.config = positionals[0];
@@ -227,10 +279,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (line.command == Command::Run && line.restore && line.history.empty()) {
     refuse("--restore reads the history: give --history FILE");
   }
-  if (line.command == Command::History) {
-    if (line.db.empty()) refuse("missing option --db FILE");
-    if (!line.data_id) refuse("missing option --data-id N");
-    if (line.csv && line.json) refuse("--csv and --json exclude each other");
+  for (const UsageItem& item : kUsage) {
+    if (item.command != line.command || !item.required) continue;
+    const OptionRow& row = option_named(item.options);
+    if (given.count(&row) == 0) refuse(std::string("missing option ") + usage_form(row));
+  }
+  if (line.command == Command::History && line.csv && line.json) {
+    refuse("--csv and --json exclude each other");
   }
   return line;
 }
@@ -264,29 +319,66 @@ const char kConfigKeys[] =
     "                \"Device settings\")\n"
     "  limits: at most 16 MiB, nested at most 64 levels deep, at most 10000 devices\n";
 
+// "smdhost history --db FILE ..." wrapped under its first option; first is
+// what comes before it on the first line ("usage: " or its indent).
+std::string usage_line(Command command, const std::string& first) {
+  std::string head = "smdhost ";
+  head += command == Command::Run ? "[run]" : command_name(command);
+  if (takes_config(command)) head += " CONFIG";
+  std::vector<std::string> items;
+  std::set<const OptionRow*> shown;
+  for (const UsageItem& item : kUsage) {
+    if (item.command != command) continue;
+    std::string text;
+    for (const std::string& name : alternatives(item.options)) {
+      const OptionRow& row = option_named(name);
+      text += (text.empty() ? "" : "|") + usage_form(row);
+      shown.insert(&row);
+    }
+    if (item.within != nullptr) {
+      const OptionRow& row = option_named(item.within);
+      text += " [" + usage_form(row) + "]";
+      shown.insert(&row);
+    }
+    items.push_back(item.required ? text : "[" + text + "]");
+  }
+  for (const OptionRow& row : kOptions) {
+    if ((row.commands & bit(command)) == 0 || row.commands == kAll || shown.count(&row) != 0) {
+      continue;
+    }
+    items.push_back("[" + usage_form(row) + "]");
+  }
+  std::string out = first + head;
+  const std::size_t indent = first.size() + head.size() + 1;
+  std::size_t column = out.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0 && column + 1 + items[i].size() > kUsageWidth) {
+      out += "\n" + std::string(indent - 1, ' ');
+      column = indent - 1;
+    }
+    out += " " + items[i];
+    column += 1 + items[i].size();
+  }
+  return out + "\n";
+}
+
 }  // namespace
 
 std::string usage_text(Command command) {
-  switch (command) {
-    case Command::Run:
-      return "usage: smdhost [run] CONFIG [--json] [--history FILE [--restore]] [--ticks N]\n"
-             "                            [--fields A,B,...] [--check] [-q|-v] "
-             "[--alarms all|changes]\n"
-             "                            [--metrics ADDRESS:PORT]\n"
-             "       smdhost history --db FILE --data-id N [--csv|--json] [--fields A,B,...]\n"
-             "                       [--limit N] [--since TIME]\n"
-             "       smdhost fields [--json]\n"
-             "       smdhost check CONFIG\n"
-             "       smdhost [COMMAND] --help | --version\n";
-    case Command::History:
-      return "usage: smdhost history --db FILE --data-id N [--csv|--json] [--fields A,B,...]\n"
-             "                       [--limit N] [--since TIME]\n";
-    case Command::Fields:
-      return "usage: smdhost fields [--json]\n";
-    case Command::Check:
-      return "usage: smdhost check CONFIG\n";
+  if (command != Command::Run) return usage_line(command, "usage: ");
+  // The run command's usage is the runner's: every subcommand's line.
+  const std::string indent(std::string("usage: ").size(), ' ');
+  std::string out = usage_line(Command::Run, "usage: ");
+  for (Command c : {Command::History, Command::Fields, Command::Check}) {
+    out += usage_line(c, indent);
   }
-  return "";
+  std::string everywhere;
+  for (const OptionRow& row : kOptions) {
+    if (row.commands != kAll) continue;
+    if (!everywhere.empty()) everywhere += " | ";
+    everywhere += row.name;
+  }
+  return out + indent + "smdhost [COMMAND] " + everywhere + "\n";
 }
 
 std::string help_text(Command command) {

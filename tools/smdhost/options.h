@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "oid_map.h"
-
 namespace smdhost {
 
 enum class Command : unsigned { Run = 1, History = 2, Fields = 4, Check = 8 };
@@ -80,11 +78,5 @@ struct OptionRow {
 [[nodiscard]] std::string help_text(Command command);
 // The short usage lines printed after a usage error.
 [[nodiscard]] std::string usage_text(Command command);
-
-// The record field a --fields entry names: a field name
-// ("oid_7_1_3_1_1_0") or its full OID, with or without the leading dot.
-[[nodiscard]] const OidMapRow* find_field(const std::string& name_or_oid);
-// A row's full OID in dotted form, without a leading dot.
-[[nodiscard]] std::string full_oid(const OidMapRow& row);
 
 }  // namespace smdhost

@@ -8,8 +8,11 @@
 
 #include "json_line.h"
 #include "times.h"
+#include "utf8.h"
 
 namespace smdhost {
+
+using record_schema::FieldKind;
 
 RecordView decode_record(const unsigned char* bytes, std::size_t size) {
   if (bytes == nullptr || size != kRecordSize) {
@@ -17,17 +20,18 @@ RecordView decode_record(const unsigned char* bytes, std::size_t size) {
                                 std::to_string(size));
   }
   RecordView view;
-  std::memcpy(&view.data_id, bytes + offsetof(tavrel_Data_t, data_id), sizeof(view.data_id));
-  view.update_time = iso_record_time(time_text(bytes + offsetof(tavrel_Data_t, update_time)));
-  view.fields.reserve(kOidMap.size());
-  for (const OidMapRow& row : kOidMap) {
+  static_assert(sizeof(view.data_id) == record_schema::kDataIdWidth);
+  std::memcpy(&view.data_id, bytes + record_schema::kDataIdOffset, sizeof(view.data_id));
+  view.update_time = iso_record_time(time_text(bytes + record_schema::kUpdateTimeOffset));
+  view.fields.reserve(record_schema::kFields.size());
+  for (const record_schema::Field& row : record_schema::kFields) {
     FieldValue field;
     field.row = &row;
     if (row.kind == FieldKind::Float) {
       std::memcpy(&field.number, bytes + row.offset, sizeof(field.number));
     } else {
       const auto* start = reinterpret_cast<const char*>(bytes + row.offset);
-      field.text.assign(start, strnlen(start, sizeof(tavrel_Data_t::oid_1_1_1_0)));
+      field.text.assign(start, strnlen(start, record_schema::kTextWidth));
     }
     view.fields.push_back(std::move(field));
   }
@@ -45,59 +49,12 @@ std::string time_text(const unsigned char* b) {
   return text;
 }
 
-std::string float_text(float value) {
+std::string record_float_text(float value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   char text[32];
   const auto result = std::to_chars(text, text + sizeof(text), value);
   return std::string(text, result.ptr);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  unsigned min = 0;
-  unsigned cp = 0;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    min = 0x80;
-    cp = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    min = 0x800;
-    cp = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    min = 0x10000;
-    cp = c & 0x07u;
-  } else
-    return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0u) != 0x80u) return 0;
-    cp = (cp << 6) | (cc & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-std::string valid_utf8(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size();) {
-    const std::size_t n = utf8_length(value, i);
-    if (n == 0) {
-      out += "\xef\xbf\xbd";  // U+FFFD
-      ++i;
-    } else {
-      out.append(value.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 std::string json_string(std::string_view value) {
@@ -165,7 +122,8 @@ std::string record_table(const RecordView& view, const std::string& title) {
   char cell[64];
   for (const FieldValue& f : view.fields) {
     if (f.row->kind != FieldKind::Float) continue;
-    std::snprintf(cell, sizeof(cell), "  %-17s %-12s", f.row->name, float_text(f.number).c_str());
+    std::snprintf(cell, sizeof(cell), "  %-17s %-12s", f.row->name,
+                  record_float_text(f.number).c_str());
     out += cell;
     if (++column == kColumns) {
       while (!out.empty() && out.back() == ' ') out.pop_back();
@@ -197,12 +155,10 @@ std::string csv_field(std::string_view value) {
   return out;
 }
 
-std::string csv_header(const std::vector<std::string>& fields) {
+std::string csv_header(const FieldFilter& fields) {
   std::string out = "id,saved_at,data_id,update_time";
-  for (const OidMapRow& row : kOidMap) {
-    bool named = fields.empty();
-    for (const std::string& f : fields) named = named || f == row.name;
-    if (!named) continue;
+  for (const record_schema::Field& row : record_schema::kFields) {
+    if (!fields.shows(row)) continue;
     out += ',';
     out += row.name;
   }
@@ -214,7 +170,7 @@ std::string csv_row(std::int64_t id, const std::string& saved_at, const RecordVi
                     std::to_string(view.data_id) + "," + csv_field(view.update_time);
   for (const FieldValue& f : view.fields) {
     out += ',';
-    out += f.row->kind == FieldKind::Float ? float_text(f.number) : csv_field(f.text);
+    out += f.row->kind == FieldKind::Float ? record_float_text(f.number) : csv_field(f.text);
   }
   return out;
 }

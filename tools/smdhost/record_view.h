@@ -12,15 +12,15 @@
 
 #include <json/value.h>
 
-#include "oid_map.h"
-#include "record.h"
+#include "field_filter.h"
+#include "record_schema.h"
 
 namespace smdhost {
 
-inline constexpr std::size_t kRecordSize = sizeof(tavrel_Data_t);
+inline constexpr std::size_t kRecordSize = record_schema::kRecordSize;
 
 struct FieldValue {
-  const OidMapRow* row = nullptr;
+  const record_schema::Field* row = nullptr;
   float number = 0.0f;  // Float fields
   std::string text;     // Text fields: the bytes up to the first NUL
 };
@@ -39,16 +39,11 @@ struct RecordView {
 // The stand-in host's 7-byte time value as text (see get_ttime).
 [[nodiscard]] std::string time_text(const unsigned char* seven);
 
-// Shortest text that reads back as the same float; "nan", "inf", "-inf".
-[[nodiscard]] std::string float_text(float value);
-
-// value with every byte that is not part of a valid UTF-8 sequence
-// replaced by U+FFFD.
-[[nodiscard]] std::string valid_utf8(std::string_view value);
-
-// Length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when none starts
-// there: an overlong form, a surrogate or a cut sequence counts as invalid.
-[[nodiscard]] std::size_t utf8_length(std::string_view s, std::size_t i);
+// A float as the runner shows record values (tables, CSV, JSON, check and
+// report events): the shortest text that reads back as the same float;
+// "nan", "inf", "-inf". The plug-in's alarm messages have a form of their
+// own (c_number::alarm_float_text).
+[[nodiscard]] std::string record_float_text(float value);
 
 // value as a quoted JSON string (valid_utf8 first).
 [[nodiscard]] std::string json_string(std::string_view value);
@@ -66,9 +61,8 @@ struct RecordView {
 [[nodiscard]] std::string record_table(const RecordView& view, const std::string& title);
 
 // CSV (RFC 4180) of the history export: the header names the columns
-// id, saved_at, data_id, update_time and then every field (only the
-// named ones when fields is not empty).
-[[nodiscard]] std::string csv_header(const std::vector<std::string>& fields = {});
+// id, saved_at, data_id, update_time and then every field shown.
+[[nodiscard]] std::string csv_header(const FieldFilter& fields = FieldFilter());
 [[nodiscard]] std::string csv_row(std::int64_t id, const std::string& saved_at,
                                   const RecordView& view);
 [[nodiscard]] std::string csv_field(std::string_view value);

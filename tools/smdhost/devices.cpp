@@ -1,0 +1,36 @@
+// The run's devices: creation through the provider and the host-owned state.
+#include "devices.h"
+
+#include "json_text.h"
+#include "settings_table.h"
+#include "stand_in_host.h"
+
+namespace smdhost {
+namespace {
+
+// Whether the plug-in will run the device's rounds on a sampler thread of
+// its own, read the way the plug-in reads appSetting.use_thread.
+bool thread_mode_of(const Json::Value& settings) {
+  const Json::Value& app = json_text::member(settings, "appSetting");
+  if (!app.isObject()) return false;
+  const auto value = settings_table::given_integer(app, settings_table::app_row::use_thread);
+  return value ? value->value != 0 : settings_table::app_row::use_thread.fallback != 0;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Device>> create_devices(const Provider& provider, const Config& config,
+                                                    WallTime start) {
+  std::vector<std::unique_ptr<Device>> devices;
+  devices.reserve(config.devices.size());
+  for (const DeviceConfig& d : config.devices) {
+    PluginDevice plugin(provider.create());
+    StandInHostAccess::set_data_id(*plugin, d.data_id);
+    StandInHostAccess::set_address(*plugin, d.address);
+    devices.push_back(
+        std::make_unique<Device>(d, std::move(plugin), thread_mode_of(d.settings), start));
+  }
+  return devices;
+}
+
+}  // namespace smdhost

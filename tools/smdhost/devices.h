@@ -1,0 +1,50 @@
+// The run's devices: made by the plug-in's provider, owned by the runner
+// and destroyed through their virtual destructor, with the state the host
+// keeps of each.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "alarm_state.h"
+#include "comm_state.h"
+#include "config.h"
+#include "tavrel_host.h"
+
+namespace smdhost {
+
+// A device comes from the plug-in's create(); delete through the base runs
+// the plug-in's own destructor (which stops its sampler) and its operator
+// delete, as a host releases its devices.
+struct PluginDeviceDelete {
+  static_assert(std::has_virtual_destructor_v<SMDSocketDevice>,
+                "plug-in devices are destroyed through the base");
+  void operator()(SMDSocketDevice* device) const { delete device; }
+};
+using PluginDevice = std::unique_ptr<SMDSocketDevice, PluginDeviceDelete>;
+
+struct Device {
+  Device(DeviceConfig config, PluginDevice plugin, bool thread_mode, WallTime start)
+      : config(std::move(config)),
+        plugin(std::move(plugin)),
+        thread_mode(thread_mode),
+        comm(start) {}
+
+  const DeviceConfig config;
+  PluginDevice plugin;  // null once destroyed
+  const bool thread_mode;
+  // Guarded by the host view's lock (comm.committed() excepted).
+  CommState comm;
+  AlarmStates alarms;
+  std::uint64_t failed_rounds = 0;  // tick mode: rounds that committed nothing; run loop only
+};
+
+// One device per configured device, in configuration order, with its data
+// id and address set as a host sets them; all down since start.
+[[nodiscard]] std::vector<std::unique_ptr<Device>> create_devices(const Provider& provider,
+                                                                  const Config& config,
+                                                                  WallTime start);
+
+}  // namespace smdhost

@@ -1,0 +1,121 @@
+// The runner's events in their two text forms.
+#include "event_format.h"
+
+#include <charconv>
+
+#include "json_line.h"
+
+namespace smdhost {
+namespace {
+
+class TableFormat final : public EventFormat {
+ public:
+  std::string record(std::uint32_t data_id, const char* source, const RecordView& view,
+                     const unsigned char*) const override {
+    return record_table(view,
+                        std::string("record (") + source + ") device " + std::to_string(data_id));
+  }
+
+  std::string alarm(std::uint32_t data_id, const char* state,
+                    const standin::HostCall& call) const override {
+    return "alarm   device " + std::to_string(data_id) + "  " + state + "  " + call.name + "  id " +
+           call.id + "  level " + std::to_string(call.level) + "  value " + call.valueText +
+           (call.message.empty() ? "" : "  " + call.message);
+  }
+
+  std::string check(std::uint32_t data_id, const standin::HostCall& call) const override {
+    return "check   device " + std::to_string(data_id) + "  " + call.id + "  " + call.name +
+           "  value " + record_float_text(call.value);
+  }
+
+  std::string report(std::uint32_t data_id, const standin::HostCall& call) const override {
+    return "report  device " + std::to_string(data_id) + "  " + call.id + "  value " +
+           record_float_text(call.value);
+  }
+
+  std::string comm(std::uint32_t data_id, const CommChange& c) const override {
+    // to_chars, not printf: the runner's own numbers stay in the C form
+    // whatever locale the user runs it under.
+    char seconds[32] = {};
+    (void)std::to_chars(seconds, seconds + sizeof(seconds) - 1, c.down_seconds,
+                        std::chars_format::fixed, 3);
+    return "comm    device " + std::to_string(data_id) + "  " + (c.up ? "up" : "down") + "  at " +
+           iso_time(c.time) + "  last record " + (c.last_record.empty() ? "-" : c.last_record) +
+           "  " +
+           (!c.up           ? "down for "
+            : c.lost_before ? "was down "
+                            : "first record after ") +
+           seconds + " s";
+  }
+};
+
+class JsonFormat final : public EventFormat {
+ public:
+  std::string record(std::uint32_t data_id, const char* source, const RecordView& view,
+                     const unsigned char* bytes) const override {
+    return record_json(view, bytes, {{"device", data_id}, {"source", source}});
+  }
+
+  std::string alarm(std::uint32_t data_id, const char* state,
+                    const standin::HostCall& call) const override {
+    JsonLine event;
+    event.add("event", "alarm")
+        .add("device", data_id)
+        .add("signal", json_text_value(call.name))
+        .add("alarm_id", json_text_value(call.id))
+        .add("level", call.level)
+        .add("value", json_number_text(call.valueText))
+        .add("active", call.active)
+        .add("state", state)
+        .add("message", json_text_value(call.message))
+        .add("flag", call.flag);
+    return event.text();
+  }
+
+  std::string check(std::uint32_t data_id, const standin::HostCall& call) const override {
+    JsonLine event;
+    event.add("event", "threshold")
+        .add("device", data_id)
+        .add("id", json_text_value(call.id))
+        .add("name", json_text_value(call.name))
+        .add("value", json_float(call.value))
+        .add("flag", call.level);
+    return event.text();
+  }
+
+  std::string report(std::uint32_t data_id, const standin::HostCall& call) const override {
+    JsonLine event;
+    event.add("event", "report")
+        .add("device", data_id)
+        .add("signal_id", json_text_value(call.id))
+        .add("value", json_float(call.value));
+    return event.text();
+  }
+
+  std::string comm(std::uint32_t data_id, const CommChange& c) const override {
+    JsonLine event;
+    event.add("event", "comm")
+        .add("data_id", data_id)
+        .add("state", c.up ? "up" : "down")
+        .add("time", iso_time(c.time))
+        .add("last_record", c.last_record.empty() ? Json::Value() : Json::Value(c.last_record))
+        .add("down_seconds", c.down_seconds)
+        .add("rounds_committed", Json::UInt64(c.rounds_committed));
+    return event.text();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<EventFormat> make_event_format(bool json) {
+  if (json) return std::make_unique<JsonFormat>();
+  return std::make_unique<TableFormat>();
+}
+
+void write_line(std::FILE* out, const std::string& text) {
+  std::fputs(text.c_str(), out);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', out);
+  std::fflush(out);
+}
+
+}  // namespace smdhost

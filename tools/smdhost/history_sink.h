@@ -1,0 +1,36 @@
+// Where a run's SaveDeviceHistory calls go: one history row per saved
+// record, its restore source, and its report at the end of the run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history.h"
+
+namespace smdhost {
+
+class HistorySink {
+ public:
+  // Opens (creating when needed) the history at path; throws HistoryError.
+  explicit HistorySink(const std::string& path);
+
+  // Saves one record of data_id, stamped now. A failure is printed and
+  // counted, never thrown: the run goes on and ends with status 1.
+  void save(std::uint32_t data_id, const std::vector<unsigned char>& record);
+
+  // The newest record saved for data_id; throws HistoryError.
+  [[nodiscard]] std::optional<std::vector<unsigned char>> last_record(std::uint32_t data_id);
+
+  // Prints how many records each device has and closes the history. False
+  // when that failed or a save failed during the run.
+  [[nodiscard]] bool finish(const std::vector<std::uint32_t>& data_ids);
+
+ private:
+  History history_;
+  std::atomic<std::uint64_t> failures_{0};
+};
+
+}  // namespace smdhost

@@ -1,0 +1,44 @@
+// The exporter's side of a run: recorder updates and snapshot publication.
+#include "metrics_feed.h"
+
+namespace smdhost {
+namespace {
+
+metrics::ListenAddress listen_address(const std::string& address) {
+  const auto parsed = metrics::parse_listen_address(address);
+  if (!parsed) {
+    throw metrics::MetricsError("--metrics needs IPV4:PORT or [IPV6]:PORT, not \"" + address +
+                                "\"");
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+MetricsFeed::MetricsFeed(const std::string& address)
+    : recorder_(metrics::unix_now()),
+      exporter_(std::make_unique<metrics::Exporter>(listen_address(address))) {}
+
+void MetricsFeed::add(const SMDVDevice* device, std::uint32_t data_id, bool tick_mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recorder_.add(device, data_id, tick_mode);
+}
+
+void MetricsFeed::on_call(const standin::HostCall& call, bool restored) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (recorder_.on_call(call, restored)) publish();
+}
+
+void MetricsFeed::round_ended(std::size_t index, bool committed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recorder_.round_ended(index, committed);
+  publish();
+}
+
+void MetricsFeed::tick_ended(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recorder_.tick_ended(seconds);
+  publish();
+}
+
+}  // namespace smdhost

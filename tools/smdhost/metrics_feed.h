@@ -1,0 +1,46 @@
+// The exporter's side of a run (--metrics): the recorder kept current from
+// the host calls and the run loop, and a snapshot published after each
+// change it shows. Safe from any thread: one lock orders the updates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "metrics.h"
+#include "metrics_snapshot.h"
+#include "stand_in_host.h"
+
+namespace smdhost {
+
+class MetricsFeed {
+ public:
+  // Starts the exporter on address ("IPV4:PORT" or "[IPV6]:PORT"); throws
+  // metrics::MetricsError naming the address and the problem.
+  explicit MetricsFeed(const std::string& address);
+
+  // "http://HOST:PORT/metrics" with the port actually bound.
+  [[nodiscard]] std::string url() const { return exporter_->url(); }
+
+  // Adds a device before any device runs, in configuration order.
+  void add(const SMDVDevice* device, std::uint32_t data_id, bool tick_mode);
+
+  // A host call of a device; restored: it comes from a LoadFromCache.
+  void on_call(const standin::HostCall& call, bool restored);
+  // Tick mode: the round of the device at index (configuration order)
+  // ended, committed or not. The device must be alive.
+  void round_ended(std::size_t index, bool committed);
+  // A tick ended after seconds; every device must be alive.
+  void tick_ended(double seconds);
+
+ private:
+  void publish() { exporter_->publish(recorder_.snapshot()); }
+
+  std::mutex mutex_;
+  metrics::Recorder recorder_;
+  std::unique_ptr<metrics::Exporter> exporter_;
+};
+
+}  // namespace smdhost

@@ -1,0 +1,123 @@
+// The runner's tick loop: rounds, state watching and progress lines.
+#include "run_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "stop_signals.h"
+
+namespace smdhost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TickLoop {
+ public:
+  TickLoop(std::vector<std::unique_ptr<Device>>& devices, HostView& view, MetricsFeed* metrics,
+           const LoopSettings& settings)
+      : devices_(devices), view_(view), metrics_(metrics), ticks_(settings.ticks) {
+    period_ = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(settings.tick_seconds));
+    for (const auto& d : devices_) (d->thread_mode ? any_thread_ : any_tick_) = true;
+  }
+
+  bool run() {
+    auto next = Clock::now();
+    bool stop = stop_requested();
+    for (std::uint64_t tick = 1; !stop && (!ticks_ || tick <= *ticks_); ++tick) {
+      const auto tick_start = Clock::now();
+      stop = refresh_all();
+      observe_all();
+      if (metrics_ != nullptr) {
+        const std::chrono::duration<double> took = Clock::now() - tick_start;
+        metrics_->tick_ended(took.count());
+      }
+      progress(tick);
+      if (stop) break;
+      const bool last = ticks_ && tick == *ticks_;
+      if (last && !any_thread_) break;
+      next += period_;
+      stop = wait_observing(next);
+    }
+    if (stop) std::fprintf(stderr, "smdhost: stop requested, shutting down\n");
+    return stop;
+  }
+
+ private:
+  // One RefreshStatus per device; true when a stop was asked for, which
+  // stops before the next device.
+  bool refresh_all() {
+    for (std::size_t index = 0; index < devices_.size(); ++index) {
+      Device& device = *devices_[index];
+      const std::uint64_t before = device.comm.committed();
+      try {
+        device.plugin->RefreshStatus();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "smdhost: device %u: round failed: %s\n", device.config.data_id,
+                     e.what());
+      }
+      if (!device.thread_mode) {
+        const bool committed = device.comm.committed() != before;
+        if (!committed) ++device.failed_rounds;
+        view_.observe(device);
+        if (metrics_ != nullptr) metrics_->round_ended(index, committed);
+      }
+      if (stop_requested()) return true;
+    }
+    return false;
+  }
+
+  void observe_all() {
+    for (auto& d : devices_) view_.observe(*d);
+  }
+
+  // Waits for the deadline, looking at the devices' state now and then, so
+  // that a sampler's change shows soon after it happens. True on a stop.
+  bool wait_observing(Clock::time_point deadline) {
+    for (;;) {
+      const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+      if (wait_for_stop(slice)) return true;
+      observe_all();
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+
+  void progress(std::uint64_t tick) {
+    std::uint64_t committed = 0;
+    std::uint64_t failed = 0;
+    for (const auto& d : devices_) {
+      committed += d->comm.committed();
+      failed += d->failed_rounds;
+    }
+    const auto [up, down] = view_.up_down();
+    std::string failed_text;
+    if (any_tick_) failed_text = ", failed rounds " + std::to_string(failed);
+    std::fprintf(stderr,
+                 "smdhost: tick %llu%s: devices %zu, up %zu, down %zu, lost %llu, rounds "
+                 "committed %llu%s\n",
+                 static_cast<unsigned long long>(tick),
+                 ticks_ ? ("/" + std::to_string(*ticks_)).c_str() : "", devices_.size(), up, down,
+                 static_cast<unsigned long long>(view_.lost()),
+                 static_cast<unsigned long long>(committed), failed_text.c_str());
+  }
+
+  std::vector<std::unique_ptr<Device>>& devices_;
+  HostView& view_;
+  MetricsFeed* metrics_;
+  const std::optional<std::uint64_t> ticks_;
+  Clock::duration period_{};
+  bool any_thread_ = false;
+  bool any_tick_ = false;
+};
+
+}  // namespace
+
+bool run_ticks(std::vector<std::unique_ptr<Device>>& devices, HostView& view, MetricsFeed* metrics,
+               const LoopSettings& settings) {
+  return TickLoop(devices, view, metrics, settings).run();
+}
+
+}  // namespace smdhost

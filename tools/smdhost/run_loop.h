@@ -1,0 +1,27 @@
+// The runner's tick loop: each tick refreshes every device in configuration
+// order, watches their communication state and prints one progress line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "devices.h"
+#include "host_view.h"
+#include "metrics_feed.h"
+
+namespace smdhost {
+
+struct LoopSettings {
+  std::optional<std::uint64_t> ticks;  // none: until a stop is asked for
+  double tick_seconds = 1;
+};
+
+// Ticks until the count is reached (and, with thread-mode devices, one more
+// period has passed for their samplers) or a stop is asked for. metrics may
+// be null. Returns true when a stop ended it.
+bool run_ticks(std::vector<std::unique_ptr<Device>>& devices, HostView& view, MetricsFeed* metrics,
+               const LoopSettings& settings);
+
+}  // namespace smdhost
