@@ -52,10 +52,15 @@ inline constexpr Setting kAppSettings[] = {
     {"max_repetitions", Kind::Ranged, 1, 1000, 100, "GETBULK max-repetitions"},
     {"timeout_ms", Kind::Ranged, 1, 600000, 10000, "wait for one answer, in milliseconds"},
     {"retries", Kind::Ranged, 0, 10, 1, "resends of an unanswered request"},
-    {"max_exchanges", Kind::Ranged, 1, 1000000, 2000,
+    // The two round bounds only stop an agent that never ends its subtree:
+    // ten times the million objects an agent's memory could hold, one per
+    // exchange, and that million at half a second each on a slow link.
+    // Limits within a 32-bit long.
+    {"max_exchanges", Kind::Ranged, 1, 1000000000, 10000000,
      "most requests one round sends; a round that needs more ends as failed"},
-    {"round_timeout_ms", Kind::Ranged, 1, 86400000, 300000,
-     "longest a round may take, in milliseconds; a round past it ends as failed"},
+    {"round_timeout_ms", Kind::Ranged, 1, 2000000000, 604800000,
+     "longest a round may take, in milliseconds, checked before each request; a round past it "
+     "ends as failed"},
 };
 
 // One bound of a mode-5 "thresholdSetting" element: its three keys, the

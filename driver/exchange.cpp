@@ -175,14 +175,10 @@ timespec to_timespec(std::chrono::microseconds us) {
 
 }  // namespace
 
-Exchange::Outcome Exchange::run(PduPtr request, Clock::time_point deadline) {
+Exchange::Outcome Exchange::run(PduPtr request) {
   Outcome out;
   if (wake_.raised()) {
     out.end = End::Stopped;
-    return out;
-  }
-  if (Clock::now() >= deadline) {
-    out.end = End::Deadline;
     return out;
   }
   const netsnmp_transport* transport = snmp_sess_transport(session_);
@@ -214,17 +210,11 @@ Exchange::Outcome Exchange::run(PduPtr request, Clock::time_point deadline) {
     NETSNMP_LARGE_FD_ZERO(&fds_);
     snmp_sess_select_info2_flags(session_, &numfds, &fds_, &tv, &block, NETSNMP_SELECT_NOALARMS);
 
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      out.end = End::Deadline;
-      return out;
-    }
-    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-    if (block == 0) {
-      const auto library = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
-      if (library < wait) wait = library;
-    }
-    const timespec ts = to_timespec(wait);
+    // The library's next resend or give-up bounds the wait. Without one it
+    // holds no request, so neither an answer nor a timeout would end it.
+    if (block != 0) return out;
+    const timespec ts =
+        to_timespec(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
     fds[0].revents = 0;
     fds[1].revents = 0;
     const int ready = ppoll(fds, 2, &ts, nullptr);
@@ -244,12 +234,10 @@ Exchange::Outcome Exchange::run(PduPtr request, Clock::time_point deadline) {
     }
     if (ready == 0) {
       // The library resends, or gives the request up and calls back.
-      if (Clock::now() < deadline) {
-        library_call([this] {
-          snmp_sess_timeout(session_);
-          return 0;
-        });
-      }
+      library_call([this] {
+        snmp_sess_timeout(session_);
+        return 0;
+      });
       continue;
     }
     if (fds[0].revents != 0) library_call([this] { return snmp_sess_read2(session_, &fds_); });

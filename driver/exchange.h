@@ -1,6 +1,6 @@
 // One SNMP request and its answer over an open single session, with a wait
-// that a stop or a round deadline can cut short. The library still does the
-// encoding, the retries and the matching of answers to requests.
+// that a stop can cut short. The library still does the encoding, the
+// retries and the matching of answers to requests.
 #pragma once
 
 #include <atomic>
@@ -47,9 +47,8 @@ class Exchange {
 
   // How the wait for one answer ended.
   enum class End {
-    Done,      // the library finished the request: see status and response
-    Stopped,   // the wake was raised
-    Deadline,  // the round's deadline passed
+    Done,     // the library finished the request: see status and response
+    Stopped,  // the wake was raised
   };
   struct Outcome {
     End end = End::Done;
@@ -74,10 +73,11 @@ class Exchange {
   // from the system's random source, and waits for its answer, letting the
   // library resend it on the session's timeout and retries. Only an answer
   // from the session's peer carrying the session's community counts; any
-  // other is dropped without a word and the wait goes on. Returns early,
+  // other is dropped without a word and the wait goes on. The wait ends only
+  // with the library's verdict (an answer, or its last timeout) or, early and
   // with the request still outstanding in the session, when the wake is
-  // raised or `deadline` passes.
-  Outcome run(PduPtr request, Clock::time_point deadline);
+  // raised.
+  Outcome run(PduPtr request);
 
  private:
   struct Slot;

@@ -87,7 +87,7 @@ class tavrel::Round {
  private:
   enum class End { Walking, Clean, Failed, Stopped };
 
-  void apply_bounds(Exchange::End wait);
+  void apply_bounds();
   netsnmp_pdu* failed() {
     end_ = End::Failed;
     return nullptr;
@@ -145,15 +145,16 @@ bool tavrel::Round::open() {
   return true;
 }
 
-// The stop and the bounds of a round, in one place. Before a request
-// (`wait` Done: the last wait, if any, finished): a raised stop, then the
-// most exchanges a round may make. After a wait the exchange cut short: the
-// stop or the round's deadline that cut it. A bound hit ends the round
+// The stop and the bounds of a round, in one place, applied before each
+// request: a raised stop, the round's deadline, then the most exchanges a
+// round may make. The deadline never cuts a wait in progress: an agent that
+// does not answer ends the round with the library's timeout, and an endless
+// one ends at most one wait past the deadline. A bound hit ends the round
 // with a line naming it.
-void tavrel::Round::apply_bounds(Exchange::End wait) {
-  if (wait == Exchange::End::Stopped || (wait == Exchange::End::Done && device_.stop_.raised())) {
+void tavrel::Round::apply_bounds() {
+  if (device_.stop_.raised()) {
     end_ = End::Stopped;
-  } else if (wait == Exchange::End::Deadline) {
+  } else if (Exchange::Clock::now() >= deadline_) {
     std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
                  peer_.c_str(), walk_.roundTimeoutMs);
     end_ = End::Failed;
@@ -165,7 +166,7 @@ void tavrel::Round::apply_bounds(Exchange::End wait) {
 }
 
 netsnmp_pdu* tavrel::Round::exchange() {
-  if (end_ == End::Walking) apply_bounds(Exchange::End::Done);
+  if (end_ == End::Walking) apply_bounds();
   if (end_ != End::Walking) return nullptr;
   ++sent_;
   request_.reset(snmp_pdu_create(SNMP_MSG_GETBULK));
@@ -178,9 +179,9 @@ netsnmp_pdu* tavrel::Round::exchange() {
   }
   // The exchange owns the request from here on, whatever the outcome.
   device_.requestPdu_ = nullptr;
-  Exchange::Outcome outcome = exchange_->run(std::move(request_), deadline_);
-  if (outcome.end != Exchange::End::Done) {
-    apply_bounds(outcome.end);
+  Exchange::Outcome outcome = exchange_->run(std::move(request_));
+  if (outcome.end == Exchange::End::Stopped) {
+    end_ = End::Stopped;
     return nullptr;
   }
   response_ = std::move(outcome.response);

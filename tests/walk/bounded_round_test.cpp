@@ -1,11 +1,16 @@
 // Rounds that end: a stop cuts short the wait for an answer (thread mode),
 // and the exchange count and the round deadline end a round that an agent
-// would otherwise keep going, against our scripted agent on loopback.
+// would otherwise keep going, against our scripted agent on loopback; a
+// sound subtree of thousands of objects, from snmpsimd, stays inside both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,8 @@
 #include "record_layout.h"
 #include "scripted_agent.h"
 #include "snmprec.h"
+#include "snmpsim.h"
+#include "temp_dir.h"
 #include "walk_support.h"
 
 namespace {
@@ -27,7 +34,7 @@ using tavrel_test::Request;
 using tavrel_test::ScriptedAgent;
 
 constexpr unsigned kId = 0x00B0B0B0u;
-constexpr long kDefaultMaxExchanges = 2000;
+constexpr long kDefaultMaxExchanges = 10000000;
 
 // Every mapped field, one per answer, then the end of the subtree.
 tavrel_test::Script whole_table(std::chrono::milliseconds delay) {
@@ -66,6 +73,23 @@ tavrel_test::Script endless(std::chrono::milliseconds delay = 0ms) {
 }
 
 Reply silence(const Request&, int) { return Reply::none(); }
+
+// Answers a request only when it comes again: the library's resend, one
+// timeout after the request.
+tavrel_test::Script on_resend_only(tavrel_test::Script serve) {
+  auto seen = std::make_shared<std::set<long>>();
+  return [serve, seen](const Request& r, int n) {
+    if (seen->insert(r.request_id).second) return Reply::none();
+    return serve(r, n);
+  };
+}
+
+// Requests of the round, resends not counted.
+std::size_t distinct_requests(const ScriptedAgent& agent) {
+  std::set<long> ids;
+  for (const Request& r : agent.requests()) ids.insert(r.request_id);
+  return ids.size();
+}
 
 bool completed_a_round(const WalkProbe& device) {
   const auto kinds = standin::call_kinds(&device);
@@ -120,6 +144,8 @@ TEST_F(BoundedRound, AStopCutsShortTheWaitAndTheRoundLeavesNoTrace) {
       {"an answer under way at the stop", with({}), whole_table(150ms), 2, 140ms},
       {"an endless subtree", with({{"max_exchanges", 1000000}}), endless(), 300, 0ms},
       {"answers just inside the timeout", with({{"timeout_ms", 1000}}), endless(900ms), 2, 300ms},
+      // The deadline leaves the wait alone; the stop still cuts it.
+      {"waiting past the round deadline", with({{"round_timeout_ms", 200}}), silence, 1, 500ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,19 +200,19 @@ TEST_F(BoundedRound, DestroyingDevicesThatWaitOnASilentAgentReturnsPromptly) {
 TEST_F(BoundedRound, AnEndlessSubtreeEndsAtTheExchangeBound) {
   struct Case {
     const char* name;
-    Json::Value max_exchanges;  // null: not given
+    Json::Value max_exchanges;
     long bound;
   };
   const Case cases[] = {
       {"max_exchanges 50", 50, 50},
       {"max_exchanges 1", "1", 1},
-      {"the default", Json::Value(), kDefaultMaxExchanges},
+      {"max_exchanges 3000, more than a small profile's walk", "3000", 3000},
   };
   agent_.set_script(endless());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json::Value app = app_setting("public", 2000);
-    if (!c.max_exchanges.isNull()) app["max_exchanges"] = c.max_exchanges;
+    app["max_exchanges"] = c.max_exchanges;
     up_device(app);
     agent_.clear_requests();
     standin::clear_calls();
@@ -199,24 +225,30 @@ TEST_F(BoundedRound, AnEndlessSubtreeEndsAtTheExchangeBound) {
   }
 }
 
-TEST_F(BoundedRound, TheRoundDeadlineEndsSlowRoundsAndCutsTheWaitInProgress) {
+TEST_F(BoundedRound, TheRoundDeadlineEndsAnEndlessSlowAgentAtMostOneWaitAfterIt) {
   struct Case {
     const char* name;
     tavrel_test::Script script;
     long timeout_ms;
+    int retries;
     long round_timeout_ms;
-    std::size_t most_requests;
+    double least_exchange_s;     // no exchange of this agent is quicker
+    std::size_t most_exchanges;  // requests that can start before the deadline
   };
   const Case cases[] = {
-      // Each answer comes 300 ms after its request, inside the 400 ms wait.
-      {"answers just inside the timeout", endless(300ms), 400, 1500, 6},
-      // The deadline comes long before the 10 s wait would end.
-      {"a silent agent and the default timeout", silence, 10000, 600, 1},
+      // Requests at 0, 0.7 and 1.4 s; the third answer comes after the
+      // deadline, and no fourth request goes out.
+      {"answers 0.7 s after each request", endless(700ms), 3000, 0, 1500, 0.7, 3},
+      // The wait of an exchange includes its resend: 0.8 s each.
+      {"answers only to resends", on_resend_only(endless()), 800, 1, 1000, 0.8, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json::Value app = app_setting("public", c.timeout_ms);
+    app["retries"] = c.retries;
     app["round_timeout_ms"] = static_cast<Json::Int64>(c.round_timeout_ms);
+    // Without the deadline the round would go on for over a minute.
+    app["max_exchanges"] = 100;
     agent_.set_script(c.script);
     up_device(app);
     agent_.clear_requests();
@@ -226,13 +258,54 @@ TEST_F(BoundedRound, TheRoundDeadlineEndsSlowRoundsAndCutsTheWaitInProgress) {
     device_->do_sample();
     const double took = seconds_since(start);
     EXPECT_EQ(err.take(), walk_bound(agent_.address(), "round_timeout_ms", c.round_timeout_ms));
+    const std::size_t exchanges = distinct_requests(agent_);
+    EXPECT_GE(exchanges, 1u);
+    EXPECT_LE(exchanges, c.most_exchanges) << "no request starts after the deadline";
     EXPECT_GE(took, c.round_timeout_ms / 1000.0 - 0.05);
-    EXPECT_LT(took, c.round_timeout_ms / 1000.0 + 1.0) << "the deadline cuts the wait in progress";
-    EXPECT_GE(agent_.request_count(), 1u);
-    EXPECT_LE(agent_.request_count(), c.most_requests);
+    // A wait cut at the deadline would end the round before its last
+    // exchange had its answer.
+    EXPECT_GE(took, exchanges * c.least_exchange_s - 0.05) << "every wait ran to its answer";
+    const double one_wait = c.timeout_ms * (c.retries + 1) / 1000.0;
+    EXPECT_LT(took, c.round_timeout_ms / 1000.0 + one_wait + 10.0)
+        << "ends within one wait (and a loaded machine's margin) of the deadline";
     EXPECT_EQ(StandInHostAccess::comm_status(*device_), 0);
     expect_nothing_committed();
-    device_.reset();  // the agent may still sit in a delay; nothing waits for it
+    device_.reset();
+  }
+}
+
+TEST_F(BoundedRound, ASilentAgentEndsWithTheTimeoutLineWhateverTheDeadline) {
+  struct Case {
+    const char* name;
+    long timeout_ms;
+    int retries;
+  };
+  // Both waits are far longer than the round's 300 ms.
+  const Case cases[] = {
+      {"one try", 2000, 0},
+      {"a try and a resend", 1000, 1},
+  };
+  agent_.set_script(silence);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value app = app_setting("public", c.timeout_ms);
+    app["retries"] = c.retries;
+    app["round_timeout_ms"] = 300;
+    up_device(app);
+    agent_.clear_requests();
+    standin::clear_calls();
+    StderrCapture err;
+    const auto start = Clock::now();
+    device_->do_sample();
+    const double took = seconds_since(start);
+    EXPECT_EQ(err.take(), walk_failed(agent_.address(), STAT_TIMEOUT, -1));
+    EXPECT_EQ(agent_.request_count(), static_cast<std::size_t>(c.retries + 1))
+        << "every try was sent, the deadline past or not";
+    const double wait = c.timeout_ms * (c.retries + 1) / 1000.0;
+    EXPECT_GE(took, wait - 0.05) << "the whole wait, not the 0.3 s deadline";
+    EXPECT_LT(took, wait + 10.0);
+    EXPECT_EQ(StandInHostAccess::comm_status(*device_), 0);
+    expect_nothing_committed();
   }
 }
 
@@ -266,7 +339,7 @@ TEST_F(BoundedRound, ASoundRoundAtOneRepetitionStaysFarInsideBothBounds) {
     // One object per answer and one answer past the end.
     EXPECT_EQ(agent_.request_count(), objects + 1);
     EXPECT_LT(agent_.request_count() * 10, static_cast<std::size_t>(kDefaultMaxExchanges));
-    EXPECT_LT(took, 30.0) << "a hundredth of the default round deadline";
+    EXPECT_LT(took, 30.0) << "a small profile's round takes seconds";
   }
 }
 
@@ -278,13 +351,15 @@ TEST_F(BoundedRound, BoundsOutOfRangeKeepTheirDefaultAndSaySo) {
   };
   const Case cases[] = {
       {"max_exchanges", 0,
-       "tavrel: appSetting.max_exchanges 0 is out of range 1..1000000, using 2000\n"},
-      {"max_exchanges", "1000001",
-       "tavrel: appSetting.max_exchanges 1000001 is out of range 1..1000000, using 2000\n"},
+       "tavrel: appSetting.max_exchanges 0 is out of range 1..1000000000, using 10000000\n"},
+      {"max_exchanges", "1000000001",
+       "tavrel: appSetting.max_exchanges 1000000001 is out of range 1..1000000000, using "
+       "10000000\n"},
       {"round_timeout_ms", "-5",
-       "tavrel: appSetting.round_timeout_ms -5 is out of range 1..86400000, using 300000\n"},
-      {"round_timeout_ms", 86400001,
-       "tavrel: appSetting.round_timeout_ms 86400001 is out of range 1..86400000, using 300000\n"},
+       "tavrel: appSetting.round_timeout_ms -5 is out of range 1..2000000000, using 604800000\n"},
+      {"round_timeout_ms", 2000000001,
+       "tavrel: appSetting.round_timeout_ms 2000000001 is out of range 1..2000000000, using "
+       "604800000\n"},
   };
   agent_.set_script(endless());
   for (const Case& c : cases) {
@@ -303,15 +378,121 @@ TEST_F(BoundedRound, BoundsOutOfRangeKeepTheirDefaultAndSaySo) {
               out.rfind(std::string("appSetting.") + c.key))
         << "one line";
   }
-  // The default is what the round then uses: the endless subtree ends at it.
-  agent_.clear_requests();
+  // The default, not the earlier 5, is what the round then uses: the
+  // endless subtree runs past 5 exchanges and a short deadline ends it.
   Json::Value app = app_setting("public", 2000);
-  app["max_exchanges"] = 0;
+  app["max_exchanges"] = 5;
   device_ = make_device(kId, agent_.address(), app);
+  Json::Value setting(Json::objectValue);
+  setting["appSetting"] = app;
+  setting["appSetting"]["max_exchanges"] = 0;
+  setting["appSetting"]["round_timeout_ms"] = 1000;
+  testing::internal::CaptureStdout();
+  device_->InitSetting(setting);
+  (void)testing::internal::GetCapturedStdout();
+  agent_.clear_requests();
   StderrCapture err;
   device_->do_sample();
-  EXPECT_EQ(err.take(), walk_bound(agent_.address(), "max_exchanges", kDefaultMaxExchanges));
-  EXPECT_EQ(agent_.request_count(), static_cast<std::size_t>(kDefaultMaxExchanges));
+  EXPECT_EQ(err.take(), walk_bound(agent_.address(), "round_timeout_ms", 1000));
+  EXPECT_GT(agent_.request_count(), 5u);
+}
+
+// The controller profile and, beside it, the same profile with `rows` more
+// rows (index 3 up) of its second battery table, all four columns: a
+// conforming subtree of 4 x `rows` more objects that the decoder ignores
+// (it reads row 1), in the ascending order snmpsim requires.
+void write_profiles(const tavrel_test::TempDir& dir, const std::string& large, unsigned rows) {
+  std::ifstream in(tavrel_test::profile_file("controller"));
+  ASSERT_TRUE(in) << tavrel_test::profile_file("controller");
+  std::vector<std::pair<tavrel_test::OidComponents, std::string>> lines;
+  std::ostringstream base;
+  for (std::string line; std::getline(in, line);) {
+    base << line << "\n";
+    if (line.empty()) continue;
+    lines.emplace_back(tavrel_test::parse_snmprec_line(line).oid, line);
+  }
+  std::ofstream(dir / "controller.snmprec") << base.str();
+
+  const std::string table = std::string(kRoot) + ".1.4.2.1.";
+  for (unsigned index = 3; index < 3 + rows; ++index) {
+    const std::string i = std::to_string(index);
+    const std::string column[] = {
+        table + "1." + i + "|2|" + i,
+        table + "2." + i + "|4|battery string " + i,
+        table + "3." + i + "|65|" + std::to_string(1000 + index),
+        table + "4." + i + "|66|" + std::to_string(2000 + index),
+    };
+    for (const std::string& line : column) {
+      lines.emplace_back(tavrel_test::parse_snmprec_line(line).oid, line);
+    }
+  }
+  std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+    return tavrel_test::compare_oids(a.first, b.first) < 0;
+  });
+  std::ofstream out(dir / (large + ".snmprec"));
+  for (const auto& l : lines) out << l.second << "\n";
+}
+
+// A controller whose subtree holds thousands of objects is walked to its
+// end with the default bounds, one object per exchange, and commits the
+// same record as the small profile; a bound of 2000 exchanges ends it.
+TEST(BoundedRoundSubtree, SlowThousandsOfObjectsCommitUnderTheDefaultBounds) {
+  constexpr unsigned kRows = 1250;  // 5000 objects
+  tavrel_test::TempDir dir("tavrel-large");
+  write_profiles(dir, "large", kRows);
+  if (HasFatalFailure()) return;
+  const auto entries = tavrel_test::read_snmprec(dir / "large.snmprec");  // throws if unordered
+  const std::size_t objects = static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const tavrel_test::SnmprecEntry& e) {
+        return e.oid.size() > 11 &&
+               tavrel_test::oid_has_prefix(e.oid, tavrel_test::parse_oid(kRoot));
+      }));
+  ASSERT_GT(objects, 4u * kRows);
+  tavrel_test::SnmpSim sim(dir.path());
+
+  // The record of each round, from the same previous record.
+  const auto round = [&](const std::string& community, std::optional<long> max_exchanges) {
+    standin::clear_calls();
+    Json::Value app = app_setting(community);
+    if (max_exchanges) app["max_exchanges"] = static_cast<Json::Int64>(*max_exchanges);
+    auto device = make_device(kId, sim.address(), app);
+    preload(*device, pattern_record(3));
+    const std::vector<unsigned char> before = bytes_of(device->data_);
+    StderrCapture err;
+    device->do_sample();
+    struct Seen {
+      std::string err;
+      std::size_t sent;
+      int comm;
+      bool unchanged;
+      std::vector<unsigned char> record;
+    };
+    std::vector<unsigned char> record = bytes_of(device->data_);
+    Seen seen{err.take(), count_calls(*device, CallKind::SendSP),
+              StandInHostAccess::comm_status(*device), record == before,
+              std::vector<unsigned char>(record.begin(), record.begin() + 1104)};
+    expect_idle(*device);
+    return seen;
+  };
+
+  const auto base = round("controller", std::nullopt);
+  ASSERT_EQ(base.err, "");
+  ASSERT_EQ(base.sent, 1u);
+  ASSERT_FALSE(base.unchanged);
+
+  const auto large = round("large", std::nullopt);
+  EXPECT_EQ(large.err, "");
+  EXPECT_EQ(large.sent, 1u);
+  EXPECT_EQ(large.comm, 1);
+  EXPECT_TRUE(large.record == base.record) << "the extra rows change nothing";
+
+  // The walk does take one exchange per object: a bound below the count
+  // ends it.
+  const auto bounded = round("large", 2000);
+  EXPECT_EQ(bounded.err, walk_bound(sim.address(), "max_exchanges", 2000));
+  EXPECT_EQ(bounded.sent, 0u);
+  EXPECT_EQ(bounded.comm, 0);
+  EXPECT_TRUE(bounded.unchanged);
 }
 
 }  // namespace
