@@ -19,7 +19,8 @@ constexpr const char* kSchema =
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " data_id INTEGER NOT NULL,"
     " saved_at TEXT NOT NULL,"
-    " record BLOB NOT NULL);"
+    " record BLOB NOT NULL,"
+    " update_offset INTEGER);"
     "CREATE INDEX IF NOT EXISTS history_by_device ON history(data_id, id);";
 
 sqlite3* open_db(const std::string& path, int flags) {
@@ -34,6 +35,11 @@ sqlite3* open_db(const std::string& path, int flags) {
   return db;
 }
 
+std::optional<long> offset_column(sqlite3_stmt* row, int column) {
+  if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
+  return static_cast<long>(sqlite3_column_int64(row, column));
+}
+
 }  // namespace
 
 void History::Closer::operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -42,10 +48,19 @@ History::~History() = default;
 
 History History::open_for_writing(const std::string& path) {
   History h(path, open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-  h.exec("PRAGMA journal_mode=WAL");
+  constexpr const char* kOpen = "cannot open history";
+  h.exec("PRAGMA journal_mode=WAL", kOpen);
   // Every committed save reaches the disk before the next round.
-  h.exec("PRAGMA synchronous=FULL");
-  h.exec(kSchema);
+  h.exec("PRAGMA synchronous=FULL", kOpen);
+  // SQLite opens a file it may not write read-only and says so only at the
+  // first write: setting the schema version is one, made before any round.
+  h.exec("BEGIN IMMEDIATE", kOpen);
+  h.exec(kSchema, kOpen);
+  if (!h.has_column("update_offset")) {
+    h.exec("ALTER TABLE history ADD COLUMN update_offset INTEGER", kOpen);
+  }
+  h.exec("PRAGMA user_version = 1", kOpen);
+  h.exec("COMMIT", kOpen);
   return h;
 }
 
@@ -58,7 +73,27 @@ History History::open_read_only(const std::string& path) {
     h.fail("not a history database");
   }
   sqlite3_finalize(raw);
+  // A file no writer has opened since the column came reads without it.
+  h.has_update_offset_ = h.has_column("update_offset");
   return h;
+}
+
+bool History::has_column(const char* name) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), "SELECT 1 FROM pragma_table_info('history') WHERE name = ?", -1,
+                         &raw, nullptr) != SQLITE_OK) {
+    fail("read");
+  }
+  Statement query(raw);
+  sqlite3_bind_text(query.get(), 1, name, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(query.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("read");
+  return rc == SQLITE_ROW;
+}
+
+std::string History::row_columns() const {
+  return std::string("id, data_id, saved_at, record, ") +
+         (has_update_offset_ ? "update_offset" : "NULL");
 }
 
 void History::close() { db_.reset(); }
@@ -68,24 +103,26 @@ void History::fail(const std::string& what) const {
   throw HistoryError(path_ + ": " + what + ": " + reason);
 }
 
-void History::exec(const char* sql) {
+void History::exec(const char* sql, const char* what) {
   if (!db_) fail("history");
   char* message = nullptr;
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
     const std::string reason = message != nullptr ? message : "unknown error";
     sqlite3_free(message);
-    throw HistoryError(path_ + ": " + reason);
+    throw HistoryError(path_ + ": " + (what != nullptr ? std::string(what) + ": " : "") + reason);
   }
 }
 
-void History::save(std::uint32_t data_id, const std::string& saved_at, const unsigned char* record,
+void History::save(std::uint32_t data_id, const std::string& saved_at,
+                   std::optional<long> update_offset, const unsigned char* record,
                    std::size_t size) {
   if (!db_) fail("save");
   exec("BEGIN IMMEDIATE");
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(),
-                         "INSERT INTO history(data_id, saved_at, record) VALUES(?, ?, ?)", -1, &raw,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(
+          db_.get(),
+          "INSERT INTO history(data_id, saved_at, record, update_offset) VALUES(?, ?, ?, ?)", -1,
+          &raw, nullptr) != SQLITE_OK) {
     const std::string reason = sqlite3_errmsg(db_.get());
     exec("ROLLBACK");
     throw HistoryError(path_ + ": save: " + reason);
@@ -95,6 +132,11 @@ void History::save(std::uint32_t data_id, const std::string& saved_at, const uns
   sqlite3_bind_text(insert.get(), 2, saved_at.c_str(), static_cast<int>(saved_at.size()),
                     SQLITE_TRANSIENT);
   sqlite3_bind_blob(insert.get(), 3, record, static_cast<int>(size), SQLITE_TRANSIENT);
+  if (update_offset) {
+    sqlite3_bind_int64(insert.get(), 4, *update_offset);
+  } else {
+    sqlite3_bind_null(insert.get(), 4);
+  }
   if (sqlite3_step(insert.get()) != SQLITE_DONE) {
     const std::string reason = sqlite3_errmsg(db_.get());
     insert.reset();
@@ -126,10 +168,8 @@ std::optional<std::vector<unsigned char>> History::last_record(std::uint32_t dat
 void History::for_each(std::uint32_t data_id, const std::function<void(const HistoryRow&)>& visit) {
   if (!db_) fail("read");
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(),
-                         "SELECT id, data_id, saved_at, record FROM history WHERE data_id = ?"
-                         " ORDER BY id",
-                         -1, &raw, nullptr) != SQLITE_OK) {
+  const std::string sql = "SELECT " + row_columns() + " FROM history WHERE data_id = ? ORDER BY id";
+  if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
     fail("read");
   }
   Statement select(raw);
@@ -143,6 +183,7 @@ void History::for_each(std::uint32_t data_id, const std::function<void(const His
     if (text != nullptr) row.saved_at = reinterpret_cast<const char*>(text);
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(select.get(), 3));
     row.record.assign(blob, blob + sqlite3_column_bytes(select.get(), 3));
+    row.update_offset = offset_column(select.get(), 4);
     visit(row);
   }
   if (rc != SQLITE_DONE) fail("read");
@@ -166,10 +207,9 @@ std::vector<HistoryRow> History::select(std::uint32_t data_id, std::optional<std
   if (!db_) fail("read");
   sqlite3_stmt* raw = nullptr;
   // Newest first, so that a limit stops the read early.
-  if (sqlite3_prepare_v2(db_.get(),
-                         "SELECT id, data_id, saved_at, record FROM history WHERE data_id = ?"
-                         " ORDER BY id DESC",
-                         -1, &raw, nullptr) != SQLITE_OK) {
+  const std::string sql =
+      "SELECT " + row_columns() + " FROM history WHERE data_id = ? ORDER BY id DESC";
+  if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
     fail("read");
   }
   Statement query(raw);
@@ -188,6 +228,7 @@ std::vector<HistoryRow> History::select(std::uint32_t data_id, std::optional<std
     row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(query.get(), 1));
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(query.get(), 3));
     row.record.assign(blob, blob + sqlite3_column_bytes(query.get(), 3));
+    row.update_offset = offset_column(query.get(), 4);
     rows.push_back(std::move(row));
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != 0) fail("read");

@@ -1,10 +1,14 @@
 // The stand-in host's device history: one SQLite row per saved record.
 //
-//   history(id INTEGER PRIMARY KEY, data_id INTEGER, saved_at TEXT, record BLOB)
+//   history(id INTEGER PRIMARY KEY, data_id INTEGER, saved_at TEXT, record BLOB,
+//           update_offset INTEGER)
 //
 // saved_at is the host's local time of the save in ISO 8601 with its UTC
 // offset, "YYYY-MM-DDTHH:MM:SS.mmm+01:00" (older files: without the T and
-// the offset).
+// the offset). update_offset is the UTC offset, in seconds east, that the
+// record's own stamp (a local time without a zone) was written with; NULL in
+// rows saved before the column was added, which a writer adds to an older
+// file (schema version 1 in user_version).
 // The database runs in WAL mode, so the history command can read it while
 // a runner writes; every save is a transaction of its own.
 #pragma once
@@ -31,12 +35,14 @@ struct HistoryRow {
   std::uint32_t data_id = 0;
   std::string saved_at;
   std::vector<unsigned char> record;
+  std::optional<long> update_offset;  // empty in older rows
 };
 
 class History {
  public:
-  // Opens (creating when needed) a history for writing. Throws HistoryError
-  // naming the file and SQLite's reason.
+  // Opens (creating when needed) a history for writing, and writes to it
+  // once, so that a file that cannot be written is refused here. Throws
+  // HistoryError naming the file and SQLite's reason.
   static History open_for_writing(const std::string& path);
   // Opens an existing history read-only; never creates a file.
   static History open_read_only(const std::string& path);
@@ -46,8 +52,8 @@ class History {
   ~History();
 
   // Appends one row in its own transaction. Throws HistoryError.
-  void save(std::uint32_t data_id, const std::string& saved_at, const unsigned char* record,
-            std::size_t size);
+  void save(std::uint32_t data_id, const std::string& saved_at, std::optional<long> update_offset,
+            const unsigned char* record, std::size_t size);
   // The newest record saved for data_id, if any.
   [[nodiscard]] std::optional<std::vector<unsigned char>> last_record(std::uint32_t data_id);
   // Every row of data_id, oldest first.
@@ -70,11 +76,16 @@ class History {
     void operator()(sqlite3* db) const;
   };
   History(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
-  void exec(const char* sql);
+  // Runs sql; a failure names the file, what (when given) and SQLite's reason.
+  void exec(const char* sql, const char* what = nullptr);
+  [[nodiscard]] bool has_column(const char* name);
+  // The columns the readers select, update_offset read as NULL where absent.
+  [[nodiscard]] std::string row_columns() const;
   [[noreturn]] void fail(const std::string& what) const;
 
   std::string path_;
   std::unique_ptr<sqlite3, Closer> db_;
+  bool has_update_offset_ = true;
 };
 
 }  // namespace smdhost

@@ -1,8 +1,10 @@
 // The history of a run: saves, the restore source and the closing report.
 #include "history_sink.h"
 
+#include <chrono>
 #include <cstdio>
 
+#include "record_view.h"
 #include "times.h"
 
 namespace smdhost {
@@ -11,7 +13,12 @@ HistorySink::HistorySink(const std::string& path) : history_(History::open_for_w
 
 void HistorySink::save(std::uint32_t data_id, const std::vector<unsigned char>& record) {
   try {
-    history_.save(data_id, iso_now(), record.data(), record.size());
+    // The record was stamped in this round, by this process's clock: that
+    // fixes which offset its local stamp had, even in a repeated hour.
+    const WallTime now = std::chrono::system_clock::now();
+    const std::optional<long> offset =
+        record.size() == kRecordSize ? record_stamp_offset(record.data(), now) : std::nullopt;
+    history_.save(data_id, iso_time(now), offset, record.data(), record.size());
   } catch (const HistoryError& e) {
     failures_.fetch_add(1);
     std::fprintf(stderr, "smdhost: %s\n", e.what());

@@ -17,8 +17,9 @@ class HistorySink {
   // Opens (creating when needed) the history at path; throws HistoryError.
   explicit HistorySink(const std::string& path);
 
-  // Saves one record of data_id, stamped now. A failure is printed and
-  // counted, never thrown: the run goes on and ends with status 1.
+  // Saves one record of data_id, stamped now, with the UTC offset its own
+  // stamp was written with. A failure is printed and counted, never thrown:
+  // the run goes on and ends with status 1.
   void save(std::uint32_t data_id, const std::vector<unsigned char>& record);
 
   // The newest record saved for data_id; throws HistoryError.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -10,13 +11,15 @@
 namespace smdhost {
 namespace {
 
-// lastUpdateTime_ (the host's local time of the record) as ISO 8601 text.
-std::string ptime_text(const boost::posix_time::ptime& time) {
+// lastUpdateTime_ (the host's local time of the record, taken at about
+// near) as ISO 8601 text.
+std::string ptime_text(const boost::posix_time::ptime& time, WallTime near) {
   if (time.is_special()) return {};
   const std::tm tm = boost::posix_time::to_tm(time);
   char text[32];
   std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm);
-  return iso_record_time(text);
+  const std::optional<long> offset = stamp_offset(text, near);
+  return offset ? iso_record_time(text, *offset) : iso_record_time(text);
 }
 
 }  // namespace
@@ -66,14 +69,17 @@ void HostView::show_record(Device& device, const standin::HostCall& call) {
   // On the round's own thread, right after the round set lastUpdateTime_;
   // through the call's device, which is alive also while a destruction
   // ends its last round (device.plugin is cleared first).
-  device.comm.published(std::chrono::system_clock::now(),
-                        ptime_text(StandInHostAccess::last_update_time(*call.device)));
+  // The round stamped the record just now, so now tells which offset its
+  // local stamp had (in the hour repeated when daylight saving ends, too).
+  const WallTime now = std::chrono::system_clock::now();
+  device.comm.published(now, ptime_text(StandInHostAccess::last_update_time(*call.device), now));
   if (call.bytes.size() != kRecordSize) {
     std::fprintf(stderr, "smdhost: device %u published %zu bytes, not a record\n",
                  device.config.data_id, call.bytes.size());
     return;
   }
-  RecordView view = decode_record(call.bytes.data(), call.bytes.size());
+  RecordView view = decode_record(call.bytes.data(), call.bytes.size(),
+                                  record_stamp_offset(call.bytes.data(), now));
   fields_.apply(view);
   write_line(out_, format_.record(device.config.data_id, restoring_ ? "restore" : "round", view,
                                   call.bytes.data()));

@@ -49,7 +49,7 @@ int history_command(const CommandLine& line) {
                      line.db.c_str(), static_cast<long long>(row.id), row.record.size());
         continue;
       }
-      auto view = smdhost::decode_record(row.record.data(), row.record.size());
+      auto view = smdhost::decode_record(row.record.data(), row.record.size(), row.update_offset);
       fields.apply(view);
       if (line.csv) {
         std::printf("%s\n", smdhost::csv_row(row.id, row.saved_at, view).c_str());

@@ -14,7 +14,8 @@ namespace smdhost {
 
 using record_schema::FieldKind;
 
-RecordView decode_record(const unsigned char* bytes, std::size_t size) {
+RecordView decode_record(const unsigned char* bytes, std::size_t size,
+                         std::optional<long> utc_offset) {
   if (bytes == nullptr || size != kRecordSize) {
     throw std::invalid_argument("a record has " + std::to_string(kRecordSize) + " bytes, not " +
                                 std::to_string(size));
@@ -22,7 +23,8 @@ RecordView decode_record(const unsigned char* bytes, std::size_t size) {
   RecordView view;
   static_assert(sizeof(view.data_id) == record_schema::kDataIdWidth);
   std::memcpy(&view.data_id, bytes + record_schema::kDataIdOffset, sizeof(view.data_id));
-  view.update_time = iso_record_time(time_text(bytes + record_schema::kUpdateTimeOffset));
+  const std::string stamp = time_text(bytes + record_schema::kUpdateTimeOffset);
+  view.update_time = utc_offset ? iso_record_time(stamp, *utc_offset) : iso_record_time(stamp);
   view.fields.reserve(record_schema::kFields.size());
   for (const record_schema::Field& row : record_schema::kFields) {
     FieldValue field;
@@ -36,6 +38,10 @@ RecordView decode_record(const unsigned char* bytes, std::size_t size) {
     view.fields.push_back(std::move(field));
   }
   return view;
+}
+
+std::optional<long> record_stamp_offset(const unsigned char* bytes, WallTime near) {
+  return stamp_offset(time_text(bytes + record_schema::kUpdateTimeOffset), near);
 }
 
 std::string time_text(const unsigned char* b) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "field_filter.h"
 #include "record_schema.h"
+#include "times.h"
 
 namespace smdhost {
 
@@ -27,14 +29,21 @@ struct FieldValue {
 
 struct RecordView {
   std::uint32_t data_id = 0;
-  // The record's stamp, the device's local time, with the runner's UTC
-  // offset: "YYYY-MM-DDTHH:MM:SS+01:00"; empty when never stamped.
+  // The record's stamp, the device's local time, with the UTC offset it was
+  // written with: "YYYY-MM-DDTHH:MM:SS+01:00"; empty when never stamped.
   std::string update_time;
   std::vector<FieldValue> fields;  // every value field, in record order
 };
 
 // Decodes exactly kRecordSize bytes; throws std::invalid_argument otherwise.
-[[nodiscard]] RecordView decode_record(const unsigned char* bytes, std::size_t size);
+// utc_offset: the offset the stamp was written with (seconds east of UTC);
+// without it the runner's zone at that local time counts.
+[[nodiscard]] RecordView decode_record(const unsigned char* bytes, std::size_t size,
+                                       std::optional<long> utc_offset = std::nullopt);
+
+// The UTC offset of the stamp of a record (kRecordSize bytes) that the
+// runner's zone stamped at about near (see stamp_offset).
+[[nodiscard]] std::optional<long> record_stamp_offset(const unsigned char* bytes, WallTime near);
 
 // The stand-in host's 7-byte time value as text (see get_ttime).
 [[nodiscard]] std::string time_text(const unsigned char* seven);

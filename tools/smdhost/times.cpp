@@ -47,6 +47,45 @@ long local_offset_at(std::int64_t utc_seconds) {
   return local.tm_gmtoff;
 }
 
+// The days of a month of the proleptic Gregorian calendar.
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// A date and time that the calendar and the clock have.
+bool real_date_time(int year, int month, int day, int hour, int minute, int second) {
+  return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month) && hour <= 23 &&
+         minute <= 59 && second <= 59;
+}
+
+int stamp_field(const std::string& stamp, std::size_t at, std::size_t n) {
+  int value = 0;
+  (void)digits(stamp, at, n, value);
+  return value;
+}
+
+// A record stamp "YYYY-MM-DD HH:MM:SS" as seconds since the epoch of that
+// reading taken as UTC; empty for text of another form or no real time.
+std::optional<std::int64_t> stamp_seconds(const std::string& stamp) {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  if (stamp.size() != 19 || !digits(stamp, 0, 4, year) || stamp[4] != '-' ||
+      !digits(stamp, 5, 2, month) || stamp[7] != '-' || !digits(stamp, 8, 2, day) ||
+      stamp[10] != ' ' || !digits(stamp, 11, 2, hour) || stamp[13] != ':' ||
+      !digits(stamp, 14, 2, minute) || stamp[16] != ':' || !digits(stamp, 17, 2, second) ||
+      !real_date_time(year, month, day, hour, minute, second)) {
+    return std::nullopt;
+  }
+  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+         hour * 3600 + minute * 60 + second;
+}
+
 }  // namespace
 
 std::string iso_time(WallTime time) {
@@ -64,34 +103,48 @@ std::string iso_time(WallTime time) {
 std::string iso_now() { return iso_time(std::chrono::system_clock::now()); }
 
 std::string iso_record_time(const std::string& stamp) {
+  if (!stamp_seconds(stamp)) return stamp;
   std::tm local{};
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  if (stamp.size() != 19 || !digits(stamp, 0, 4, year) || stamp[4] != '-' ||
-      !digits(stamp, 5, 2, month) || stamp[7] != '-' || !digits(stamp, 8, 2, day) ||
-      stamp[10] != ' ' || !digits(stamp, 11, 2, hour) || stamp[13] != ':' ||
-      !digits(stamp, 14, 2, minute) || stamp[16] != ':' || !digits(stamp, 17, 2, second)) {
-    return stamp;
-  }
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
+  local.tm_year = stamp_field(stamp, 0, 4) - 1900;
+  local.tm_mon = stamp_field(stamp, 5, 2) - 1;
+  local.tm_mday = stamp_field(stamp, 8, 2);
+  local.tm_hour = stamp_field(stamp, 11, 2);
+  local.tm_min = stamp_field(stamp, 14, 2);
+  local.tm_sec = stamp_field(stamp, 17, 2);
   local.tm_isdst = -1;
   // The offset the runner's zone had at that local time.
-  std::tm probe = local;
-  const std::time_t t = mktime(&probe);
-  long gmtoff = 0;
-  if (t != static_cast<std::time_t>(-1)) gmtoff = probe.tm_gmtoff;
+  const std::time_t t = mktime(&local);
+  return iso_record_time(stamp, t != static_cast<std::time_t>(-1) ? local.tm_gmtoff : 0);
+}
+
+std::string iso_record_time(const std::string& stamp, long utc_offset) {
+  if (!stamp_seconds(stamp)) return stamp;
   std::string out = stamp;
   out[10] = 'T';
-  return out + offset_text(gmtoff);
+  return out + offset_text(utc_offset);
+}
+
+std::optional<long> stamp_offset(const std::string& stamp, WallTime near) {
+  const auto naive = stamp_seconds(stamp);
+  if (!naive) return std::nullopt;
+  const std::int64_t near_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(near.time_since_epoch()).count();
+  // Every offset the zone has within a day of near; each one that maps the
+  // reading to an instant under that same offset is a candidate.
+  std::optional<long> best;
+  std::int64_t best_distance = 0;
+  for (const std::int64_t probe : {near_seconds, near_seconds - 86400, near_seconds + 86400}) {
+    const long offset = local_offset_at(probe);
+    const std::int64_t instant = *naive - offset;
+    if (local_offset_at(instant) != offset) continue;
+    const std::int64_t distance =
+        instant > near_seconds ? instant - near_seconds : near_seconds - instant;
+    if (!best || distance < best_distance) {
+      best = offset;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
 
 std::optional<std::int64_t> parse_iso_time(const std::string& text) {
@@ -115,7 +168,7 @@ std::optional<std::int64_t> parse_iso_time(const std::string& text) {
     }
     at += 6;
     if (at < text.size() && text[at] == ':') {
-      if (!digits(text, at + 1, 2, second) || second > 60) return std::nullopt;
+      if (!digits(text, at + 1, 2, second)) return std::nullopt;
       at += 3;
       if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
         ++at;
@@ -130,6 +183,7 @@ std::optional<std::int64_t> parse_iso_time(const std::string& text) {
       }
     }
   }
+  if (!real_date_time(year, month, day, hour, minute, second)) return std::nullopt;
   const std::int64_t as_utc =
       days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second;

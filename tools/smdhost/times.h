@@ -19,6 +19,14 @@ using WallTime = std::chrono::system_clock::time_point;
 // with the runner's UTC offset at that time: "YYYY-MM-DDTHH:MM:SS+01:00".
 // Empty stays empty; text of another form is returned unchanged.
 [[nodiscard]] std::string iso_record_time(const std::string& stamp);
+// The same with the offset the stamp was written with (seconds east of UTC).
+[[nodiscard]] std::string iso_record_time(const std::string& stamp, long utc_offset);
+
+// The UTC offset (seconds east) the runner's zone had when its clock read
+// stamp: of the instants that reading names (two in the hour repeated when
+// daylight saving ends), the one nearest to near. Empty when stamp does not
+// read or names no instant of the zone (a time skipped by a change).
+[[nodiscard]] std::optional<long> stamp_offset(const std::string& stamp, WallTime near);
 
 // Milliseconds since the epoch of an ISO 8601 time: "YYYY-MM-DD",
 // "YYYY-MM-DDTHH:MM[:SS[.fff]]" (a space may stand for the T), with "Z" or
