@@ -3,6 +3,7 @@
 // unknown ones; and the ISO 8601 times that --since reads.
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -241,6 +242,117 @@ TEST(RunnerTimes, IsoTimesReadWithTheirOffsetOrTheLocalZone) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// Sets TZ for the life of the object.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedZone() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(RunnerTimes, SinceTakesOnlyDatesAndTimesThatExist) {
+  struct Case {
+    const char* text;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"2026-02-28", true},
+      {"2026-02-29", false},  // 2026 is no leap year
+      {"2024-02-29", true},
+      {"2000-02-29", true},   // divisible by 400
+      {"2100-02-29", false},  // by 100, not by 400
+      {"2026-02-30", false},
+      {"2026-02-31", false},
+      {"2026-04-30", true},
+      {"2026-04-31", false},
+      {"2026-06-31", false},
+      {"2026-09-31", false},
+      {"2026-11-31", false},
+      {"2026-12-31", true},
+      {"2026-01-00", false},
+      {"2026-00-10", false},
+      {"2026-02-31T10:00:00Z", false},
+      {"2026-12-21T23:59:59", true},
+      {"2026-12-21T24:00", false},
+      {"2026-12-21T23:60", false},
+      {"2026-12-21T23:59:60", false},
+      {"2026-12-21T23:59:59+24:00", false},
+      {"2026-12-21T23:59:59+05:60", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> args = {"history", "--db",    "h",   "--data-id",
+                                           "7",       "--since", c.text};
+    if (c.exists) {
+      EXPECT_TRUE(parse_command_line(args).since_ms.has_value());
+      continue;
+    }
+    try {
+      (void)parse_command_line(args);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("option --since needs an ISO 8601 time, got \"") + c.text + "\"");
+    }
+  }
+}
+
+TEST(RunnerTimes, ARecordStampTakesTheOffsetOfTheInstantNearestItsWriting) {
+  using std::chrono::seconds;
+  const auto at = [](std::int64_t unix_seconds) {
+    return smdhost::WallTime(seconds(unix_seconds));
+  };
+  constexpr std::int64_t k0530z = 1793511000;  // 2026-11-01T05:30:00Z, 01:30 EDT
+  struct Case {
+    const char* name;
+    const char* zone;
+    const char* stamp;
+    std::int64_t near;
+    std::optional<long> offset;
+  };
+  const Case cases[] = {
+      {"UTC", "UTC", "2026-11-01 01:30:00", k0530z, 0L},
+      {"east", "Asia/Shanghai", "2026-11-01 13:30:00", k0530z, 8 * 3600L},
+      {"west in winter", "America/New_York", "2026-12-21 09:00:00", 1797861600, -5 * 3600L},
+      // The hour New York's clock reads twice: first in summer time...
+      {"first 01:30", "America/New_York", "2026-11-01 01:30:00", k0530z, -4 * 3600L},
+      {"first 01:30, stamped a second before", "America/New_York", "2026-11-01 01:30:00",
+       k0530z + 1, -4 * 3600L},
+      // ... then, an hour later, in standard time.
+      {"second 01:30", "America/New_York", "2026-11-01 01:30:00", k0530z + 3600, -5 * 3600L},
+      // 02:30 on the day summer time begins is no time there.
+      {"skipped hour", "America/New_York", "2026-03-08 02:30:00", 1772955000, std::nullopt},
+      {"not a stamp", "UTC", "2026-11-01T01:30:00", k0530z, std::nullopt},
+      {"no such day", "UTC", "2026-02-30 01:30:00", k0530z, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedZone zone(c.zone);
+    EXPECT_EQ(smdhost::stamp_offset(c.stamp, at(c.near)), c.offset);
+  }
+  EXPECT_EQ(smdhost::iso_record_time("2026-11-01 01:30:00", -4 * 3600L),
+            "2026-11-01T01:30:00-04:00");
+  EXPECT_EQ(smdhost::iso_record_time("2026-11-01 01:30:00", 5 * 3600L + 1800),
+            "2026-11-01T01:30:00+05:30");
+  EXPECT_EQ(smdhost::iso_record_time("", 3600L), "");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -1029,6 +1031,259 @@ TEST(RunnerLocale, ADecimalCommaUserLocaleChangesNoNumber) {
     return text.substr(0, 2 * kStampOffset);  // the time stamp may differ
   };
   EXPECT_EQ(hex(de), hex(c));
+}
+
+// argv run with the time zone TZ set to zone.
+std::vector<std::string> in_zone(const std::string& zone, const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"/usr/bin/env", "TZ=" + zone};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// Milliseconds since the epoch of "YYYY-MM-DDTHH:MM:SS[.mmm]+HH:MM" (or
+// -HH:MM), read here without the runner's parser; -1 when not of that form.
+std::int64_t instant_ms(const std::string& text) {
+  std::tm tm{};
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &used) != 6 ||
+      used != 19) {
+    return -1;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  std::size_t at = 19;
+  int millis = 0;
+  if (at < text.size() && text[at] == '.') {
+    if (text.size() < at + 4) return -1;
+    millis = std::stoi(text.substr(at + 1, 3));
+    at += 4;
+  }
+  int oh = 0;
+  int om = 0;
+  if (text.size() != at + 6 || (text[at] != '+' && text[at] != '-') ||
+      std::sscanf(text.c_str() + at + 1, "%2d:%2d", &oh, &om) != 2) {
+    return -1;
+  }
+  const std::int64_t offset = (oh * 3600 + om * 60) * (text[at] == '-' ? -1 : 1);
+  return (static_cast<std::int64_t>(timegm(&tm)) - offset) * 1000 + millis;
+}
+
+// A zone whose daylight saving (one hour ahead) ended 20 minutes ago: its
+// clock now reads a time it also read an hour before, then in summer time.
+// Empty when the change would fall on the first day of the year.
+std::string zone_just_past_fall_back() {
+  const std::time_t ended = std::time(nullptr) - 20 * 60;
+  const std::time_t summer_reading = ended + 3600;  // the summer clock then
+  std::tm at{};
+  gmtime_r(&summer_reading, &at);
+  if (at.tm_yday == 0) return {};
+  char zone[64];
+  std::snprintf(zone, sizeof(zone), "XST0XDT-1,0/0,%d/%02d:%02d:%02d", at.tm_yday, at.tm_hour,
+                at.tm_min, at.tm_sec);
+  return zone;
+}
+
+TEST(RunnerTimes, AHistoryNamesTheSameInstantsInEveryReadersZone) {
+  const std::string fall_back = zone_just_past_fall_back();
+  if (fall_back.empty()) GTEST_SKIP() << "the made-up zone's change would fall on 1 January";
+  SnmpSim sim(served(profile_dir(), "controller"));
+  TempDir tmp;
+  write_file(tmp / "run.json", config(sim.address(), kControllerSettings, 2));
+  const std::vector<std::string> writers = {"Asia/Shanghai", "America/New_York", fall_back};
+  struct Reader {
+    const char* name;
+    std::string zone;
+  };
+  const Reader readers[] = {{"UTC", "UTC"},
+                            {"east of UTC", "Asia/Shanghai"},
+                            {"west of UTC", "America/New_York"},
+                            {"half an hour off", "Asia/Kolkata"},
+                            {"just past a fall-back", fall_back}};
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    SCOPED_TRACE("written in " + writers[w]);
+    const std::string db = tmp / ("history" + std::to_string(w) + ".db");
+    const Finished run =
+        run_program(in_zone(writers[w], runner({tmp / "run.json", "--json", "--history", db})));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto records = of_kind(json_lines(run.out), "record");
+    ASSERT_EQ(records.size(), 2u) << run.out;
+    const auto comm = of_kind(json_lines(run.out), "comm");
+    ASSERT_FALSE(comm.empty());
+    // The live line and the comm event name the instant of the round: the
+    // comm event comes right after it, within a generous bound.
+    std::vector<std::int64_t> live;
+    for (const Json::Value& r : records) live.push_back(instant_ms(r["update_time"].asString()));
+    const std::int64_t seen = instant_ms(comm[0]["time"].asString());
+    EXPECT_EQ(instant_ms(comm[0]["last_record"].asString()), live[0]);
+    EXPECT_GE(seen, live[0]);
+    EXPECT_LT(seen - live[0], 600 * 1000) << records[0]["update_time"] << " " << comm[0]["time"];
+
+    for (const Reader& r : readers) {
+      SCOPED_TRACE(std::string("read ") + r.name);
+      const std::vector<std::string> base = {"history", "--db", db, "--data-id", "7"};
+      std::vector<std::string> json_args = base;
+      json_args.push_back("--json");
+      const Finished json = run_program(in_zone(r.zone, runner(json_args)));
+      ASSERT_EQ(json.status, 0) << json.err;
+      const auto rows = json_lines(json.out);
+      ASSERT_EQ(rows.size(), live.size());
+      std::vector<std::string> csv_args = base;
+      csv_args.push_back("--csv");
+      const Finished csv = run_program(in_zone(r.zone, runner(csv_args)));
+      ASSERT_EQ(csv.status, 0) << csv.err;
+      const auto lines = split_lines(csv.out);
+      ASSERT_EQ(lines.size(), 1 + live.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string update_time = rows[i]["update_time"].asString();
+        EXPECT_EQ(instant_ms(update_time), live[i]) << update_time;
+        // Saved right after the round stamped it.
+        const std::int64_t saved = instant_ms(rows[i]["saved_at"].asString());
+        EXPECT_GE(saved, live[i]);
+        EXPECT_LT(saved - live[i], 600 * 1000);
+        // CSV: id,saved_at,data_id,update_time,...
+        const std::string& line = lines[i + 1];
+        std::size_t start = 0;
+        for (int comma = 0; comma < 3; ++comma) start = line.find(',', start) + 1;
+        const std::string csv_time = line.substr(start, line.find(',', start) - start);
+        EXPECT_EQ(instant_ms(csv_time), live[i]) << csv_time;
+      }
+    }
+  }
+}
+
+// The history table as it was before the record stamp's offset was kept.
+void make_old_history(const std::string& path, const std::vector<unsigned char>& record) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+      SQLITE_OK);
+  HistoryDb db(raw);
+  ASSERT_EQ(sqlite3_exec(db.get(),
+                         "PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                         " data_id INTEGER NOT NULL, saved_at TEXT NOT NULL, record BLOB NOT NULL);"
+                         "CREATE INDEX history_by_device ON history(data_id, id);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.get(),
+                               "INSERT INTO history(data_id, saved_at, record)"
+                               " VALUES(7, '2026-12-22T01:22:00.250+08:00', ?)",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(s, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+  sqlite3_finalize(s);
+}
+
+TEST(RunnerHistory, AnOlderHistoryReadsInTheReadersZoneAndTakesTheNewColumn) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  TempDir tmp;
+  write_file(tmp / "run.json", config(sim.address(), kControllerSettings, 1));
+  std::vector<unsigned char> record(kRecordSize, 0);
+  std::memcpy(record.data(), &kDataId, sizeof kDataId);
+  const unsigned char stamp[7] = {0xEA, 0x07, 12, 22, 1, 22, 0};  // 2026-12-22 01:22:00
+  std::memcpy(record.data() + kStampOffset, stamp, sizeof stamp);
+  const std::string db = tmp / "old.db";
+  make_old_history(db, record);
+
+  const auto first_time = [&](const char* zone) {
+    const Finished run =
+        run_program(in_zone(zone, runner({"history", "--db", db, "--data-id", "7", "--json"})));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto rows = json_lines(run.out);
+    return rows.empty() ? std::string() : rows[0]["update_time"].asString();
+  };
+  // Its rows carry no zone: they read in the reader's, as they always did,
+  // and reading does not change the file.
+  EXPECT_EQ(first_time("UTC"), "2026-12-22T01:22:00+00:00");
+  EXPECT_EQ(first_time("Asia/Shanghai"), "2026-12-22T01:22:00+08:00");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM pragma_table_info('history')"), "4");
+
+  // A run adds the column; the old row still reads as before, the new one
+  // names its instant in any zone.
+  const Finished run =
+      run_program(in_zone("Asia/Shanghai", runner({tmp / "run.json", "--json", "--history", db})));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto records = of_kind(json_lines(run.out), "record");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM pragma_table_info('history')"), "5");
+  const Finished after =
+      run_program(in_zone("UTC", runner({"history", "--db", db, "--data-id", "7", "--json"})));
+  ASSERT_EQ(after.status, 0) << after.err;
+  const auto rows = json_lines(after.out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["update_time"].asString(), "2026-12-22T01:22:00+00:00");
+  EXPECT_EQ(rows[1]["update_time"].asString().substr(19), "+08:00");
+  EXPECT_EQ(instant_ms(rows[1]["update_time"].asString()),
+            instant_ms(records[0]["update_time"].asString()));
+}
+
+TEST(RunnerHistory, AHistoryThatCannotBeWrittenIsRefusedAtTheStart) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool read_only_mount;  // else a 0444 file (written by nobody when run as root)
+  };
+  const Case cases[] = {{"a 0444 file", false}, {"a read-only mount", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp / "store";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    write_file(tmp / "run.json", config(sim.address(), kControllerSettings, 2));
+    const std::string db = dir + "/history.db";
+    ASSERT_EQ(run_program(runner({tmp / "run.json", "--history", db})).status, 0);
+    const std::size_t saved = history_rows(db).size();
+    ASSERT_EQ(saved, 2u);
+
+    std::vector<std::string> argv = runner({tmp / "run.json", "--json", "--history", db});
+    if (c.read_only_mount) {
+      if (!root) {
+        std::printf("skipped: a bind mount needs root\n");
+        continue;
+      }
+      if (run_program({"/usr/bin/unshare", "-m", "/bin/true"}).status != 0) {
+        std::printf("skipped: no private mount namespace here\n");
+        continue;
+      }
+      std::vector<std::string> wrapped = {"/usr/bin/unshare",
+                                          "-m",
+                                          "/bin/sh",
+                                          "-c",
+                                          "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                                          dir};
+      wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+      argv = wrapped;
+    } else {
+      ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+      if (root) {
+        // Root writes a 0444 file; nobody, owning the folder, may not.
+        if (run_program({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                         "/bin/true"})
+                .status != 0) {
+          std::printf("skipped: setpriv cannot run as nobody here\n");
+          continue;
+        }
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        ASSERT_EQ(run_program({"/bin/chown", "-R", "nobody:nogroup", tmp.path()}).status, 0);
+        std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                            "--clear-groups"};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        argv = wrapped;
+      }
+    }
+    const Finished run = run_program(argv);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");  // not a round was sampled
+    const auto err = split_lines(run.err);
+    ASSERT_EQ(err.size(), 1u) << run.err;
+    EXPECT_EQ(err[0].rfind("smdhost: " + db + ": cannot open history: ", 0), 0u) << err[0];
+    EXPECT_EQ(history_rows(db).size(), saved);
+  }
 }
 
 }  // namespace
