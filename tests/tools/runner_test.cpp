@@ -1069,12 +1069,12 @@ std::int64_t instant_ms(const std::string& text) {
   return (static_cast<std::int64_t>(timegm(&tm)) - offset) * 1000 + millis;
 }
 
-// A zone whose daylight saving (one hour ahead) ended 20 minutes ago: its
-// clock now reads a time it also read an hour before, then in summer time.
+// A zone whose daylight saving (one hour ahead) ends at now + shift: 20
+// minutes either side of it, its clock reads now a time it reads twice.
 // Empty when the change would fall on the first day of the year.
-std::string zone_just_past_fall_back() {
-  const std::time_t ended = std::time(nullptr) - 20 * 60;
-  const std::time_t summer_reading = ended + 3600;  // the summer clock then
+std::string zone_with_fall_back_at(std::time_t shift) {
+  const std::time_t ends = std::time(nullptr) + shift;
+  const std::time_t summer_reading = ends + 3600;  // the summer clock then
   std::tm at{};
   gmtime_r(&summer_reading, &at);
   if (at.tm_yday == 0) return {};
@@ -1085,12 +1085,16 @@ std::string zone_just_past_fall_back() {
 }
 
 TEST(RunnerTimes, AHistoryNamesTheSameInstantsInEveryReadersZone) {
-  const std::string fall_back = zone_just_past_fall_back();
-  if (fall_back.empty()) GTEST_SKIP() << "the made-up zone's change would fall on 1 January";
+  const std::string before_fall_back = zone_with_fall_back_at(20 * 60);
+  const std::string after_fall_back = zone_with_fall_back_at(-20 * 60);
+  if (before_fall_back.empty() || after_fall_back.empty()) {
+    GTEST_SKIP() << "the made-up zone's change would fall on 1 January";
+  }
   SnmpSim sim(served(profile_dir(), "controller"));
   TempDir tmp;
   write_file(tmp / "run.json", config(sim.address(), kControllerSettings, 2));
-  const std::vector<std::string> writers = {"Asia/Shanghai", "America/New_York", fall_back};
+  const std::vector<std::string> writers = {"Asia/Shanghai", "America/New_York", before_fall_back,
+                                            after_fall_back};
   struct Reader {
     const char* name;
     std::string zone;
@@ -1099,7 +1103,8 @@ TEST(RunnerTimes, AHistoryNamesTheSameInstantsInEveryReadersZone) {
                             {"east of UTC", "Asia/Shanghai"},
                             {"west of UTC", "America/New_York"},
                             {"half an hour off", "Asia/Kolkata"},
-                            {"just past a fall-back", fall_back}};
+                            {"just before a fall-back", before_fall_back},
+                            {"just past a fall-back", after_fall_back}};
   for (std::size_t w = 0; w < writers.size(); ++w) {
     SCOPED_TRACE("written in " + writers[w]);
     const std::string db = tmp / ("history" + std::to_string(w) + ".db");
@@ -1278,7 +1283,7 @@ TEST(RunnerHistory, AHistoryThatCannotBeWrittenIsRefusedAtTheStart) {
     }
     const Finished run = run_program(argv);
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_EQ(run.out, "");  // not a round was sampled
+    EXPECT_TRUE(run.out.empty()) << run.out.substr(0, 200);  // not a round was sampled
     const auto err = split_lines(run.err);
     ASSERT_EQ(err.size(), 1u) << run.err;
     EXPECT_EQ(err[0].rfind("smdhost: " + db + ": cannot open history: ", 0), 0u) << err[0];
