@@ -8,7 +8,8 @@
 //
 // Exit status: 0 done (also after SIGINT/SIGTERM), 1 a finite run ended with
 // a device down or a failure while running, 2 a bad command line,
-// configuration or plug-in (nothing written); 130/143 a second stop signal.
+// configuration, plug-in or history file (nothing written); 130/143 a second
+// stop signal.
 #include <cerrno>
 #include <clocale>
 #include <cstdio>

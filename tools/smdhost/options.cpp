@@ -395,7 +395,8 @@ std::string help_text(Command command) {
           "\nexit status:\n"
           "  0    done, every device up at the end (or stopped by SIGINT/SIGTERM)\n"
           "  1    a finite run ended with a device down, or a failure while running\n"
-          "  2    a bad command line, configuration or plug-in (nothing written)\n"
+          "  2    a bad command line, configuration, plug-in or history file (nothing "
+          "written)\n"
           "  130  a second SIGINT during the shutdown (143: SIGTERM)\n"
           "\nexample:\n"
           "  smdhost run site.json --ticks 10 --history site.db --alarms changes -q\n";
