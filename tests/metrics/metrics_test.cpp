@@ -542,6 +542,36 @@ bool ipv6_loopback() {
   return ok;
 }
 
+TEST(Exposition, BuildInfoNamesTheVersionThatVersionPrints) {
+  const Finished version = run_program(runner({"--version"}));
+  ASSERT_EQ(version.status, 0);
+  ASSERT_EQ(version.out.rfind("smdhost ", 0), 0u) << version.out;
+  ASSERT_EQ(version.out.back(), '\n') << version.out;
+  const std::string text = version.out.substr(8, version.out.size() - 9);
+  EXPECT_EQ(text.rfind(TAVREL_PROJECT_VERSION, 0), 0u) << text;
+
+  TempDir tmp;
+  write_file(
+      tmp / "run.json",
+      config({{7, "127.0.0.1:9", R"({"appSetting": {"timeout_ms": "200", "retries": "0"}})"}},
+             "0.2"));
+  Child run(runner({tmp / "run.json", "--metrics", "127.0.0.1:0"}));
+  const std::uint16_t port = exporter_port(run);
+  ASSERT_NE(port, 0) << run.err();
+  const HttpReply r = http_get(port, "/metrics", 5s);
+  ASSERT_EQ(r.status, 200) << r.error;
+  std::size_t infos = 0;
+  for (const auto& [key, value] : samples(r.body)) {
+    if (key.rfind("tavrel_runner_build_info{", 0) != 0) continue;
+    ++infos;
+    EXPECT_EQ(value, "1");
+    EXPECT_EQ(key.rfind("tavrel_runner_build_info{version=\"" + text + "\",", 0), 0u) << key;
+  }
+  EXPECT_EQ(infos, 1u) << r.body;
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(60s), 0) << run.err();
+}
+
 TEST(MetricsOption, ListensOnlyWhereToldAndRefusesWhatItCannotUse) {
   TempDir tmp;
   write_file(tmp / "run.json", config({{7, "127.0.0.1:9", "{}"}}, "0.2", 1));

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -579,10 +580,14 @@ TEST(RunnerCommandLine, HelpVersionAndTheFieldList) {
   const Finished top = run_program(runner({"--help"}));
   EXPECT_EQ(top.status, 0);
   EXPECT_NE(top.out.find("configuration (JSON):"), std::string::npos) << top.out;
+  // The project's version, with the commit when built from a checkout.
   const Finished version = run_program(runner({"--version"}));
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("smdhost ", 0), 0u) << version.out;
-  EXPECT_TRUE(version.out.size() > 8 && version.out[8] >= '0' && version.out[8] <= '9')
+  EXPECT_TRUE(std::regex_match(
+      version.out,
+      std::regex("smdhost " +
+                 std::regex_replace(std::string(TAVREL_PROJECT_VERSION), std::regex("\\."), "\\.") +
+                 "(\\+g[0-9a-f]{7,}(\\.dirty)?)?\n")))
       << version.out;
 
   const Finished bad = run_program(runner({"run", "x.json", "--fields", "--ticks", "1"}));
@@ -840,6 +845,82 @@ TEST(RunnerSignals, ASecondStopSignalExitsAtOnceKeepingTheSavedRows) {
       EXPECT_EQ(rows[i].record, from_hex(records[i]["record_hex"].asString())) << i;
     }
   }
+}
+
+TEST(RunnerSignals, TheFirstStopSignalSaysAtOnceHowLongTheRoundMayStillTake) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  struct Case {
+    const char* name;
+    std::string app;    // device 8's appSetting members on a silent port
+    long long longest;  // s: the least of round_timeout_ms + one wait, max_exchanges waits
+  };
+  const Case cases[] = {
+      {"one exchange of two tries",
+       R"("timeout_ms": "10000", "retries": "1", "max_exchanges": "1")", 20},
+      {"the round's deadline plus one wait",
+       R"("timeout_ms": "4000", "retries": "4", "round_timeout_ms": "1000")", 21},
+      {"default round bounds", R"("timeout_ms": "20000", "retries": "0")", 604800 + 20},
+      {"out of range: the defaults", R"("timeout_ms": "0", "retries": "11", "max_exchanges": "2")",
+       40},
+  };
+  const std::regex said(
+      "smdhost: stopping after the round in progress \\(up to ([0-9]+) s\\); press Ctrl-C again "
+      "to quit\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string silent = R"({"appSetting": {"community": "x", )" + c.app + "}}";
+    write_file(
+        tmp / "run.json",
+        config_of({{7, sim.address(), quick(false)}, {8, silent_address(), silent}}, 0, "0.1"));
+    const std::string db = tmp / "history.db";
+    Child child(runner({tmp / "run.json", "--json", "--history", db, "--fields", "oid_1_1_1_0"}));
+    ASSERT_TRUE(child.wait_for_lines(2, 60s)) << child.err();  // device 7's record and comm
+    usleep(300 * 1000);                                        // device 8's round has begun
+    const auto sent = std::chrono::steady_clock::now();
+    child.signal(SIGINT);
+    ASSERT_TRUE(child.wait_for_err("press Ctrl-C again to quit\n", 10s)) << child.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    std::smatch match;
+    const std::string err = child.err();
+    ASSERT_TRUE(std::regex_search(err, match, said)) << err;
+    // Rounded up from what is left of the round, which began well under
+    // 10 s before the signal.
+    const long long told = std::stoll(match[1].str());
+    EXPECT_LE(told, c.longest);
+    EXPECT_GT(told, c.longest - 10);
+    EXPECT_EQ(err.find("smdhost: stop requested"), std::string::npos) << "the round is waited for";
+
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(60s), 130) << child.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 8s) << "the round was waited for";
+    EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+    const auto records = of_kind(json_lines(child.out()), "record");
+    const auto rows = history_rows(db);
+    ASSERT_GE(rows.size(), 1u);
+    ASSERT_LE(rows.size(), records.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].record, from_hex(records[i]["record_hex"].asString())) << i;
+    }
+  }
+
+  // Rounds on samplers: a stop ends them at once, with nothing to wait for
+  // and so nothing to say but the usual line.
+  TempDir tmp;
+  const std::string silent =
+      R"({"appSetting": {"community": "x", "timeout_ms": "20000", "use_thread": "1"}})";
+  write_file(tmp / "run.json",
+             config_of({{7, sim.address(), quick(true)}, {8, silent_address(), silent}}, 0, "0.1"));
+  Child child(runner({tmp / "run.json", "--json"}));
+  ASSERT_TRUE(child.wait_for_lines(2, 60s)) << child.err();
+  usleep(300 * 1000);
+  const auto sent = std::chrono::steady_clock::now();
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(60s), 0) << child.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "the sampler's wait held the stop";
+  EXPECT_NE(child.err().find("smdhost: stop requested, shutting down"), std::string::npos)
+      << child.err();
+  EXPECT_EQ(child.err().find("stopping after the round"), std::string::npos) << child.err();
 }
 
 TEST(RunnerOutput, QuietKeepsFailuresAndAlarmChangesKeepOnlyChanges) {

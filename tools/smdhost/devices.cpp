@@ -1,6 +1,9 @@
 // The run's devices: creation through the provider and the host-owned state.
 #include "devices.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "json_text.h"
 #include "settings_table.h"
 #include "stand_in_host.h"
@@ -17,7 +20,26 @@ bool thread_mode_of(const Json::Value& settings) {
   return value ? value->value != 0 : settings_table::app_row::use_thread.fallback != 0;
 }
 
+// The value the plug-in holds for an integer appSetting key.
+long long app_integer(const Json::Value& app, const settings_table::Setting& row) {
+  if (!app.isObject()) return row.fallback;
+  const auto value = settings_table::given_integer(app, row);
+  return value ? value->value : row.fallback;
+}
+
 }  // namespace
+
+std::chrono::milliseconds longest_round(const Json::Value& settings) {
+  namespace rows = settings_table::app_row;
+  const Json::Value& app = json_text::member(settings, "appSetting");
+  static_assert(rows::timeout_ms.high * (rows::retries.high + 1) <=
+                    std::numeric_limits<long long>::max() / rows::max_exchanges.high,
+                "the longest round of any settings fits in a long long");
+  const long long wait = app_integer(app, rows::timeout_ms) * (app_integer(app, rows::retries) + 1);
+  const long long by_time = app_integer(app, rows::round_timeout_ms) + wait;
+  const long long by_count = app_integer(app, rows::max_exchanges) * wait;
+  return std::chrono::milliseconds(std::min(by_time, by_count));
+}
 
 std::vector<std::unique_ptr<Device>> create_devices(const Provider& provider, const Config& config,
                                                     WallTime start) {

@@ -3,6 +3,7 @@
 // keeps of each.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -40,6 +41,14 @@ struct Device {
   AlarmStates alarms;
   std::uint64_t failed_rounds = 0;  // tick mode: rounds that committed nothing; run loop only
 };
+
+// The longest one tick-mode round of a device with these settings can take,
+// read the way the plug-in reads them: each request waits at most
+// timeout_ms × (retries + 1); requests go out while the round is younger
+// than round_timeout_ms and fewer than max_exchanges were sent. So the
+// least of round_timeout_ms + one wait and max_exchanges waits (a slow name
+// lookup of the address excepted).
+[[nodiscard]] std::chrono::milliseconds longest_round(const Json::Value& settings);
 
 // One device per configured device, in configuration order, with its data
 // id and address set as a host sets them; all down since start.

@@ -12,11 +12,9 @@
 
 #include "record_schema.h"
 #include "record_view.h"
+#include "smdhost_version.h"
 #include "utf8.h"
 
-#ifndef TAVREL_VERSION
-#define TAVREL_VERSION "unknown"
-#endif
 #ifndef TAVREL_BUILD_TYPE
 #define TAVREL_BUILD_TYPE "unknown"
 #endif
@@ -286,9 +284,9 @@ std::string exposition(const Snapshot& s, bool gzip) {
   append_number(out, s.start_time);
   out += '\n';
   family(out, "tavrel_runner_build_info", "gauge", "The runner's build, as labels");
-  out += "tavrel_runner_build_info{version=\"" + escape_label(TAVREL_VERSION) + "\",build_type=\"" +
-         escape_label(TAVREL_BUILD_TYPE) + "\",arch=\"" + escape_label(TAVREL_ARCH) +
-         "\",compiler=\"" + escape_label(__VERSION__) + "\"} 1\n";
+  out += "tavrel_runner_build_info{version=\"" + escape_label(TAVREL_VERSION_TEXT) +
+         "\",build_type=\"" + escape_label(TAVREL_BUILD_TYPE) + "\",arch=\"" +
+         escape_label(TAVREL_ARCH) + "\",compiler=\"" + escape_label(__VERSION__) + "\"} 1\n";
   if (s.last_tick_seconds) {
     family(out, "tavrel_runner_last_tick_duration_seconds", "gauge",
            "How long the runner's last tick took (its devices' rounds in tick mode)");

@@ -27,11 +27,8 @@
 #include "plugin_output.h"
 #include "record_view.h"
 #include "runner.h"
+#include "smdhost_version.h"
 #include "stop_signals.h"
-
-#ifndef SMDHOST_VERSION
-#define SMDHOST_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -184,7 +181,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (line.version) {
-    std::printf("smdhost %s\n", SMDHOST_VERSION);
+    std::printf("smdhost %s\n", TAVREL_VERSION_TEXT);
     return 0;
   }
   switch (line.command) {

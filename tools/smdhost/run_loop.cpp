@@ -21,7 +21,10 @@ class TickLoop {
       : devices_(devices), view_(view), metrics_(metrics), ticks_(settings.ticks) {
     period_ = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(settings.tick_seconds));
-    for (const auto& d : devices_) (d->thread_mode ? any_thread_ : any_tick_) = true;
+    for (const auto& d : devices_) {
+      (d->thread_mode ? any_thread_ : any_tick_) = true;
+      longest_rounds_.push_back(longest_round(d->config.settings));
+    }
   }
 
   bool run() {
@@ -48,17 +51,24 @@ class TickLoop {
 
  private:
   // One RefreshStatus per device; true when a stop was asked for, which
-  // stops before the next device.
+  // stops before the next device. A tick-mode round is marked while it
+  // runs, so that a stop during it says how long it may still take.
   bool refresh_all() {
     for (std::size_t index = 0; index < devices_.size(); ++index) {
       Device& device = *devices_[index];
       const std::uint64_t before = device.comm.committed();
+      if (!device.thread_mode) round_started(Clock::now() + longest_rounds_[index]);
+      if (stop_requested()) {
+        round_ended();
+        return true;
+      }
       try {
         device.plugin->RefreshStatus();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "smdhost: device %u: round failed: %s\n", device.config.data_id,
                      e.what());
       }
+      round_ended();
       if (!device.thread_mode) {
         const bool committed = device.comm.committed() != before;
         if (!committed) ++device.failed_rounds;
@@ -109,6 +119,7 @@ class TickLoop {
   MetricsFeed* metrics_;
   const std::optional<std::uint64_t> ticks_;
   Clock::duration period_{};
+  std::vector<std::chrono::milliseconds> longest_rounds_;  // per device, in order
   bool any_thread_ = false;
   bool any_tick_ = false;
 };

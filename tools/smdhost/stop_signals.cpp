@@ -6,11 +6,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 namespace smdhost {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::rep kNoRound = std::numeric_limits<Clock::rep>::min();
 
 sigset_t stop_set() {
   sigset_t stops;
@@ -24,6 +29,7 @@ sigset_t stop_set() {
 // static object's destructor at exit would race with a late signal.
 struct State {
   std::atomic<bool> stop{false};
+  std::atomic<Clock::rep> round_end{kNoRound};  // latest end of the marked round
   std::mutex mutex;
   std::condition_variable changed;
   std::once_flag started;
@@ -31,6 +37,22 @@ struct State {
 State& state() {
   static State* const s = new State;
   return *s;
+}
+
+// The first stop waits for the marked round, if any: say so, and for how
+// long at most (whole seconds, rounded up), so that nobody presses again
+// in doubt.
+void tell_of_round() {
+  const Clock::rep end = state().round_end.load();
+  if (end == kNoRound) return;
+  const auto left = Clock::time_point(Clock::duration(end)) - Clock::now();
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  char text[160];
+  const int n = std::snprintf(text, sizeof text,
+                              "smdhost: stopping after the round in progress (up to %lld s); "
+                              "press Ctrl-C again to quit\n",
+                              static_cast<long long>(seconds < 1 ? 1 : seconds));
+  if (n > 0) (void)!write(STDERR_FILENO, text, static_cast<std::size_t>(n));
 }
 
 void watch() {
@@ -45,6 +67,7 @@ void watch() {
     }
     { std::lock_guard<std::mutex> lock(state().mutex); }
     state().changed.notify_all();
+    tell_of_round();
   }
 }
 
@@ -65,5 +88,11 @@ bool wait_for_stop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(state().mutex);
   return state().changed.wait_until(lock, deadline, [] { return state().stop.load(); });
 }
+
+void round_started(std::chrono::steady_clock::time_point latest_end) {
+  state().round_end.store(latest_end.time_since_epoch().count());
+}
+
+void round_ended() { state().round_end.store(kNoRound); }
 
 }  // namespace smdhost
