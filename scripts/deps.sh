@@ -39,8 +39,8 @@ declare -A GROUP=(
   [memcheck]="valgrind"
   # What individual tests start or need: the monitoring server and its
   # promtool, a decimal-comma locale (generated below), file(1) for the
-  # checks of built objects.
-  [fixtures]="prometheus locales file"
+  # checks of built objects, git for the test of the version text.
+  [fixtures]="prometheus locales file git"
   # The cross compiler, the emulator for the tests and the armhf multiarch
   # libraries; the armhf net-snmp headers are unpacked below.
   [cross]="cmake make pkg-config g++-arm-linux-gnueabihf qemu-user
@@ -62,7 +62,7 @@ declare -A TOOLS=(
   [build]="g++ make cmake pkg-config readelf"
   [sim]="snmpsimd snmpbulkwalk snmpget python3"
   [memcheck]="valgrind"
-  [fixtures]="prometheus promtool localedef file"
+  [fixtures]="prometheus promtool localedef file git"
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"
   [lint]="clang-format clang-tidy"
