@@ -602,8 +602,10 @@ TEST(Exposition, SettingsTextsAsLabelsPassPromtoolAndReachPrometheus) {
       const char* header;
       bool gzip;
     };
-    const EncodingCase encodings[] = {
-        {"gzip", true}, {"gzip;q=0", false}, {"identity;q=0, gzip;q=0.5", true}, {"*;q=0", false}};
+    const EncodingCase encodings[] = {{"gzip", true},
+                                      {"gzip;q=0.000", false},
+                                      {"identity;q=0, gzip;q=0.5", true},
+                                      {"*;q=0", false}};
     for (const EncodingCase& e : encodings) {
       SCOPED_TRACE(e.header);
       const HttpReply r = http_get(port, "/metrics", 5s, false,
@@ -692,7 +694,7 @@ TEST(Exporter, ScrapesAreServedWhileClientsStallHalfwayThroughARequest) {
     run.pump_for(300ms);  // let the server take them up
     const HttpReply r = http_get(port, "/metrics", 30s);
     EXPECT_EQ(r.status, 200) << r.error;
-    EXPECT_LT(r.elapsed, c.bound);
+    EXPECT_LT(r.elapsed, c.bound) << std::chrono::duration<double>(r.elapsed).count() << " s";
     EXPECT_NE(r.body.find("tavrel_device_up{data_id=\"7\"}"), std::string::npos);
     std::size_t ended = 0;
     for (const int s : stalled) ended += closed_by_server(s, 20s);
