@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -531,6 +533,178 @@ TEST(Exposition, DownDevicesKeepOnlyTheirStateAndScrapesDoNotWaitForRounds) {
   EXPECT_EQ(run.wait(30s), 0) << run.err();
 }
 
+// Threshold IDs come from the settings, not from the device: bytes that
+// are not UTF-8 there, and the characters the format escapes, must leave a
+// scrape that promtool and Prometheus take.
+TEST(Exposition, SettingsTextsAsLabelsPassPromtoolAndReachPrometheus) {
+  ScriptedAgent agent(serve_table({Binding::integer(make_oid(kRoot + ".7.1.3.1.1.0"), 230),
+                                   Binding::integer(make_oid(kRoot + ".7.1.3.1.2.0"), 20),
+                                   Binding::octets(make_oid(kRoot + ".1.1.1.0"), "ok")}));
+  struct LabelCase {
+    const char* name;
+    const char* signal;
+    std::string id;       // as the settings file holds it (JSON escapes included)
+    std::string exposed;  // between the quotes of alarm_id="...", less the upper bound's "001"
+    std::string stored;
+  };
+  const LabelCase cases[] = {
+      {"invalid byte", "oid_7_1_3_1_1_0",
+       "70\xFF"
+       "1",
+       "70\xEF\xBF\xBD"
+       "1",
+       "70\xEF\xBF\xBD"
+       "1"},
+      {"quote, backslash, new line and a cut sequence", "oid_7_1_3_1_2_0", "q\\\"b\\\\n\\n\xE6\xB8",
+       "q\\\"b\\\\n\\n\xEF\xBF\xBD\xEF\xBF\xBD", "q\"b\\n\n\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  std::string bounds;
+  for (const LabelCase& c : cases) {
+    bounds += std::string(bounds.empty() ? "" : ", ") + "\"" + c.signal + "\": {\"ID\": \"" + c.id +
+              "\", \"SignalName\": \"" + c.signal +
+              "\", \"UpValue\": \"500\", \"UpReconverValue\": \"400\", \"UpAlarmLevel\": \"2\"}";
+  }
+  const std::string settings =
+      R"({"appSetting": {"b_mode": "5", "community": "c", "check_values": "1",
+                         "timeout_ms": "2000", "retries": "0"}, "thresholdSetting": {)" +
+      bounds + "}}";
+  TempDir tmp;
+  write_file(tmp / "run.json", config({{7, agent.address(), settings}}, "0.3"));
+  Child run(runner({tmp / "run.json", "--json", "--metrics", "127.0.0.1:0"}));
+  const std::uint16_t port = exporter_port(run);
+  ASSERT_NE(port, 0) << run.err();
+
+  std::map<std::string, std::string> all;
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const HttpReply r = http_get(port, "/metrics");
+    ASSERT_EQ(r.status, 200) << r.error;
+    body = r.body;
+    all = samples(body);
+    std::size_t alarms = 0;
+    for (const auto& [key, value] : all) alarms += key.rfind("tavrel_alarm_active{", 0) == 0;
+    if (alarms == std::size(cases)) break;
+    run.pump_for(100ms);
+  }
+  for (const LabelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("tavrel_alarm_active{data_id=\"7\",alarm_id=\"") +
+                            c.exposed + "001\",signal=\"" + c.signal + "\"}";
+    EXPECT_EQ(all.count(key), 1u) << key << "\n" << body;
+  }
+  const Finished lint = promtool_check(tmp, body);
+  EXPECT_EQ(lint.status, 0) << lint.out << "\n" << body;
+
+  {
+    SCOPED_TRACE("Accept-Encoding with q-values");
+    struct EncodingCase {
+      const char* header;
+      bool gzip;
+    };
+    const EncodingCase encodings[] = {{"gzip", true},
+                                      {"gzip;q=0.000", false},
+                                      {"identity;q=0, gzip;q=0.5", true},
+                                      {"*;q=0", false}};
+    for (const EncodingCase& e : encodings) {
+      SCOPED_TRACE(e.header);
+      const HttpReply r = http_get(port, "/metrics", 5s, false,
+                                   std::string("Accept-Encoding: ") + e.header + "\r\n");
+      ASSERT_EQ(r.status, 200) << r.error;
+      EXPECT_EQ(r.head.find("Content-Encoding: gzip") != std::string::npos, e.gzip) << r.head;
+      EXPECT_EQ(r.body.rfind("# HELP", 0) == 0, !e.gzip);
+    }
+  }
+
+  PrometheusServer prometheus({"127.0.0.1:" + std::to_string(port)});
+  const auto idle = [&] { run.pump_for(200ms); };
+  ASSERT_TRUE(prometheus.wait_for(R"(count(tavrel_alarm_active{data_id="7"}))",
+                                  [](double v) { return v == 2; }, idle, 20s))
+      << prometheus.log();
+  std::map<std::string, std::string> stored;
+  for (const Json::Value& s : prometheus.query(R"(tavrel_alarm_active{data_id="7"})")) {
+    stored[s["metric"]["signal"].asString()] = s["metric"]["alarm_id"].asString();
+  }
+  for (const LabelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stored[c.signal], c.stored + "001");
+  }
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(30s), 0) << run.err();
+}
+
+// A TCP connection to 127.0.0.1:port that has sent the first half of a
+// request and then stalls; -1 when it cannot connect.
+int half_sent_request(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  const char half[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (send(s, half, sizeof half - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof half - 1)) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// True when the server ends the connection (EOF or reset) within limit.
+bool closed_by_server(int s, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[512];
+  while (std::chrono::steady_clock::now() < deadline) {
+    timeval wait{0, 200 * 1000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return false;
+}
+
+TEST(Exporter, ScrapesAreServedWhileClientsStallHalfwayThroughARequest) {
+  TempDir tmp;
+  write_file(tmp / "run.json",
+             config({{7, "127.0.0.1:9", R"({"appSetting": {"timeout_ms": "100"}})"}}, "0.2"));
+  Child run(runner({tmp / "run.json", "--metrics", "127.0.0.1:0"}));
+  const std::uint16_t port = exporter_port(run);
+  ASSERT_NE(port, 0) << run.err();
+  struct Case {
+    const char* name;
+    int stalled;
+    std::chrono::seconds bound;  // for one scrape among them
+  };
+  // A few stalled clients leave threads free, a crowd larger than the
+  // threads is dropped at the request timeout: the scrape then waits for
+  // that, but not for long.
+  const Case cases[] = {{"eight stalled clients", 8, 2s}, {"a crowd of thirty", 30, 12s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> stalled;
+    for (int i = 0; i < c.stalled; ++i) {
+      const int s = half_sent_request(port);
+      ASSERT_GE(s, 0) << "connection " << i;
+      stalled.push_back(s);
+    }
+    run.pump_for(300ms);  // let the server take them up
+    const HttpReply r = http_get(port, "/metrics", 30s);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_LT(r.elapsed, c.bound) << std::chrono::duration<double>(r.elapsed).count() << " s";
+    EXPECT_NE(r.body.find("tavrel_device_up{data_id=\"7\"}"), std::string::npos);
+    std::size_t ended = 0;
+    for (const int s : stalled) ended += closed_by_server(s, 20s);
+    EXPECT_EQ(ended, stalled.size()) << "the server drops a request that does not arrive";
+    for (const int s : stalled) close(s);
+  }
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(30s), 0) << run.err();
+}
+
 bool ipv6_loopback() {
   const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
@@ -586,6 +760,8 @@ TEST(MetricsOption, ListensOnlyWhereToldAndRefusesWhatItCannotUse) {
       {"port too large", "127.0.0.1:65536", "--metrics needs"},
       {"IPv6 without brackets", "::1:9100", "--metrics needs"},
       {"brackets without colon", "[::1]9100", "--metrics needs"},
+      {"colon without port", ":", "--metrics needs IPV4:PORT or [IPV6]:PORT, not \":\""},
+      {"colon and a port too large", ":65536", "--metrics needs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,6 +794,17 @@ TEST(MetricsOption, ListensOnlyWhereToldAndRefusesWhatItCannotUse) {
 
   write_file(tmp / "until-stopped.json",
              config({{7, "127.0.0.1:9", R"({"appSetting": {"timeout_ms": "100"}})"}}, "0.2"));
+  {
+    SCOPED_TRACE(":PORT listens on every IPv4 address");
+    Child run(runner({tmp / "until-stopped.json", "--metrics", ":0"}));
+    const std::uint16_t port = exporter_port(run, "0.0.0.0");
+    ASSERT_NE(port, 0) << run.err();
+    const HttpReply r = http_get(port, "/metrics", 5s);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_NE(r.body.find("\ntavrel_runner_start_time_seconds "), std::string::npos) << r.body;
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(30s), 0);
+  }
   if (mg_check_feature(8) == 0) {
     SCOPED_TRACE("IPv6 with a civetweb built without it");
     const Finished run = run_program(runner({tmp / "until-stopped.json", "--metrics", "[::1]:0"}));

@@ -364,4 +364,30 @@ TEST_F(Check, FindingsNameEachDeviceInFileOrder) {
                        "1..65535"}));
 }
 
+// Texts that are not UTF-8 cannot come through jsoncpp's writer (it puts
+// U+FFFD in their place), so the file is written byte for byte.
+TEST_F(Check, SettingsTextsThatAreNotUtf8AreNamedOneLineEach) {
+  Write("bytes.json",
+        "{\"plugin\": \"tavrel.so\", \"tick_seconds\": 1, \"devices\": [{\"data_id\": 7, "
+        "\"address\": \"127.0.0.1:16100\", \"settings\": {\"appSetting\": {\"b_mode\": \"5\", "
+        "\"check_values\": \"1\", \"community\": \"pub\xE9\"}, \"thresholdSetting\": {\"t\": "
+        "{\"ID\": \"70\xFF"
+        "1\", \"SignalName\": \"oid_7_1_3_1_1_0\", \"UpValue\": \"30\", "
+        "\"UpReconverValue\": \"28\", \"UpAlarmLevel\": \"2\", \"Note\": [\"ok\", \"\xC0\"]}}}}]}");
+  const auto findings = check_config(dir_ / "bytes.json");
+  std::vector<std::string> lines;
+  for (const auto& f : findings) lines.push_back(format_finding(f));
+  const std::string p = "smdhost: check: device 7: ";
+  const std::string says =
+      ": is not UTF-8: the plug-in keeps its bytes, the output (alarms, "
+      "labels) shows it as ";
+  const std::string bad = "\xEF\xBF\xBD";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       p + "appSetting.community" + says + "\"pub" + bad + "\"",
+                       p + "thresholdSetting.t.ID" + says + "\"70" + bad + "1\"",
+                       p + "thresholdSetting.t.Note[1]" + says + "\"" + bad + "\"",
+                       p + "thresholdSetting.t.Note: unknown key, the plug-in ignores it"}));
+  EXPECT_EQ(check_exit_status(findings), 1);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "json_text.h"
 #include "record_schema.h"
 #include "settings_table.h"
+#include "utf8.h"
 
 namespace smdhost {
 namespace {
@@ -78,6 +79,7 @@ class DeviceCheck {
 
   void run() {
     check_address();
+    check_texts("", device_.settings);
     const Json::Value& app = json_text::member(device_.settings, "appSetting");
     if (!app.isNull() && !app.isObject()) {
       warn("appSetting", "is not an object: the plug-in reads none of it");
@@ -305,6 +307,37 @@ class DeviceCheck {
     } catch (const std::exception& e) {
       warn("ini", "mode 1 picks " + picked + " (from " + cwd +
                       "), which does not load: " + e.what() + "; InitSetting will throw");
+    }
+  }
+
+  // Every text of the settings, keys included, that is not UTF-8: the
+  // plug-in keeps the bytes, but every output of the runner (the table,
+  // JSON lines, the exporter's labels) shows each bad byte as U+FFFD.
+  void check_texts(const std::string& where, const Json::Value& value) {
+    const auto key_of = [&](const std::string& part) {
+      return where.empty() ? part : where + "." + part;
+    };
+    if (value.isObject()) {
+      for (const std::string& name : value.getMemberNames()) {
+        const std::string key = key_of(valid_utf8(name));
+        if (valid_utf8(name) != name) {
+          warn(key, "the key is not UTF-8: the output shows it as " + quoted(valid_utf8(name)));
+        }
+        check_texts(key, value[name]);
+      }
+    } else if (value.isArray()) {
+      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        check_texts(where + "[" + std::to_string(i) + "]", value[i]);
+      }
+    } else if (value.isString()) {
+      const std::string text = value.asString();
+      const std::string clean = valid_utf8(text);
+      if (clean != text) {
+        warn(where,
+             "is not UTF-8: the plug-in keeps its bytes, the output (alarms, labels) "
+             "shows it as " +
+                 quoted(clean));
+      }
     }
   }
 

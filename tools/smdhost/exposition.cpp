@@ -38,7 +38,8 @@ const std::array<std::string, kFields.size()>& field_labels() {
   static const auto labels = [] {
     std::array<std::string, kFields.size()> out;
     for (std::size_t r = 0; r < kFields.size(); ++r) {
-      out[r] = std::string("field=\"") + kFields[r].name + "\",oid=\"" + kFields[r].oid + '"';
+      out[r] = "field=\"" + label_value(kFields[r].name) + "\",oid=\"" +
+               label_value(kFields[r].oid) + '"';
     }
     return out;
   }();
@@ -136,16 +137,16 @@ std::string GzipWriter::member(const std::string& text) {
   return result == Z_STREAM_END ? out : std::string();
 }
 
-std::string text_label(const unsigned char* field, std::size_t width) {
+std::string_view text_field(const unsigned char* field, std::size_t width) {
   const auto* start = reinterpret_cast<const char*>(field);
-  const std::string_view raw(start, strnlen(start, std::min(width, kTextLimit)));
-  return valid_utf8(raw);
+  return std::string_view(start, strnlen(start, std::min(width, kTextLimit)));
 }
 
-std::string escape_label(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
+void append_label_value(std::string& out, std::string_view value) {
+  // Escaping after cleaning is safe: U+FFFD holds no byte below 0x80.
+  std::string clean;
+  append_valid_utf8(clean, value);
+  for (const char c : clean) {
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -160,6 +161,12 @@ std::string escape_label(const std::string& value) {
         out += c;
     }
   }
+}
+
+std::string label_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  append_label_value(out, value);
   return out;
 }
 
@@ -186,7 +193,7 @@ void record_series(std::uint32_t data_id, const unsigned char* bytes, std::strin
       texts += head;
       texts += labels[r];
       texts += ",text=\"";
-      texts += escape_label(text_label(bytes + row.offset, kTextWidth));
+      append_label_value(texts, text_field(bytes + row.offset, kTextWidth));
       texts += "\"} 1\n";
     }
   }
@@ -273,8 +280,11 @@ std::string exposition(const Snapshot& s, bool gzip) {
     for (std::size_t i = 0; i < s.devices.size(); ++i) {
       if (!s.devices[i].alarms) continue;
       for (const AlarmState& a : *s.devices[i].alarms) {
-        out += "tavrel_alarm_active{data_id=\"" + ids[i] + "\",alarm_id=\"" +
-               escape_label(a.alarm_id) + "\",signal=\"" + escape_label(a.signal) + "\"} ";
+        out += "tavrel_alarm_active{data_id=\"" + ids[i] + "\",alarm_id=\"";
+        append_label_value(out, a.alarm_id);
+        out += "\",signal=\"";
+        append_label_value(out, a.signal);
+        out += "\"} ";
         out += a.active ? "1\n" : "0\n";
       }
     }
@@ -284,9 +294,9 @@ std::string exposition(const Snapshot& s, bool gzip) {
   append_number(out, s.start_time);
   out += '\n';
   family(out, "tavrel_runner_build_info", "gauge", "The runner's build, as labels");
-  out += "tavrel_runner_build_info{version=\"" + escape_label(TAVREL_VERSION_TEXT) +
-         "\",build_type=\"" + escape_label(TAVREL_BUILD_TYPE) + "\",arch=\"" +
-         escape_label(TAVREL_ARCH) + "\",compiler=\"" + escape_label(__VERSION__) + "\"} 1\n";
+  out += "tavrel_runner_build_info{version=\"" + label_value(TAVREL_VERSION_TEXT) +
+         "\",build_type=\"" + label_value(TAVREL_BUILD_TYPE) + "\",arch=\"" +
+         label_value(TAVREL_ARCH) + "\",compiler=\"" + label_value(__VERSION__) + "\"} 1\n";
   if (s.last_tick_seconds) {
     family(out, "tavrel_runner_last_tick_duration_seconds", "gauge",
            "How long the runner's last tick took (its devices' rounds in tick mode)");

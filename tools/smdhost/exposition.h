@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "metrics_snapshot.h"
 
@@ -15,13 +16,17 @@ struct z_stream_s;
 
 namespace smdhost::metrics {
 
-// A record text as a label value: the bytes up to the first NUL, at most
-// 47, with every byte that is not part of a valid UTF-8 sequence (a
-// sequence cut by the limit included) replaced by U+FFFD. Not yet escaped.
-[[nodiscard]] std::string text_label(const unsigned char* field, std::size_t width);
+// The bytes of a record text field up to the first NUL, at most 47 (a
+// multi-byte character cut by the limit included). Raw: not yet a label.
+[[nodiscard]] std::string_view text_field(const unsigned char* field, std::size_t width);
 
-// value escaped for a label value of the exposition: \ " and new line.
-[[nodiscard]] std::string escape_label(const std::string& value);
+// The one writer of label values: every label the exposition carries,
+// whatever its source (a record, the settings, the build), goes through
+// here. Every byte that is not part of a valid UTF-8 sequence becomes
+// U+FFFD, then \ " and new line are escaped, as the text format requires
+// (Prometheus refuses a whole scrape for one label that is not UTF-8).
+void append_label_value(std::string& out, std::string_view value);
+[[nodiscard]] std::string label_value(std::string_view value);
 
 // The series lines of one record: its finite float fields
 // (tavrel_field_value) into values, its texts (tavrel_field_text_info)

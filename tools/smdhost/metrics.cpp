@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "exposition.h"
@@ -28,7 +30,7 @@ std::optional<ListenAddress> parse_listen_address(const std::string& text) {
   } else {
     colon = text.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
-    out.host = text.substr(0, colon);
+    out.host = colon == 0 ? "0.0.0.0" : text.substr(0, colon);
   }
   unsigned char buffer[16];
   if (inet_pton(out.ipv6 ? AF_INET6 : AF_INET, out.host.c_str(), buffer) != 1) return std::nullopt;
@@ -41,6 +43,68 @@ std::optional<ListenAddress> parse_listen_address(const std::string& text) {
   if (value > 65535) return std::nullopt;
   out.port = static_cast<std::uint16_t>(value);
   return out;
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A qvalue ("0", "0.5", "1.000") above 0; false for 0 and for a malformed one.
+bool positive_q(std::string_view q) {
+  if (q.empty() || (q[0] != '0' && q[0] != '1')) return false;
+  if (q.size() > 1 && (q[1] != '.' || q.size() > 5)) return false;
+  bool nonzero = q[0] == '1';
+  for (std::size_t i = 2; i < q.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(q[i]))) return false;
+    if (q[0] == '1' && q[i] != '0') return false;
+    nonzero = nonzero || q[i] != '0';
+  }
+  return nonzero;
+}
+
+}  // namespace
+
+bool accepts_gzip(const char* header) {
+  if (header == nullptr) return false;
+  std::optional<bool> gzip;
+  std::optional<bool> any;
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view element = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t semicolon = element.find(';');
+    const std::string_view coding = trimmed(element.substr(0, semicolon));
+    bool wanted = true;
+    std::string_view params =
+        semicolon == std::string_view::npos ? std::string_view() : element.substr(semicolon + 1);
+    while (!params.empty()) {
+      const std::size_t next = params.find(';');
+      const std::string_view param = trimmed(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        wanted = positive_q(trimmed(param.substr(2)));
+      }
+    }
+    if (same_text(coding, "gzip") || same_text(coding, "x-gzip")) {
+      gzip = gzip.value_or(false) || wanted;
+    } else if (coding == "*") {
+      any = wanted;
+    }
+  }
+  return gzip ? *gzip : any.value_or(false);
 }
 
 std::shared_ptr<const Snapshot> Exporter::current() const {
@@ -56,17 +120,6 @@ void Exporter::publish(std::shared_ptr<const Snapshot> snapshot) {
 #ifdef TAVREL_WITH_METRICS
 
 namespace {
-
-// True when an Accept-Encoding header value admits gzip (not "gzip;q=0").
-bool accepts_gzip(const char* header) {
-  if (header == nullptr) return false;
-  const std::string value = header;
-  const std::size_t at = value.find("gzip");
-  if (at == std::string::npos) return false;
-  std::string rest = value.substr(at + 4, value.find(',', at) - at - 4);
-  rest.erase(std::remove(rest.begin(), rest.end(), ' '), rest.end());
-  return rest.rfind(";q=0", 0) != 0 || rest.rfind(";q=0.", 0) == 0;
-}
 
 // civetweb's handler for /metrics, on one of its threads.
 int serve_metrics(mg_connection* connection, void* data) {
@@ -103,8 +156,15 @@ Exporter::Exporter(const ListenAddress& address)
                        ": cannot listen: the civetweb library serving the exporter was built "
                        "without IPv6");
   }
-  // Two threads: a scrape and a second one (or a health check) at once.
-  const char* options[] = {"listening_ports", where.c_str(), "num_threads", "2", nullptr};
+  // civetweb gives each connection a thread of its own from the moment it
+  // is accepted, also while the client has sent half a request. So a client
+  // that connects and stalls holds a thread until the request timeout: with
+  // 2 threads and civetweb's 30 s default, two such clients stopped every
+  // scrape. Sixteen threads (idle ones sleep) outnumber a few misbehaving
+  // clients, and a request must arrive within 3 s (a scraper sends its
+  // whole request at once), so even a crowd frees its threads soon.
+  const char* options[] = {"listening_ports",    where.c_str(), "num_threads", "16",
+                           "request_timeout_ms", "3000",        nullptr};
   mg_callbacks callbacks{};
   // civetweb reports its own start-up errors; keep them for the one line.
   static thread_local std::string last_error;

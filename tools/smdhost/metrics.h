@@ -27,9 +27,16 @@ struct ListenAddress {
   bool ipv6 = false;
 };
 
-// Parses "A.B.C.D:PORT" or "[IPV6]:PORT" with PORT 0 to 65535; nullopt
-// for anything else (host names included: the exporter binds what it is told).
+// Parses "A.B.C.D:PORT", "[IPV6]:PORT" or ":PORT" (every IPv4 address,
+// 0.0.0.0, as exporters read it) with PORT 0 to 65535; nullopt for anything
+// else (host names included: the exporter binds what it is told).
 [[nodiscard]] std::optional<ListenAddress> parse_listen_address(const std::string& text);
+
+// True when an Accept-Encoding header value (nullptr: no header) admits
+// gzip: its codings are read with their q-values, and gzip is used when
+// "gzip" (or, without a gzip entry, "*") has a q-value above 0. A coding
+// with a malformed q-value counts as refused.
+[[nodiscard]] bool accepts_gzip(const char* header);
 
 class Exporter {
  public:

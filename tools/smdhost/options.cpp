@@ -97,8 +97,8 @@ const std::vector<OptionRow> kOptions = {
     {"--ticks", nullptr, "N", kRun, "stop after N ticks (overrides the configuration's ticks)",
      [](CommandLine& l, const std::string& v) { l.ticks = whole_number("--ticks", v, 1, ~0ull); }},
     {"--metrics", nullptr, "ADDRESS:PORT", kRun,
-     "serve the Prometheus exposition at http://ADDRESS:PORT/metrics (IPV4:PORT; "
-     "by default nothing listens)",
+     "serve the Prometheus exposition at http://ADDRESS:PORT/metrics (IPV4:PORT, or "
+     ":PORT for every IPv4 address; by default nothing listens)",
      [](CommandLine& l, const std::string& v) {
        nonempty("--metrics", v);
        l.metrics = v;
