@@ -212,9 +212,13 @@ inline constexpr std::array<Field, kFieldCount> kFields = detail::fields();
 
 // The offset of the field of that name; kRecordSize (no field's) when none
 // has it. For checks of a record type against the schema.
+// (It compares names, not pointers: GCC's sanitizers make a comparison of
+// a pointer into the table with null no constant expression.)
 [[nodiscard]] constexpr std::size_t offset_of(std::string_view name) {
-  const Field* field = find_name(name);
-  return field != nullptr ? field->offset : kRecordSize;
+  for (const Field& field : kFields) {
+    if (name == field.name) return field.offset;
+  }
+  return kRecordSize;
 }
 
 // The layout's counts and seams, checked where the table is defined.
