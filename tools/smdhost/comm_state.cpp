@@ -18,6 +18,12 @@ void CommState::published(WallTime now, std::string record_time) {
   committed_.fetch_add(1);
   last_record_ = now;
   last_record_text_ = std::move(record_time);
+  last_restored_ = false;
+}
+
+void CommState::restored(std::string measured) {
+  last_record_text_ = std::move(measured);
+  last_restored_ = true;
 }
 
 std::optional<CommChange> CommState::note(bool up, WallTime now) {
@@ -35,6 +41,7 @@ std::optional<CommChange> CommState::note(bool up, WallTime now) {
   }
   up_ = up;
   change.last_record = last_record_text_;
+  change.last_record_restored = last_restored_;
   change.rounds_committed = committed_.load();
   return change;
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -19,9 +20,16 @@ std::string ptime_text(const boost::posix_time::ptime& time) {
   return iso_record_time(text);
 }
 
+// A saved record's own time, when it was measured: its stamp as the history
+// holds it, before the restore restamps the record.
+std::string measured_text(const std::vector<unsigned char>& saved) {
+  if (saved.size() != kRecordSize) return {};
+  return iso_record_time(time_text(saved.data() + record_schema::kUpdateTimeOffset));
+}
+
 }  // namespace
 
-thread_local bool HostView::restoring_ = false;
+thread_local const std::vector<unsigned char>* HostView::restoring_ = nullptr;
 
 HostView::HostView(std::FILE* out, const EventFormat& format, FieldFilter fields,
                    AlarmFilter alarms, HistorySink* history, MetricsFeed* metrics)
@@ -40,13 +48,19 @@ void HostView::on_call(const standin::HostCall& call) {
   if (found == devices_.end()) return;
   Device& device = *found->second;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (metrics_ != nullptr) metrics_->on_call(call, restoring_);
+  if (metrics_ != nullptr) {
+    std::optional<std::string> restored;
+    if (restoring_ != nullptr) restored = measured_text(*restoring_);
+    metrics_->on_call(call, restored);
+  }
   switch (call.kind) {
     case standin::CallKind::SendSP:
       show_record(device, call);
       break;
     case standin::CallKind::SaveDeviceHistory:
-      if (history_ != nullptr) history_->save(device.config.data_id, call.bytes);
+      // A restored record is in the history already, under its own time.
+      if (history_ != nullptr && restoring_ == nullptr)
+        history_->save(device.config.data_id, call.bytes);
       break;
     case standin::CallKind::CheckThresholdBool:
       show_alarm(device, call);
@@ -66,8 +80,14 @@ void HostView::show_record(Device& device, const standin::HostCall& call) {
   // On the round's own thread, right after the round set lastUpdateTime_;
   // through the call's device, which is alive also while a destruction
   // ends its last round (device.plugin is cleared first).
-  device.comm.published(std::chrono::system_clock::now(),
-                        ptime_text(StandInHostAccess::last_update_time(*call.device)));
+  std::string measured;
+  if (restoring_ != nullptr) {
+    measured = measured_text(*restoring_);
+    device.comm.restored(measured);
+  } else {
+    device.comm.published(std::chrono::system_clock::now(),
+                          ptime_text(StandInHostAccess::last_update_time(*call.device)));
+  }
   if (call.bytes.size() != kRecordSize) {
     std::fprintf(stderr, "smdhost: device %u published %zu bytes, not a record\n",
                  device.config.data_id, call.bytes.size());
@@ -75,11 +95,21 @@ void HostView::show_record(Device& device, const standin::HostCall& call) {
   }
   RecordView view = decode_record(call.bytes.data(), call.bytes.size());
   fields_.apply(view);
-  write_line(out_, format_.record(device.config.data_id, restoring_ ? "restore" : "round", view,
-                                  call.bytes.data()));
+  // The bytes as the restore restamped them; the time shown is the one the
+  // record was measured at.
+  if (restoring_ != nullptr) view.update_time = measured;
+  write_line(out_,
+             format_.record(device.config.data_id, restoring_ != nullptr, view, call.bytes.data()));
 }
 
 void HostView::show_alarm(Device& device, const standin::HostCall& call) {
+  if (restoring_ != nullptr) {
+    const AlarmStates::Heard heard = device.alarms.restore(call.name, call.id, call.active);
+    // Among the changes: a restored alarm that is active.
+    if (!call.active && alarms_ == AlarmFilter::Changes) return;
+    write_line(out_, format_.alarm(device.config.data_id, heard.state, call));
+    return;
+  }
   const AlarmStates::Heard heard = device.alarms.hear(call.name, call.id, call.active);
   if (!heard.changed && alarms_ == AlarmFilter::Changes) return;
   write_line(out_, format_.alarm(device.config.data_id, heard.state, call));
@@ -87,7 +117,10 @@ void HostView::show_alarm(Device& device, const standin::HostCall& call) {
 
 void HostView::observe(Device& device) {
   if (!device.plugin) return;
-  note_state(device, StandInHostAccess::comm_status(*device.plugin) != 0);
+  // A restore sets the base's state too; the device is up only once a round
+  // of its own has committed.
+  note_state(device,
+             StandInHostAccess::comm_status(*device.plugin) != 0 && device.comm.committed() != 0);
 }
 
 void HostView::note_state(Device& device, bool up) {
@@ -113,10 +146,11 @@ std::uint64_t HostView::lost() {
 bool HostView::summary(const Device& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string& last = device.comm.last_record_text();
-  std::fprintf(stderr, "smdhost: device %u: %s, rounds committed %llu, last record %s\n",
+  std::fprintf(stderr, "smdhost: device %u: %s, rounds committed %llu, last record %s%s\n",
                device.config.data_id, device.comm.summary_state(),
                static_cast<unsigned long long>(device.comm.committed()),
-               last.empty() ? "-" : last.c_str());
+               last.empty() ? "-" : last.c_str(),
+               device.comm.last_record_restored() ? " (restored)" : "");
   return device.comm.up();
 }
 

@@ -94,7 +94,7 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
       }
       bool taken = false;
       {
-        const HostView::Restoring restoring;
+        const HostView::Restoring restoring(*saved);
         taken = d->plugin->LoadFromCache(
             std::string(reinterpret_cast<const char*>(saved->data()), saved->size()));
       }
