@@ -23,6 +23,7 @@
 #include "profile.h"
 #include "record_layout.h"
 #include "runner_output.h"
+#include "scripted_agent.h"
 #include "snmprec.h"
 #include "snmpsim.h"
 #include "temp_dir.h"
@@ -676,13 +677,13 @@ TEST(RunnerComm, AFiniteRunEndsOneWhenADeviceIsDown) {
        silent_address(),
        false,
        1,
-       {},
+       {"down"},
        "smdhost: device 7: down (it never committed a round), rounds committed 0, last record -"},
       {"silent port, thread",
        silent_address(),
        true,
        1,
-       {},
+       {"down"},
        "smdhost: device 7: down (it never committed a round), rounds committed 0, last record -"},
       {"snmpsimd, ticks",
        sim.address(),
@@ -709,10 +710,15 @@ TEST(RunnerComm, AFiniteRunEndsOneWhenADeviceIsDown) {
       const Json::Value& e = run.events[i];
       EXPECT_EQ(e["data_id"].asUInt(), kDataId);
       EXPECT_EQ(e["state"].asString(), c.states[i]);
-      EXPECT_TRUE(e["last_record"].isString()) << e;
+      // A device that never answered is told down once its first round had
+      // its time, with the reason its round gave.
+      const bool up = c.states[i] == "up";
+      EXPECT_EQ(e["last_record"].isString(), up) << e;
       EXPECT_TRUE(e["down_seconds"].isNumeric()) << e;
       EXPECT_GE(e["down_seconds"].asDouble(), 0.0);
-      EXPECT_EQ(e["rounds_committed"].asUInt64(), 1u) << e;
+      EXPECT_EQ(e["rounds_committed"].asUInt64(), up ? 1u : 0u) << e;
+      EXPECT_EQ(e["reason"].asString(), up ? "" : "no answer") << e;
+      EXPECT_EQ(e.isMember("reason"), !up) << e;
       EXPECT_EQ(e["time"].asString().size(), std::string("2026-12-21T14:00:00.000+00:00").size())
           << e;
     }
@@ -848,8 +854,11 @@ TEST(RunnerComm, ARestoreIsNotARoundOfTheDevice) {
     ASSERT_EQ(alarms.size(), 1u) << gone.out;
     EXPECT_EQ(alarms[0]["state"].asString(), "restored");
     EXPECT_TRUE(alarms[0]["active"].asBool());
-    for (const Json::Value& e : of_kind(lines, "comm")) {
-      EXPECT_NE(e["state"].asString(), "up") << e;
+    const auto comm = of_kind(lines, "comm");
+    ASSERT_EQ(comm.size(), 1u) << gone.out;
+    EXPECT_EQ(comm[0]["reason"].asString(), "no answer") << comm[0];
+    for (const Json::Value& e : comm) {
+      EXPECT_EQ(e["state"].asString(), "down") << e;
       EXPECT_EQ(e["rounds_committed"].asUInt64(), 0u) << e;
       EXPECT_EQ(e["last_record"].asString(), measured) << e;
       EXPECT_EQ(e["last_record_restored"], Json::Value(true)) << e;
@@ -875,6 +884,62 @@ TEST(RunnerComm, ARestoreIsNotARoundOfTheDevice) {
           << table.out;
       EXPECT_NE(table.out.find("alarm   device 7  restored  oid_7_1_3_1_1_0"), std::string::npos)
           << table.out;
+    }
+  }
+}
+
+// A device that never commits is told down once, in either mode, with the
+// reason its round's line gave.
+TEST(RunnerComm, ADeviceThatNeverAnswersIsToldDownWithItsReason) {
+  struct Case {
+    const char* name;
+    Script script;
+    const char* extra;  // more appSetting members
+    const char* reason;
+  };
+  const auto below = [](const Request& r) {
+    Oid name = r.names.empty() ? make_oid(kControllerRoot) : r.names[0];
+    name.push_back(1);
+    return name;
+  };
+  const Case cases[] = {
+      {"silent agent", [](const Request&, int) { return Reply::none(); }, "", "no answer"},
+      {"error status", [](const Request&, int) { return Reply::error(SNMP_ERR_GENERR, 1); }, "",
+       "walk failed"},
+      {"the requested name again",
+       [](const Request& r, int) { return Reply::with({Binding::integer(r.names.at(0), 1)}); }, "",
+       "did not advance"},
+      {"endless, two exchanges at most",
+       [below](const Request& r, int) { return Reply::with({Binding::integer(below(r), 1)}); },
+       R"(, "max_exchanges": "2")", "abandoned"},
+  };
+  for (const bool threaded : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (threaded ? ", thread" : ", ticks"));
+      ScriptedAgent agent(c.script);
+      TempDir tmp;
+      const std::string settings =
+          std::string(R"({"appSetting": {"community": "c", "timeout_ms": "150", "retries": "0",)") +
+          R"( "use_thread": ")" + (threaded ? "1" : "0") + "\"" + c.extra + "}}";
+      const CommRun run =
+          comm_run(config(agent.address(), settings, 2, threaded ? "1" : "0.3"), tmp);
+      EXPECT_EQ(run.status, 1) << run.err;
+      ASSERT_EQ(run.events.size(), 1u) << run.err;
+      const Json::Value& e = run.events[0];
+      EXPECT_EQ(e["state"].asString(), "down") << e;
+      EXPECT_EQ(e["reason"].asString(), c.reason) << e << "\n" << run.err;
+      EXPECT_TRUE(e["last_record"].isNull()) << e;
+      EXPECT_EQ(e["rounds_committed"].asUInt64(), 0u) << e;
+      EXPECT_GT(agent.request_count(), 0u);
+      // The plug-in's line is still on standard error, once per failed round.
+      EXPECT_NE(run.err.find("tavrel: SNMP "), std::string::npos) << run.err;
+      if (!threaded && std::string(c.reason) == "no answer") {
+        write_file(tmp / "table.json", config(agent.address(), settings, 1, "0.1"));
+        const Finished table = run_program(runner({tmp / "table.json", "--fields", "oid_1_1_1_0"}));
+        EXPECT_NE(table.out.find("comm    device 7  down  at "), std::string::npos) << table.out;
+        EXPECT_NE(table.out.find("  last record -  down for "), std::string::npos) << table.out;
+        EXPECT_NE(table.out.find(" s  reason no answer\n"), std::string::npos) << table.out;
+      }
     }
   }
 }

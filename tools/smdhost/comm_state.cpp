@@ -27,7 +27,7 @@ void CommState::restored(std::string measured) {
 }
 
 std::optional<CommChange> CommState::note(bool up, WallTime now) {
-  if (up == up_) return std::nullopt;
+  if (told_ && up == up_) return std::nullopt;
   CommChange change;
   change.up = up;
   change.time = now;
@@ -37,9 +37,10 @@ std::optional<CommChange> CommState::note(bool up, WallTime now) {
   } else {
     down_since_ = last_record_.value_or(start_);
     change.down_seconds = seconds_between(down_since_, now);
-    ++lost_;
+    if (up_) ++lost_;
   }
   up_ = up;
+  told_ = true;
   change.last_record = last_record_text_;
   change.last_record_restored = last_restored_;
   change.rounds_committed = committed_.load();

@@ -22,6 +22,7 @@ struct CommChange {
   // the first record after). Down: since the last record (or the start).
   double down_seconds = 0;
   std::uint64_t rounds_committed = 0;
+  std::string reason;  // down: why its round committed nothing (see PluginErrors)
 };
 
 // Not thread-safe, but for committed(): the owner orders the calls.
@@ -39,10 +40,11 @@ class CommState {
   void restored(std::string measured);
 
   // The state read from the device at now: the change to show when it is not
-  // the state last shown.
+  // the state last shown (the first state read is always shown).
   [[nodiscard]] std::optional<CommChange> note(bool up, WallTime now);
 
   [[nodiscard]] bool up() const { return up_; }
+  [[nodiscard]] bool told() const { return told_; }
   // Times it went from up to down.
   [[nodiscard]] std::uint64_t lost() const { return lost_; }
   // Rounds committed (restores not counted); safe from any thread.
@@ -58,6 +60,7 @@ class CommState {
   const WallTime start_;
   std::atomic<std::uint64_t> committed_{0};
   bool up_ = false;
+  bool told_ = false;  // a state has been shown
   std::uint64_t lost_ = 0;
   std::optional<WallTime> last_record_;
   std::string last_record_text_;

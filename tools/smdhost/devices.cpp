@@ -17,6 +17,19 @@ bool thread_mode_of(const Json::Value& settings) {
   return value ? value->value != 0 : settings_table::app_row::use_thread.fallback != 0;
 }
 
+// How long a round of an agent that never answers takes: each request's
+// wait times (retries + 1), read the way the plug-in reads its settings.
+std::chrono::milliseconds silent_round_time(const Json::Value& settings) {
+  const Json::Value& app = json_text::member(settings, "appSetting");
+  const auto read = [&](const settings_table::Setting& row) {
+    if (!app.isObject()) return row.fallback;
+    const auto value = settings_table::given_integer(app, row);
+    return value ? value->value : row.fallback;
+  };
+  return std::chrono::milliseconds(read(settings_table::app_row::timeout_ms) *
+                                   (read(settings_table::app_row::retries) + 1));
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<Device>> create_devices(const Provider& provider, const Config& config,
@@ -29,6 +42,7 @@ std::vector<std::unique_ptr<Device>> create_devices(const Provider& provider, co
     StandInHostAccess::set_address(*plugin, d.address);
     devices.push_back(
         std::make_unique<Device>(d, std::move(plugin), thread_mode_of(d.settings), start));
+    devices.back()->first_round_time = silent_round_time(d.settings);
   }
   return devices;
 }

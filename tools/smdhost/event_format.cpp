@@ -46,7 +46,7 @@ class TableFormat final : public EventFormat {
            (!c.up           ? "down for "
             : c.lost_before ? "was down "
                             : "first record after ") +
-           seconds + " s";
+           seconds + " s" + (c.up ? "" : "  reason " + c.reason);
   }
 };
 
@@ -105,6 +105,7 @@ class JsonFormat final : public EventFormat {
     if (c.last_record_restored) event.add("last_record_restored", true);
     event.add("down_seconds", c.down_seconds)
         .add("rounds_committed", Json::UInt64(c.rounds_committed));
+    if (!c.up) event.add("reason", c.reason);
     return event.text();
   }
 };

@@ -8,6 +8,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "plugin_output.h"
+
 namespace smdhost {
 namespace {
 
@@ -125,8 +127,26 @@ void HostView::observe(Device& device) {
 
 void HostView::note_state(Device& device, bool up) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto change = device.comm.note(up, std::chrono::system_clock::now());
-  if (change) write_line(out_, format_.comm(device.config.data_id, *change));
+  const WallTime now = std::chrono::system_clock::now();
+  // A device that has not answered yet is told down once its first round
+  // has had its time.
+  if (!up && !device.comm.told() &&
+      !(device.thread_mode ? now >= device.first_round_due : device.first_round_over)) {
+    return;
+  }
+  auto change = device.comm.note(up, now);
+  if (!change) return;
+  PluginErrors* errors = PluginErrors::active();
+  if (!change->up) {
+    const std::uint64_t read = errors != nullptr ? errors->mark() : 0;
+    change->reason = errors != nullptr
+                         ? errors->reason(device.config.address, device.error_lines_told)
+                         : "other";
+    device.error_lines_told = read;
+  } else if (errors != nullptr) {
+    device.error_lines_told = errors->lines();
+  }
+  write_line(out_, format_.comm(device.config.data_id, *change));
 }
 
 std::pair<std::size_t, std::size_t> HostView::up_down() {
