@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -703,6 +704,72 @@ TEST(Exporter, ScrapesAreServedWhileClientsStallHalfwayThroughARequest) {
   }
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(30s), 0) << run.err();
+}
+
+// A record restored for a device whose agent is gone: the exporter shows
+// it measured when it was, and the device neither up nor counted.
+TEST(Exposition, ARestoredRecordOfAGoneAgentIsNeitherUpNorFresh) {
+  const std::vector<Binding> profile =
+      bindings_from_snmprec(read_snmprec(profile_file("controller")));
+  ScriptedAgent agent(serve_table(profile));
+  TempDir tmp;
+  const std::string settings =
+      R"({"appSetting": {"community": "c", "timeout_ms": "200", "retries": "0"}})";
+  write_file(tmp / "run.json", config({{7, agent.address(), settings}}, "0.3"));
+  const std::string db = tmp / "history.db";
+  const Finished first = run_program(runner({tmp / "run.json", "--ticks", "1", "--history", db}));
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  // Date the saved record 2001-01-01 00:00:00, local time, as the host stamps.
+  const auto rows = history_rows(db);
+  ASSERT_EQ(rows.size(), 1u);
+  std::vector<unsigned char> saved = rows[0].record;
+  ASSERT_EQ(saved.size(), kRecordSize);
+  const unsigned char old_stamp[7] = {0xD1, 0x07, 1, 1, 0, 0, 0};
+  std::memcpy(saved.data() + kRecordSize - 7, old_stamp, sizeof old_stamp);
+  {
+    HistoryDb handle = open_history(db);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(handle.get(), "UPDATE history SET record = ?", -1, &s, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_blob(s, 1, saved.data(), static_cast<int>(saved.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+  }
+  std::tm old_tm{};
+  old_tm.tm_year = 101;
+  old_tm.tm_mday = 1;
+  old_tm.tm_isdst = -1;
+  const double measured = static_cast<double>(std::mktime(&old_tm));
+
+  const std::string gone = "127.0.0.1:" + std::to_string(free_udp_port());
+  write_file(tmp / "gone.json", config({{7, gone, settings}}, "0.3"));
+  Child run(runner(
+      {tmp / "gone.json", "--json", "--history", db, "--restore", "--metrics", "127.0.0.1:0"}));
+  const std::uint16_t port = exporter_port(run);
+  ASSERT_NE(port, 0) << run.err();
+  std::map<std::string, std::string> now;
+  std::string body;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const HttpReply r = http_get(port, "/metrics", 5s);
+    ASSERT_EQ(r.status, 200) << r.error;
+    body = r.body;
+    now = samples(body);
+    if (value_of(now, "tavrel_device_consecutive_failed_rounds", 7) == "2") break;
+    run.pump_for(100ms);
+  }
+  ASSERT_EQ(value_of(now, "tavrel_device_consecutive_failed_rounds", 7), "2") << body;
+  EXPECT_EQ(value_of(now, "tavrel_device_up", 7), "0") << body;
+  EXPECT_EQ(value_of(now, "tavrel_device_rounds_committed_total", 7), "0") << body;
+  const std::string stamp = value_of(now, "tavrel_device_last_record_timestamp_seconds", 7);
+  ASSERT_FALSE(stamp.empty()) << body;
+  EXPECT_DOUBLE_EQ(std::strtod(stamp.c_str(), nullptr), measured) << body;
+  EXPECT_EQ(count_of(now, "tavrel_field_value", 7), 0u) << body;
+  EXPECT_EQ(promtool_check(tmp, body).status, 0) << body;
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(30s), 0) << run.err();
+  EXPECT_EQ(history_rows(db).size(), 1u);
 }
 
 bool ipv6_loopback() {

@@ -26,6 +26,7 @@
 #include "profile.h"
 #include "record_layout.h"
 #include "runner_output.h"
+#include "scripted_agent.h"
 #include "snmprec.h"
 #include "snmpsim.h"
 #include "temp_dir.h"
@@ -235,7 +236,7 @@ TEST(Runner, HistoryHoldsOneRowPerRoundAndExportsIt) {
   EXPECT_EQ(split_lines(other.out).size(), 1u);
 }
 
-TEST(Runner, RestorePublishesTheSavedRecordFirstWithANewTimeStamp) {
+TEST(Runner, RestorePublishesTheSavedRecordFirstUnderItsOwnTime) {
   SnmpSim sim(served(profile_dir(), "controller"));
   TempDir tmp;
   write_file(tmp / "run.json", config(sim.address(), kControllerSettings, 1));
@@ -274,20 +275,28 @@ TEST(Runner, RestorePublishesTheSavedRecordFirstWithANewTimeStamp) {
 
   const Json::Value& restored = records[0];
   EXPECT_EQ(restored["source"].asString(), "restore");
+  EXPECT_EQ(restored["restored"], Json::Value(true));
   EXPECT_EQ(restored["oid_7_1_3_1_1_0"].asFloat(), marker);
+  // The bytes as the plug-in restamped them; the time shown is the saved one.
   const auto bytes = from_hex(restored["record_hex"].asString());
   ASSERT_EQ(bytes.size(), kRecordSize);
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + kStampOffset, saved.begin()));
-  EXPECT_NE(restored["update_time"].asString(), "2001-01-01 00:00:00");
-  EXPECT_FALSE(restored["update_time"].asString().empty());
+  EXPECT_FALSE(std::equal(bytes.begin() + kStampOffset, bytes.end(), saved.begin() + kStampOffset));
+  EXPECT_EQ(restored["update_time"].asString().rfind("2001-01-01T00:00:00", 0), 0u)
+      << restored["update_time"];
 
   EXPECT_EQ(records[1]["source"].asString(), "round");
+  EXPECT_FALSE(records[1].isMember("restored"));
   EXPECT_EQ(records[1]["oid_7_1_3_1_1_0"].asFloat(), 230.0f);
 
-  // The restored round is saved like any other.
+  // The restored record is not saved again; the round is.
   const auto rows = history_rows(db);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1].record, bytes);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].record, saved);
+  EXPECT_EQ(float_at(rows[1].record, supply), 230.0f);
+  EXPECT_NE(run.err.find("smdhost: device 7: up, rounds committed 1, last record "),
+            std::string::npos)
+      << run.err;
 }
 
 // Two one-value controllers: the supply reads 90 on "hot" and 10 on "cool".
@@ -366,8 +375,8 @@ TEST(Runner, WithCheckValuesAThresholdIsRaisedAndCleared) {
   const auto hot_alarms = of_kind(json_lines(hot.out), "alarm");
   ASSERT_EQ(hot_alarms.size(), 1u) << hot.out;
 
-  // Cool, after the hot record is restored: raised on it, cleared by the
-  // first sampled round.
+  // Cool, after the hot record is restored: restored on it (not raised
+  // again), cleared by the first sampled round.
   write_file(tmp / "cool.json", config(sim.address(), mode_five("cool", "1"), 1));
   const Finished cool =
       run_program(runner({tmp / "cool.json", "--json", "--history", db, "--restore"}));
@@ -394,7 +403,7 @@ TEST(Runner, WithCheckValuesAThresholdIsRaisedAndCleared) {
   };
   const Case cases[] = {
       {"hot round", hot_alarms[0], 90, true, "raised", "当前值90高于阈值:60"},
-      {"restored hot record", alarms[0], 90, true, "raised", "当前值90高于阈值:60"},
+      {"restored hot record", alarms[0], 90, true, "restored", "当前值90高于阈值:60"},
       {"cool round", alarms[1], 10, false, "cleared", ""},
   };
   for (const Case& c : cases) {
@@ -675,13 +684,13 @@ TEST(RunnerComm, AFiniteRunEndsOneWhenADeviceIsDown) {
        silent_address(),
        false,
        1,
-       {},
+       {"down"},
        "smdhost: device 7: down (it never committed a round), rounds committed 0, last record -"},
       {"silent port, thread",
        silent_address(),
        true,
        1,
-       {},
+       {"down"},
        "smdhost: device 7: down (it never committed a round), rounds committed 0, last record -"},
       {"snmpsimd, ticks",
        sim.address(),
@@ -708,10 +717,15 @@ TEST(RunnerComm, AFiniteRunEndsOneWhenADeviceIsDown) {
       const Json::Value& e = run.events[i];
       EXPECT_EQ(e["data_id"].asUInt(), kDataId);
       EXPECT_EQ(e["state"].asString(), c.states[i]);
-      EXPECT_TRUE(e["last_record"].isString()) << e;
+      // A device that never answered is told down once its first round had
+      // its time, with the reason its round gave.
+      const bool up = c.states[i] == "up";
+      EXPECT_EQ(e["last_record"].isString(), up) << e;
       EXPECT_TRUE(e["down_seconds"].isNumeric()) << e;
       EXPECT_GE(e["down_seconds"].asDouble(), 0.0);
-      EXPECT_EQ(e["rounds_committed"].asUInt64(), 1u) << e;
+      EXPECT_EQ(e["rounds_committed"].asUInt64(), up ? 1u : 0u) << e;
+      EXPECT_EQ(e["reason"].asString(), up ? "" : "no answer") << e;
+      EXPECT_EQ(e.isMember("reason"), !up) << e;
       EXPECT_EQ(e["time"].asString().size(), std::string("2026-12-21T14:00:00.000+00:00").size())
           << e;
     }
@@ -800,6 +814,139 @@ TEST(RunnerComm, AnAgentKilledHalfwayIsLostAndRegained) {
                 std::string::npos)
           << child.err();
       EXPECT_NE(child.err().find("down 1, lost 1"), std::string::npos) << child.err();
+    }
+  }
+}
+
+// A restore against an agent that is gone: the record and its alarm are
+// shown as restored, under the time they were measured at, and nothing of
+// it passes for the device answering.
+TEST(RunnerComm, ARestoreIsNotARoundOfTheDevice) {
+  TempDir profiles;
+  write_hot_and_cool(profiles);
+  SnmpSim sim(served(profiles.path(), "hot"));
+  const auto settings = [](bool threaded) {
+    return std::string(R"({"appSetting": {"b_mode": "5", "community": "hot", "check_values": "1",
+        "timeout_ms": "150", "retries": "0", "use_thread": ")") +
+           (threaded ? "1" : "0") +
+           R"("}, "thresholdSetting": {"supply": {"ID": "7001", "SignalName": "oid_7_1_3_1_1_0",
+             "UpValue": "60", "UpReconverValue": "40", "UpAlarmLevel": "2"}}})";
+  };
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "thread" : "ticks");
+    TempDir tmp;
+    const std::string db = tmp / "history.db";
+    write_file(tmp / "hot.json", config(sim.address(), settings(false), 1));
+    const Finished hot = run_program(runner({tmp / "hot.json", "--json", "--history", db}));
+    ASSERT_EQ(hot.status, 0) << hot.err;
+    const auto hot_records = of_kind(json_lines(hot.out), "record");
+    ASSERT_EQ(hot_records.size(), 1u) << hot.out;
+    const std::string measured = hot_records[0]["update_time"].asString();
+    ASSERT_FALSE(measured.empty());
+    ASSERT_EQ(history_rows(db).size(), 1u);
+
+    write_file(tmp / "gone.json",
+               config(silent_address(), settings(threaded), 2, threaded ? "1" : "0.3"));
+    const Finished gone =
+        run_program(runner({tmp / "gone.json", "--json", "--history", db, "--restore"}));
+    EXPECT_EQ(gone.status, 1) << gone.err;
+    const auto lines = json_lines(gone.out);
+    const auto records = of_kind(lines, "record");
+    ASSERT_EQ(records.size(), 1u) << gone.out;
+    EXPECT_EQ(records[0]["source"].asString(), "restore");
+    EXPECT_EQ(records[0]["restored"], Json::Value(true));
+    EXPECT_EQ(records[0]["update_time"].asString(), measured);
+    EXPECT_EQ(records[0]["oid_7_1_3_1_1_0"].asFloat(), 90.0f);
+    const auto alarms = of_kind(lines, "alarm");
+    ASSERT_EQ(alarms.size(), 1u) << gone.out;
+    EXPECT_EQ(alarms[0]["state"].asString(), "restored");
+    EXPECT_TRUE(alarms[0]["active"].asBool());
+    const auto comm = of_kind(lines, "comm");
+    ASSERT_EQ(comm.size(), 1u) << gone.out;
+    EXPECT_EQ(comm[0]["reason"].asString(), "no answer") << comm[0];
+    for (const Json::Value& e : comm) {
+      EXPECT_EQ(e["state"].asString(), "down") << e;
+      EXPECT_EQ(e["rounds_committed"].asUInt64(), 0u) << e;
+      EXPECT_EQ(e["last_record"].asString(), measured) << e;
+      EXPECT_EQ(e["last_record_restored"], Json::Value(true)) << e;
+    }
+    EXPECT_EQ(history_rows(db).size(), 1u) << "the restored record is not saved again";
+    EXPECT_NE(gone.err.find("smdhost: device 7: down (it never committed a round), rounds "
+                            "committed 0, last record " +
+                            measured + " (restored)\n"),
+              std::string::npos)
+        << gone.err;
+    EXPECT_EQ(gone.err.find(", up 1,"), std::string::npos) << gone.err;
+    EXPECT_NE(gone.err.find("up 0, down 1, lost 0, rounds committed 0"), std::string::npos)
+        << gone.err;
+
+    if (!threaded) {
+      // The table says so too.
+      write_file(tmp / "table.json", config(silent_address(), settings(false), 1, "0.1"));
+      const Finished table = run_program(
+          runner({tmp / "table.json", "--history", db, "--restore", "--fields", "oid_1_1_1_0"}));
+      EXPECT_NE(
+          table.out.find("record (restore) device 7  restored  data_id 7  update_time " + measured),
+          std::string::npos)
+          << table.out;
+      EXPECT_NE(table.out.find("alarm   device 7  restored  oid_7_1_3_1_1_0"), std::string::npos)
+          << table.out;
+    }
+  }
+}
+
+// A device that never commits is told down once, in either mode, with the
+// reason its round's line gave.
+TEST(RunnerComm, ADeviceThatNeverAnswersIsToldDownWithItsReason) {
+  struct Case {
+    const char* name;
+    Script script;
+    const char* extra;  // more appSetting members
+    const char* reason;
+  };
+  const auto below = [](const Request& r) {
+    Oid name = r.names.empty() ? make_oid(kControllerRoot) : r.names[0];
+    name.push_back(1);
+    return name;
+  };
+  const Case cases[] = {
+      {"silent agent", [](const Request&, int) { return Reply::none(); }, "", "no answer"},
+      {"error status", [](const Request&, int) { return Reply::error(SNMP_ERR_GENERR, 1); }, "",
+       "walk failed"},
+      {"the requested name again",
+       [](const Request& r, int) { return Reply::with({Binding::integer(r.names.at(0), 1)}); }, "",
+       "did not advance"},
+      {"endless, two exchanges at most",
+       [below](const Request& r, int) { return Reply::with({Binding::integer(below(r), 1)}); },
+       R"(, "max_exchanges": "2")", "abandoned"},
+  };
+  for (const bool threaded : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (threaded ? ", thread" : ", ticks"));
+      ScriptedAgent agent(c.script);
+      TempDir tmp;
+      const std::string settings =
+          std::string(R"({"appSetting": {"community": "c", "timeout_ms": "150", "retries": "0",)") +
+          R"( "use_thread": ")" + (threaded ? "1" : "0") + "\"" + c.extra + "}}";
+      const CommRun run =
+          comm_run(config(agent.address(), settings, 2, threaded ? "1" : "0.3"), tmp);
+      EXPECT_EQ(run.status, 1) << run.err;
+      ASSERT_EQ(run.events.size(), 1u) << run.err;
+      const Json::Value& e = run.events[0];
+      EXPECT_EQ(e["state"].asString(), "down") << e;
+      EXPECT_EQ(e["reason"].asString(), c.reason) << e << "\n" << run.err;
+      EXPECT_TRUE(e["last_record"].isNull()) << e;
+      EXPECT_EQ(e["rounds_committed"].asUInt64(), 0u) << e;
+      EXPECT_GT(agent.request_count(), 0u);
+      // The plug-in's line is still on standard error, once per failed round.
+      EXPECT_NE(run.err.find("tavrel: SNMP "), std::string::npos) << run.err;
+      if (!threaded && std::string(c.reason) == "no answer") {
+        write_file(tmp / "table.json", config(agent.address(), settings, 1, "0.1"));
+        const Finished table = run_program(runner({tmp / "table.json", "--fields", "oid_1_1_1_0"}));
+        EXPECT_NE(table.out.find("comm    device 7  down  at "), std::string::npos) << table.out;
+        EXPECT_NE(table.out.find("  last record -  down for "), std::string::npos) << table.out;
+        EXPECT_NE(table.out.find(" s  reason no answer\n"), std::string::npos) << table.out;
+      }
     }
   }
 }

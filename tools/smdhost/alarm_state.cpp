@@ -12,4 +12,10 @@ AlarmStates::Heard AlarmStates::hear(const std::string& signal, const std::strin
   return heard;
 }
 
+AlarmStates::Heard AlarmStates::restore(const std::string& signal, const std::string& alarm_id,
+                                        bool active) {
+  active_[signal + "\x1f" + alarm_id] = active;
+  return {"restored", false};
+}
+
 }  // namespace smdhost

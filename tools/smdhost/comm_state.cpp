@@ -18,10 +18,16 @@ void CommState::published(WallTime now, std::string record_time) {
   committed_.fetch_add(1);
   last_record_ = now;
   last_record_text_ = std::move(record_time);
+  last_restored_ = false;
+}
+
+void CommState::restored(std::string measured) {
+  last_record_text_ = std::move(measured);
+  last_restored_ = true;
 }
 
 std::optional<CommChange> CommState::note(bool up, WallTime now) {
-  if (up == up_) return std::nullopt;
+  if (told_ && up == up_) return std::nullopt;
   CommChange change;
   change.up = up;
   change.time = now;
@@ -31,10 +37,12 @@ std::optional<CommChange> CommState::note(bool up, WallTime now) {
   } else {
     down_since_ = last_record_.value_or(start_);
     change.down_seconds = seconds_between(down_since_, now);
-    ++lost_;
+    if (up_) ++lost_;
   }
   up_ = up;
+  told_ = true;
   change.last_record = last_record_text_;
+  change.last_record_restored = last_restored_;
   change.rounds_committed = committed_.load();
   return change;
 }

@@ -27,6 +27,15 @@ long long app_integer(const Json::Value& app, const settings_table::Setting& row
   return value ? value->value : row.fallback;
 }
 
+// How long a round of an agent that never answers takes: each request's
+// wait times (retries + 1), read the way the plug-in reads its settings.
+std::chrono::milliseconds silent_round_time(const Json::Value& settings) {
+  namespace rows = settings_table::app_row;
+  const Json::Value& app = json_text::member(settings, "appSetting");
+  return std::chrono::milliseconds(app_integer(app, rows::timeout_ms) *
+                                   (app_integer(app, rows::retries) + 1));
+}
+
 }  // namespace
 
 std::chrono::milliseconds longest_round(const Json::Value& settings) {
@@ -51,6 +60,7 @@ std::vector<std::unique_ptr<Device>> create_devices(const Provider& provider, co
     StandInHostAccess::set_address(*plugin, d.address);
     devices.push_back(
         std::make_unique<Device>(d, std::move(plugin), thread_mode_of(d.settings), start));
+    devices.back()->first_round_time = silent_round_time(d.settings);
   }
   return devices;
 }

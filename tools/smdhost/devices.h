@@ -40,6 +40,15 @@ struct Device {
   CommState comm;
   AlarmStates alarms;
   std::uint64_t failed_rounds = 0;  // tick mode: rounds that committed nothing; run loop only
+  // Whether its first round has had its time, for telling a device that never
+  // answered down: tick mode once that round ended; thread mode from when
+  // its sampler has had the round's timeout x (retries + 1), and a second
+  // for the round's lines. Run loop and runner thread only.
+  bool first_round_over = false;
+  std::chrono::milliseconds first_round_time{0};
+  WallTime first_round_due = WallTime::max();
+  // Host view's lock: the plug-in's error lines up to here are told already.
+  std::uint64_t error_lines_told = 0;
 };
 
 // The longest one tick-mode round of a device with these settings can take,

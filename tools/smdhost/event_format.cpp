@@ -10,10 +10,11 @@ namespace {
 
 class TableFormat final : public EventFormat {
  public:
-  std::string record(std::uint32_t data_id, const char* source, const RecordView& view,
+  std::string record(std::uint32_t data_id, bool restored, const RecordView& view,
                      const unsigned char*) const override {
-    return record_table(view,
-                        std::string("record (") + source + ") device " + std::to_string(data_id));
+    return record_table(
+        view, restored ? "record (restore) device " + std::to_string(data_id) + "  restored"
+                       : "record (round) device " + std::to_string(data_id));
   }
 
   std::string alarm(std::uint32_t data_id, const char* state,
@@ -41,19 +42,21 @@ class TableFormat final : public EventFormat {
                         std::chars_format::fixed, 3);
     return "comm    device " + std::to_string(data_id) + "  " + (c.up ? "up" : "down") + "  at " +
            iso_time(c.time) + "  last record " + (c.last_record.empty() ? "-" : c.last_record) +
-           "  " +
+           (c.last_record_restored ? " (restored)" : "") + "  " +
            (!c.up           ? "down for "
             : c.lost_before ? "was down "
                             : "first record after ") +
-           seconds + " s";
+           seconds + " s" + (c.up ? "" : "  reason " + c.reason);
   }
 };
 
 class JsonFormat final : public EventFormat {
  public:
-  std::string record(std::uint32_t data_id, const char* source, const RecordView& view,
+  std::string record(std::uint32_t data_id, bool restored, const RecordView& view,
                      const unsigned char* bytes) const override {
-    return record_json(view, bytes, {{"device", data_id}, {"source", source}});
+    if (!restored) return record_json(view, bytes, {{"device", data_id}, {"source", "round"}});
+    return record_json(view, bytes,
+                       {{"device", data_id}, {"source", "restore"}, {"restored", true}});
   }
 
   std::string alarm(std::uint32_t data_id, const char* state,
@@ -98,9 +101,11 @@ class JsonFormat final : public EventFormat {
         .add("data_id", data_id)
         .add("state", c.up ? "up" : "down")
         .add("time", iso_time(c.time))
-        .add("last_record", c.last_record.empty() ? Json::Value() : Json::Value(c.last_record))
-        .add("down_seconds", c.down_seconds)
+        .add("last_record", c.last_record.empty() ? Json::Value() : Json::Value(c.last_record));
+    if (c.last_record_restored) event.add("last_record_restored", true);
+    event.add("down_seconds", c.down_seconds)
         .add("rounds_committed", Json::UInt64(c.rounds_committed));
+    if (!c.up) event.add("reason", c.reason);
     return event.text();
   }
 };

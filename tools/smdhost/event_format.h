@@ -17,9 +17,9 @@ class EventFormat {
  public:
   virtual ~EventFormat() = default;
 
-  // A published record; source is "round" or "restore". view holds the
-  // fields shown, bytes the whole record.
-  [[nodiscard]] virtual std::string record(std::uint32_t data_id, const char* source,
+  // A published record, from a round or a restore. view holds the fields
+  // shown, bytes the whole record.
+  [[nodiscard]] virtual std::string record(std::uint32_t data_id, bool restored,
                                            const RecordView& view,
                                            const unsigned char* bytes) const = 0;
   // A CheckThresholdBool call; state as AlarmStates names it.

@@ -243,14 +243,14 @@ std::string exposition(const Snapshot& s, bool gzip) {
     }
   }
   any = false;
-  for (const DeviceSnapshot& d : s.devices) any = any || d.record;
+  for (const DeviceSnapshot& d : s.devices) any = any || (d.record && d.record->published_at);
   if (any) {
     family(out, "tavrel_device_last_record_timestamp_seconds", "gauge",
            "When the device last published a record (Unix time)");
     for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      if (!s.devices[i].record) continue;
+      if (!s.devices[i].record || !s.devices[i].record->published_at) continue;
       device_sample(out, "tavrel_device_last_record_timestamp_seconds", ids[i],
-                    s.devices[i].record->published_at);
+                    *s.devices[i].record->published_at);
     }
   }
   if (!s.devices.empty()) {

@@ -8,6 +8,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "plugin_output.h"
+
 namespace smdhost {
 namespace {
 
@@ -22,9 +24,16 @@ std::string ptime_text(const boost::posix_time::ptime& time, WallTime near) {
   return offset ? iso_record_time(text, *offset) : iso_record_time(text);
 }
 
+// A saved record's own time, when it was measured: its stamp as the history
+// holds it, before the restore restamps the record.
+std::string measured_text(const std::vector<unsigned char>& saved) {
+  if (saved.size() != kRecordSize) return {};
+  return iso_record_time(time_text(saved.data() + record_schema::kUpdateTimeOffset));
+}
+
 }  // namespace
 
-thread_local bool HostView::restoring_ = false;
+thread_local const std::vector<unsigned char>* HostView::restoring_ = nullptr;
 
 HostView::HostView(std::FILE* out, const EventFormat& format, FieldFilter fields,
                    AlarmFilter alarms, HistorySink* history, MetricsFeed* metrics)
@@ -43,13 +52,19 @@ void HostView::on_call(const standin::HostCall& call) {
   if (found == devices_.end()) return;
   Device& device = *found->second;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (metrics_ != nullptr) metrics_->on_call(call, restoring_);
+  if (metrics_ != nullptr) {
+    std::optional<std::string> restored;
+    if (restoring_ != nullptr) restored = measured_text(*restoring_);
+    metrics_->on_call(call, restored);
+  }
   switch (call.kind) {
     case standin::CallKind::SendSP:
       show_record(device, call);
       break;
     case standin::CallKind::SaveDeviceHistory:
-      if (history_ != nullptr) history_->save(device.config.data_id, call.bytes);
+      // A restored record is in the history already, under its own time.
+      if (history_ != nullptr && restoring_ == nullptr)
+        history_->save(device.config.data_id, call.bytes);
       break;
     case standin::CallKind::CheckThresholdBool:
       show_alarm(device, call);
@@ -72,7 +87,13 @@ void HostView::show_record(Device& device, const standin::HostCall& call) {
   // The round stamped the record just now, so now tells which offset its
   // local stamp had (in the hour repeated when daylight saving ends, too).
   const WallTime now = std::chrono::system_clock::now();
-  device.comm.published(now, ptime_text(StandInHostAccess::last_update_time(*call.device), now));
+  std::string measured;
+  if (restoring_ != nullptr) {
+    measured = measured_text(*restoring_);
+    device.comm.restored(measured);
+  } else {
+    device.comm.published(now, ptime_text(StandInHostAccess::last_update_time(*call.device), now));
+  }
   if (call.bytes.size() != kRecordSize) {
     std::fprintf(stderr, "smdhost: device %u published %zu bytes, not a record\n",
                  device.config.data_id, call.bytes.size());
@@ -81,11 +102,21 @@ void HostView::show_record(Device& device, const standin::HostCall& call) {
   RecordView view = decode_record(call.bytes.data(), call.bytes.size(),
                                   record_stamp_offset(call.bytes.data(), now));
   fields_.apply(view);
-  write_line(out_, format_.record(device.config.data_id, restoring_ ? "restore" : "round", view,
-                                  call.bytes.data()));
+  // The bytes as the restore restamped them; the time shown is the one the
+  // record was measured at.
+  if (restoring_ != nullptr) view.update_time = measured;
+  write_line(out_,
+             format_.record(device.config.data_id, restoring_ != nullptr, view, call.bytes.data()));
 }
 
 void HostView::show_alarm(Device& device, const standin::HostCall& call) {
+  if (restoring_ != nullptr) {
+    const AlarmStates::Heard heard = device.alarms.restore(call.name, call.id, call.active);
+    // Among the changes: a restored alarm that is active.
+    if (!call.active && alarms_ == AlarmFilter::Changes) return;
+    write_line(out_, format_.alarm(device.config.data_id, heard.state, call));
+    return;
+  }
   const AlarmStates::Heard heard = device.alarms.hear(call.name, call.id, call.active);
   if (!heard.changed && alarms_ == AlarmFilter::Changes) return;
   write_line(out_, format_.alarm(device.config.data_id, heard.state, call));
@@ -93,13 +124,34 @@ void HostView::show_alarm(Device& device, const standin::HostCall& call) {
 
 void HostView::observe(Device& device) {
   if (!device.plugin) return;
-  note_state(device, StandInHostAccess::comm_status(*device.plugin) != 0);
+  // A restore sets the base's state too; the device is up only once a round
+  // of its own has committed.
+  note_state(device,
+             StandInHostAccess::comm_status(*device.plugin) != 0 && device.comm.committed() != 0);
 }
 
 void HostView::note_state(Device& device, bool up) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto change = device.comm.note(up, std::chrono::system_clock::now());
-  if (change) write_line(out_, format_.comm(device.config.data_id, *change));
+  const WallTime now = std::chrono::system_clock::now();
+  // A device that has not answered yet is told down once its first round
+  // has had its time.
+  if (!up && !device.comm.told() &&
+      !(device.thread_mode ? now >= device.first_round_due : device.first_round_over)) {
+    return;
+  }
+  auto change = device.comm.note(up, now);
+  if (!change) return;
+  PluginErrors* errors = PluginErrors::active();
+  if (!change->up) {
+    const std::uint64_t read = errors != nullptr ? errors->mark() : 0;
+    change->reason = errors != nullptr
+                         ? errors->reason(device.config.address, device.error_lines_told)
+                         : "other";
+    device.error_lines_told = read;
+  } else if (errors != nullptr) {
+    device.error_lines_told = errors->lines();
+  }
+  write_line(out_, format_.comm(device.config.data_id, *change));
 }
 
 std::pair<std::size_t, std::size_t> HostView::up_down() {
@@ -119,10 +171,11 @@ std::uint64_t HostView::lost() {
 bool HostView::summary(const Device& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string& last = device.comm.last_record_text();
-  std::fprintf(stderr, "smdhost: device %u: %s, rounds committed %llu, last record %s\n",
+  std::fprintf(stderr, "smdhost: device %u: %s, rounds committed %llu, last record %s%s\n",
                device.config.data_id, device.comm.summary_state(),
                static_cast<unsigned long long>(device.comm.committed()),
-               last.empty() ? "-" : last.c_str());
+               last.empty() ? "-" : last.c_str(),
+               device.comm.last_record_restored() ? " (restored)" : "");
   return device.comm.up();
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "devices.h"
 #include "event_format.h"
@@ -49,11 +50,12 @@ class HostView {
   // Prints the device's end summary line to stderr; true when it is up.
   bool summary(const Device& device);
 
-  // Marks the calls of this thread as those of a record restore while it lives.
+  // Marks the calls of this thread as those of the restore of saved (a
+  // record as the history holds it) while it lives.
   class Restoring {
    public:
-    Restoring() { restoring_ = true; }
-    ~Restoring() { restoring_ = false; }
+    explicit Restoring(const std::vector<unsigned char>& saved) { restoring_ = &saved; }
+    ~Restoring() { restoring_ = nullptr; }
     Restoring(const Restoring&) = delete;
     Restoring& operator=(const Restoring&) = delete;
   };
@@ -62,7 +64,8 @@ class HostView {
   void show_record(Device& device, const standin::HostCall& call);
   void show_alarm(Device& device, const standin::HostCall& call);
 
-  static thread_local bool restoring_;
+  // The saved record being restored on this thread, or null.
+  static thread_local const std::vector<unsigned char>* restoring_;
 
   std::FILE* out_;
   const EventFormat& format_;

@@ -151,7 +151,12 @@ int run_command(const CommandLine& line) {
     std::fprintf(stderr, "smdhost: cannot set up the output: %s\n", std::strerror(errno));
     return 1;
   }
+  // Why a round failed is read from the plug-in's lines on standard error;
+  // without the reader the comm events say "other".
+  smdhost::PluginErrors plugin_errors;
+  (void)plugin_errors.start();
   const int status = smdhost::run(config, plugin, options, out);
+  plugin_errors.finish();
   plugin_output.finish();
   std::fclose(out);
   // The plug-in stays loaded: its libraries may have exit handlers.

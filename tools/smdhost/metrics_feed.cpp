@@ -24,7 +24,8 @@ void MetricsFeed::add(const SMDVDevice* device, std::uint32_t data_id, bool tick
   recorder_.add(device, data_id, tick_mode);
 }
 
-void MetricsFeed::on_call(const standin::HostCall& call, bool restored) {
+void MetricsFeed::on_call(const standin::HostCall& call,
+                          const std::optional<std::string>& restored) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (recorder_.on_call(call, restored)) publish();
 }

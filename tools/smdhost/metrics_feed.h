@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "metrics.h"
@@ -27,8 +28,9 @@ class MetricsFeed {
   // Adds a device before any device runs, in configuration order.
   void add(const SMDVDevice* device, std::uint32_t data_id, bool tick_mode);
 
-  // A host call of a device; restored: it comes from a LoadFromCache.
-  void on_call(const standin::HostCall& call, bool restored);
+  // A host call of a device; restored: it comes from a LoadFromCache of a
+  // record measured at that time (ISO 8601, empty when unknown).
+  void on_call(const standin::HostCall& call, const std::optional<std::string>& restored);
   // Tick mode: the round of the device at index (configuration order)
   // ended, committed or not. The device must be alive.
   void round_ended(std::size_t index, bool committed);

@@ -1,6 +1,7 @@
 #include "metrics_snapshot.h"
 
 #include "exposition.h"
+#include "times.h"
 
 #include <chrono>
 #include <cstring>
@@ -34,10 +35,12 @@ Recorder::Entry* Recorder::find(const SMDVDevice* device) {
 }
 
 void Recorder::read_comm(Entry& entry) {
-  entry.shown.up = StandInHostAccess::comm_status(*entry.device) == 1;
+  // A restore sets the base's state as well: up needs a round of its own.
+  entry.shown.up =
+      StandInHostAccess::comm_status(*entry.device) == 1 && entry.shown.rounds_committed != 0;
 }
 
-bool Recorder::on_call(const standin::HostCall& call, bool restored) {
+bool Recorder::on_call(const standin::HostCall& call, const std::optional<std::string>& restored) {
   Entry* e = find(call.device);
   if (e == nullptr) return false;
   switch (call.kind) {
@@ -45,7 +48,11 @@ bool Recorder::on_call(const standin::HostCall& call, bool restored) {
       if (call.bytes.size() != kRecordSize) return false;
       auto record = std::make_shared<PublishedRecord>();
       std::memcpy(record->bytes.data(), call.bytes.data(), kRecordSize);
-      record->published_at = unix_now();
+      if (!restored) {
+        record->published_at = unix_now();
+      } else if (const auto ms = parse_iso_time(*restored)) {
+        record->published_at = static_cast<double>(*ms) / 1000.0;
+      }
       record_series(e->shown.data_id, record->bytes.data(), record->value_series,
                     record->text_series);
       record->value_series_gzip = gzip_->member(record->value_series);

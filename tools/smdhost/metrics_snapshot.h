@@ -20,7 +20,9 @@ class GzipWriter;
 
 struct PublishedRecord {
   std::array<unsigned char, kRecordSize> bytes{};
-  double published_at = 0;   // Unix seconds when the device handed it over
+  // Unix seconds when the device handed it over; for a restored record when
+  // it was measured (none when that is unknown).
+  std::optional<double> published_at;
   std::string value_series;  // its exposition lines (see record_series)
   std::string text_series;
   std::string value_series_gzip;  // the same, each as one gzip member
@@ -35,7 +37,7 @@ struct AlarmState {
 
 struct DeviceSnapshot {
   std::uint32_t data_id = 0;
-  bool up = false;                                // the host base's communication state
+  bool up = false;  // the host base's communication state, once a round committed
   std::shared_ptr<const PublishedRecord> record;  // null until the first publication
   std::uint64_t rounds_committed = 0;             // restored records not counted
   std::optional<std::uint64_t> failed_in_a_row;   // tick mode only: the runner sees each round
@@ -62,8 +64,9 @@ class Recorder {
   // A host call of a known device: records (SendSP), alarm states
   // (CheckThresholdBool), and the end of a round (SaveDeviceHistory, where
   // the device's communication state is read). True when the call changed
-  // what a snapshot shows. restored: the call comes from a LoadFromCache.
-  bool on_call(const standin::HostCall& call, bool restored);
+  // what a snapshot shows. restored: the call comes from a LoadFromCache of a
+  // record measured at that time (ISO 8601).
+  bool on_call(const standin::HostCall& call, const std::optional<std::string>& restored);
 
   // Tick mode: the round of devices[index] ended, with or without a commit.
   // Reads the device's communication state (the device must be alive).

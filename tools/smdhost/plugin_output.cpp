@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 
 namespace smdhost {
@@ -96,6 +99,159 @@ void PluginOutput::finish() {
   dup2(STDERR_FILENO, STDOUT_FILENO);
   filter_.join();
   read_fd_ = -1;
+}
+
+namespace {
+
+// Written by mark(), read back and dropped by the reader.
+const char kMark[] = "\x1esmdhost-mark ";
+
+std::atomic<PluginErrors*> g_active{nullptr};
+std::atomic<int> g_final_fd{STDERR_FILENO};
+
+bool starts(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
+
+// The text between "for " and " (" of the plug-in's walk lines.
+std::string address_after_for(const std::string& line, std::size_t from) {
+  const std::size_t end = line.find(" (", from);
+  return end == std::string::npos ? std::string() : line.substr(from, end - from);
+}
+
+// The host name of the library's "Unknown host (NAME)", which may be
+// followed by " (" and the text of a stale errno.
+std::string unknown_host_name(const std::string& line, std::size_t from) {
+  const std::size_t end = line.find(')', from);
+  return end == std::string::npos ? std::string() : line.substr(from, end - from);
+}
+
+}  // namespace
+
+ErrorLine error_line(const std::string& line) {
+  static const char kFailed[] = "tavrel: SNMP walk failed for ";
+  static const char kAbandoned[] = "tavrel: SNMP walk abandoned for ";
+  if (starts(line, kFailed)) {
+    const std::size_t status = line.find("(status=");
+    // The library's STAT_TIMEOUT: the agent never answered.
+    const bool timeout = status != std::string::npos && std::atoi(line.c_str() + status + 8) == 2;
+    return {timeout ? "no answer" : "walk failed", address_after_for(line, sizeof(kFailed) - 1)};
+  }
+  if (starts(line, kAbandoned)) {
+    return {"abandoned", address_after_for(line, sizeof(kAbandoned) - 1)};
+  }
+  if (line == "tavrel: SNMP OID did not advance") return {"did not advance", ""};
+  static const char kUnknown[] = "snmpbulkwalk: Unknown host (";
+  if (starts(line, kUnknown))
+    return {"unknown host", unknown_host_name(line, sizeof(kUnknown) - 1)};
+  // The library's session or socket errors name no device.
+  if (line.find("Too many open files") != std::string::npos) return {"no descriptors", ""};
+  return {};
+}
+
+bool PluginErrors::start() {
+  std::fflush(stderr);
+  const int original = dup(STDERR_FILENO);
+  if (original < 0) return false;
+  int fds[2] = {-1, -1};
+  if (pipe(fds) != 0) {
+    close(original);
+    return false;
+  }
+  if (dup2(fds[1], STDERR_FILENO) < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    close(original);
+    return false;
+  }
+  close(fds[1]);
+  original_ = original;
+  g_final_fd = original;
+  reader_ = std::thread([this, fd = fds[0]] { read_all(fd); });
+  g_active = this;
+  return true;
+}
+
+void PluginErrors::finish() {
+  if (!reader_.joinable()) return;
+  g_active = nullptr;
+  std::fflush(stderr);
+  // The pipe's last writer goes: the reader reads to its end and stops.
+  dup2(original_, STDERR_FILENO);
+  reader_.join();
+  g_final_fd = STDERR_FILENO;
+  close(original_);
+  original_ = -1;
+}
+
+PluginErrors* PluginErrors::active() { return g_active.load(); }
+
+int PluginErrors::final_fd() { return g_final_fd.load(); }
+
+void PluginErrors::read_all(int fd) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = pending.substr(start, nl - start);
+      if (starts(line, kMark)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        marks_read_ = std::strtoull(line.c_str() + sizeof(kMark) - 1, nullptr, 10);
+        marked_cv_.notify_all();
+        continue;
+      }
+      write_all(original_, pending.data() + start, nl + 1 - start);
+      heard(line);
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) write_all(original_, pending.data(), pending.size());
+  close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  marks_read_ = marks_sent_;
+  marked_cv_.notify_all();
+}
+
+void PluginErrors::heard(const std::string& line) {
+  const ErrorLine error = error_line(line);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++lines_;
+  if (error.reason.empty()) return;
+  Heard& slot = error.address.empty() ? unaddressed_ : by_address_[error.address];
+  slot = {lines_, error.reason};
+}
+
+std::uint64_t PluginErrors::mark() {
+  std::uint64_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    n = ++marks_sent_;
+  }
+  std::fflush(stderr);
+  const std::string text = kMark + std::to_string(n) + "\n";
+  write_all(STDERR_FILENO, text.data(), text.size());
+  std::unique_lock<std::mutex> lock(mutex_);
+  marked_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return marks_read_ >= n; });
+  return lines_;
+}
+
+std::uint64_t PluginErrors::lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::string PluginErrors::reason(const std::string& address, std::uint64_t since) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Heard* best = unaddressed_.line > since ? &unaddressed_ : nullptr;
+  const auto found = by_address_.find(address);
+  if (found != by_address_.end() && found->second.line > since &&
+      (best == nullptr || found->second.line > best->line)) {
+    best = &found->second;
+  }
+  return best != nullptr ? best->reason : "other";
 }
 
 }  // namespace smdhost

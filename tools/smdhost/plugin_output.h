@@ -4,7 +4,11 @@
 // dictionary listing) and passes every other line.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,6 +36,63 @@ class PluginOutput {
  private:
   int read_fd_ = -1;
   std::thread filter_;
+};
+
+// Why a round committed nothing, as the plug-in's line for it tells: one of
+// "no answer", "unknown host", "walk failed", "did not advance",
+// "abandoned", "no descriptors"; empty for a line that tells none.
+struct ErrorLine {
+  std::string reason;
+  std::string address;  // the device address it names; empty when none
+};
+[[nodiscard]] ErrorLine error_line(const std::string& line);
+
+// The process's standard error read through a pipe, so that the runner
+// learns from the plug-in's failure lines why a device's round failed; every
+// line is passed on unchanged.
+class PluginErrors {
+ public:
+  PluginErrors() = default;
+  PluginErrors(const PluginErrors&) = delete;
+  PluginErrors& operator=(const PluginErrors&) = delete;
+  ~PluginErrors() { finish(); }
+
+  // Points standard error at the reader; false (nothing changed) on failure.
+  bool start();
+  // Passes what is left and puts standard error back.
+  void finish();
+
+  // The running reader, or null.
+  [[nodiscard]] static PluginErrors* active();
+  // Where standard error goes in the end, for writes that cannot wait.
+  [[nodiscard]] static int final_fd();
+
+  // Waits (a bounded time) until every line written to standard error before
+  // the call has been read; returns the number of lines read by then.
+  std::uint64_t mark();
+  // Lines read so far.
+  [[nodiscard]] std::uint64_t lines();
+  // The reason of the newest failure line after line number since that names
+  // address or no address at all; "other" when there is none.
+  [[nodiscard]] std::string reason(const std::string& address, std::uint64_t since);
+
+ private:
+  struct Heard {
+    std::uint64_t line = 0;
+    std::string reason;
+  };
+  void read_all(int fd);
+  void heard(const std::string& line);
+
+  int original_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable marked_cv_;
+  std::uint64_t lines_ = 0;
+  std::uint64_t marks_sent_ = 0;
+  std::uint64_t marks_read_ = 0;
+  std::map<std::string, Heard> by_address_;
+  Heard unaddressed_;
 };
 
 }  // namespace smdhost

@@ -72,6 +72,7 @@ class TickLoop {
       if (!device.thread_mode) {
         const bool committed = device.comm.committed() != before;
         if (!committed) ++device.failed_rounds;
+        device.first_round_over = true;
         view_.observe(device);
         if (metrics_ != nullptr) metrics_->round_ended(index, committed);
       }

@@ -84,7 +84,14 @@ std::shared_ptr<Provider> first_provider(const Config& config, const LoadedPlugi
 // saved record. False (the reason printed) when a device threw.
 bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, HistorySink* restore) {
   try {
-    for (auto& d : devices) d->plugin->InitSetting(d->config.settings);
+    for (auto& d : devices) {
+      d->plugin->InitSetting(d->config.settings);
+      // A sampler starts its first round here.
+      if (d->thread_mode) {
+        d->first_round_due =
+            std::chrono::system_clock::now() + d->first_round_time + std::chrono::seconds(1);
+      }
+    }
     if (restore == nullptr) return true;
     for (auto& d : devices) {
       const auto saved = restore->last_record(d->config.data_id);
@@ -94,7 +101,7 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
       }
       bool taken = false;
       {
-        const HostView::Restoring restoring;
+        const HostView::Restoring restoring(*saved);
         taken = d->plugin->LoadFromCache(
             std::string(reinterpret_cast<const char*>(saved->data()), saved->size()));
       }

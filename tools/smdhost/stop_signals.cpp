@@ -1,5 +1,7 @@
 #include "stop_signals.h"
 
+#include "plugin_output.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -62,7 +64,8 @@ void watch() {
     if (sigwait(&stops, &sig) != 0) continue;
     if (state().stop.exchange(true)) {
       static const char kText[] = "smdhost: second stop signal, exiting at once\n";
-      (void)!write(STDERR_FILENO, kText, sizeof(kText) - 1);
+      // Past the error reader, which _exit would cut off.
+      (void)!write(PluginErrors::final_fd(), kText, sizeof(kText) - 1);
       _exit(128 + sig);
     }
     { std::lock_guard<std::mutex> lock(state().mutex); }

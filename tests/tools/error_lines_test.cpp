@@ -1,0 +1,49 @@
+// The reason the runner reads from each of the plug-in's failure lines,
+// and the address a line names.
+#include <gtest/gtest.h>
+
+#include "plugin_output.h"
+
+namespace {
+
+TEST(ErrorLines, EachFailureLineGivesItsReasonAndAddress) {
+  struct Case {
+    const char* line;
+    const char* reason;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"tavrel: SNMP walk failed for 127.0.0.1:161 (status=2, errstat=-1)", "no answer",
+       "127.0.0.1:161"},
+      {"tavrel: SNMP walk failed for 127.0.0.1:161 (status=1, errstat=-1)", "walk failed",
+       "127.0.0.1:161"},
+      {"tavrel: SNMP walk failed for [::1]:1161 (status=0, errstat=5)", "walk failed",
+       "[::1]:1161"},
+      {"tavrel: SNMP walk failed for 127.0.0.1:161 (status=22, errstat=-1)", "walk failed",
+       "127.0.0.1:161"},
+      {"tavrel: SNMP OID did not advance", "did not advance", ""},
+      {"tavrel: SNMP walk abandoned for 127.0.0.2:16100 (max_exchanges=2 reached)", "abandoned",
+       "127.0.0.2:16100"},
+      {"tavrel: SNMP walk abandoned for 127.0.0.2:16100 (round_timeout_ms=5 reached)", "abandoned",
+       "127.0.0.2:16100"},
+      {"snmpbulkwalk: Unknown host (nosuch.invalid:161)", "unknown host", "nosuch.invalid:161"},
+      // The library may add a stale errno's text; the name still counts.
+      {"snmpbulkwalk: Unknown host (nosuch.invalid:161) (Too many open files)", "unknown host",
+       "nosuch.invalid:161"},
+      {"snmpbulkwalk: Failure in socket (Too many open files)", "no descriptors", ""},
+      {"socket: Too many open files", "no descriptors", ""},
+      // Lines that tell no reason.
+      {"smdhost: tick 1/2: devices 1, up 0, down 1", "", ""},
+      {"tavrel: SNMP OID did not advance, or so", "", ""},
+      {"snmpbulkwalk: Timeout", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const smdhost::ErrorLine heard = smdhost::error_line(c.line);
+    EXPECT_EQ(heard.reason, c.reason);
+    EXPECT_EQ(heard.address, c.address);
+  }
+}
+
+}  // namespace
