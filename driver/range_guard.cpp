@@ -10,26 +10,59 @@ struct Tlv {
   std::size_t end = 0;  // one past the content
 };
 
-// One definite-length, low-tag-number TLV at `at`, inside [at, limit).
-bool read_tlv(const unsigned char* data, std::size_t at, std::size_t limit, Tlv& out) {
-  if (at >= limit || limit - at < 2) return false;
-  const unsigned char tag = data[at];
-  if ((tag & 0x1F) == 0x1F) return false;  // high tag numbers: never in SNMP
-  std::size_t pos = at + 1;
+// A definite length at `at` whose content lies inside [at, limit).
+bool read_length(const unsigned char* data, std::size_t at, std::size_t limit, std::size_t& content,
+                 std::size_t& length) {
+  if (at >= limit) return false;
+  std::size_t pos = at;
   std::size_t len = data[pos++];
   if (len & 0x80) {
     const std::size_t count = len & 0x7F;
-    // Indefinite (0x80) is not SNMP; more than 4 length bytes cannot fit a datagram.
-    if (count == 0 || count > 4 || limit - pos < count) return false;
+    // Indefinite (0x80) neither target's parser takes.
+    if (count == 0 || count > kMaxLengthBytes || limit - pos < count) return false;
     len = 0;
     for (std::size_t i = 0; i < count; ++i) len = (len << 8) | data[pos++];
   }
   if (len > limit - pos) return false;
+  content = pos;
+  length = len;
+  return true;
+}
+
+// One low-tag-number TLV at `at`, inside [at, limit).
+bool read_tlv(const unsigned char* data, std::size_t at, std::size_t limit, Tlv& out) {
+  if (at >= limit) return false;
+  const unsigned char tag = data[at];
+  if ((tag & 0x1F) == 0x1F) return false;  // high tag numbers: never in SNMP
+  std::size_t content = 0;
+  std::size_t length = 0;
+  if (!read_length(data, at + 1, limit, content, length)) return false;
   out.tag = tag;
   out.start = at;
-  out.content = pos;
-  out.end = pos + len;
+  out.content = content;
+  out.end = content + length;
   return true;
+}
+
+// The types net-snmp reads a community as.
+bool is_community(unsigned char tag) {
+  return tag == 0x04 || tag == 0x40 || tag == 0x44 || tag == 0x45;
+}
+
+// The PDUs net-snmp parses as request-id, error-status, error-index and a
+// binding list. The v1 trap has another layout, and no answer comes in one.
+bool has_binding_layout(unsigned char tag) { return tag >= 0xA0 && tag <= 0xA8 && tag != 0xA4; }
+
+// net-snmp's own types wrapped in an Opaque (counter64, float, double, int64,
+// uint64): its parser reads their tag and length inside the Opaque's and
+// goes on where that wrapped value ends, not where the Opaque does. An
+// Opaque of fewer than three bytes it takes as it is.
+bool wraps_library_type(const unsigned char* data, const Tlv& value) {
+  if (value.tag != 0x44 || value.end - value.content < 3 || data[value.content] != 0x9F) {
+    return false;
+  }
+  const unsigned char wrapped = data[value.content + 1];
+  return wrapped == 0x76 || (wrapped >= 0x78 && wrapped <= 0x7B);
 }
 
 // Two's complement content of 5 or more bytes: fits 32 bits only when the
@@ -58,6 +91,7 @@ bool out_of_range(const unsigned char* data, const Tlv& value) {
     case 0x41:
     case 0x42:
     case 0x43:
+    case 0x47:
       return !fits_unsigned32(data + value.content, n);
     default:
       return false;
@@ -70,10 +104,12 @@ bool walk(unsigned char* data, std::size_t length, bool write, std::size_t& reta
   Tlv message, version, community, pdu, field, list;
   if (!read_tlv(data, 0, length, message) || message.tag != 0x30) return false;
   if (!read_tlv(data, message.content, message.end, version) || version.tag != 0x02) return false;
-  if (!read_tlv(data, version.end, message.end, community) || community.tag != 0x04) return false;
-  if (!read_tlv(data, community.end, message.end, pdu)) return false;
-  // Context-class constructed PDUs share this layout, except the v1 trap (0xA4).
-  if ((pdu.tag & 0xE0) != 0xA0 || pdu.tag == 0xA4) return false;
+  if (!read_tlv(data, version.end, message.end, community) || !is_community(community.tag)) {
+    return false;
+  }
+  if (!read_tlv(data, community.end, message.end, pdu) || !has_binding_layout(pdu.tag)) {
+    return false;
+  }
   std::size_t at = pdu.content;
   for (int i = 0; i < 3; ++i) {
     if (!read_tlv(data, at, pdu.end, field) || field.tag != 0x02) return false;
@@ -85,24 +121,35 @@ bool walk(unsigned char* data, std::size_t length, bool write, std::size_t& reta
     if (!read_tlv(data, at, list.end, binding) || binding.tag != 0x30) return false;
     if (!read_tlv(data, binding.content, binding.end, name) || name.tag != 0x06) return false;
     if (!read_tlv(data, name.end, binding.end, value)) return false;
+    // Where the parser takes the next binding to start: bytes the binding's
+    // length adds after its value are read as bindings too.
+    std::size_t next = value.end;
+    if (wraps_library_type(data, value)) {
+      std::size_t wrapped = 0;
+      std::size_t wrapped_length = 0;
+      if (!read_length(data, value.content + 2, value.end, wrapped, wrapped_length)) return false;
+      next = wrapped + wrapped_length;
+    }
     if (out_of_range(data, value)) {
       if (write) data[value.start] = kRetag;
       ++retagged;
     }
-    at = binding.end;
+    at = next;
   }
   return true;
 }
 
 }  // namespace
 
-std::size_t retag_out_of_range(unsigned char* data, std::size_t length) {
-  if (data == nullptr) return 0;
+Verdict retag_out_of_range(unsigned char* data, std::size_t length) {
+  Verdict verdict;
   std::size_t found = 0;
-  if (!walk(data, length, false, found) || found == 0) return 0;
-  std::size_t retagged = 0;
-  walk(data, length, true, retagged);
-  return retagged;
+  if (data == nullptr || !walk(data, length, false, found)) {
+    verdict.refused = true;
+    return verdict;
+  }
+  if (found != 0) walk(data, length, true, verdict.retagged);
+  return verdict;
 }
 
 }  // namespace range_guard

@@ -51,10 +51,15 @@ int bounded_handler(netsnmp_log_handler* self, int, const char* text) {
 
 // Runs on the thread that reads the session, before net-snmp's parser: an
 // integer its 32-bit armhf long cannot hold would drop the whole response
-// there, and on x86_64 some arrive cut. The session's myvoid holds the
-// handle the parser needs; nothing else is shared, and nothing is logged.
+// there, and on x86_64 some arrive cut. A message the guard refuses is
+// dropped as the parser drops one it cannot read, on either target. The
+// session's myvoid holds the handle the parser needs; nothing else is
+// shared, and nothing is logged.
 int parse_guarded(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size_t length) {
-  range_guard::retag_out_of_range(data, length);
+  if (range_guard::retag_out_of_range(data, length).refused) {
+    if (session->s_snmp_errno == 0) session->s_snmp_errno = SNMPERR_BAD_PARSE;
+    return -1;
+  }
   return snmp_parse(static_cast<session_list*>(session->myvoid), session, pdu, data, length);
 }
 

@@ -4,7 +4,9 @@
 // makes of each. Left to net-snmp's parser the targets would differ: x86_64
 // takes such a value into its 64-bit long (cutting some to 32 bits), armhf
 // drops the whole response. The session retags an out-of-range value before
-// the parser sees it, so both refuse just that binding.
+// the parser sees it, so both refuse just that binding. A response whose
+// lengths or framing the two targets' parsers would read differently is
+// refused whole, alike on both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -181,6 +183,153 @@ TEST(RangeOnTheWire, AnOutOfRangeIntegerIsRefusedAlikeOnEachTarget) {
       std::memcpy(&seven, after.data() + other.offset, sizeof seven);
       EXPECT_EQ(seven, 7.0f);
       EXPECT_EQ(errors, "");
+    }
+    EXPECT_TRUE(agent.errors().empty());
+  }
+}
+
+// `content` under `tag`, its length in `count` length bytes (leading zero
+// bytes as needed).
+std::string tlv_n(unsigned char tag, const std::string& content, std::size_t count) {
+  std::string out{static_cast<char>(tag), static_cast<char>(0x80 | count)};
+  for (std::size_t i = count; i-- > 0;) {
+    out += static_cast<char>(i < sizeof(std::size_t) ? (content.size() >> (8 * i)) & 0xFF : 0);
+  }
+  return out + content;
+}
+
+// Bytes as they are, tag and length included.
+std::string verbatim(std::initializer_list<unsigned char> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string binding(const Oid& name, const std::string& value) {
+  return tlv(0x30, ber_oid(name) + value);
+}
+
+// A GetResponse to `request` around encoded bindings, its community under
+// `community_tag`, its outer length in `length_bytes` length bytes (0: the
+// shortest form).
+std::string response_around(const Request& request, const std::string& bindings,
+                            unsigned char community_tag = 0x04, std::size_t length_bytes = 0) {
+  const std::string pdu =
+      ber_integer(request.request_id) + ber_integer(0) + ber_integer(0) + tlv(0x30, bindings);
+  const std::string body = ber_integer(1) + tlv(community_tag, request.community) + tlv(0xA2, pdu);
+  return length_bytes == 0 ? tlv(0x30, body) : tlv_n(0x30, body, length_bytes);
+}
+
+// Lengths and framings of an out-of-range value that net-snmp reads on one
+// target only, or where the binding's own length does not say where the
+// parser takes the next binding to start. Each ends alike on x86_64 and
+// armhf: the response refused whole, or just the value.
+TEST(RangeOnTheWire, EachLengthAndFramingOfAnOutOfRangeValueEndsAlikeOnEachTarget) {
+  const auto& a = kRecordFields[0];
+  const auto& b = kRecordFields[1];
+  const auto& c = kRecordFields[2];
+  for (const auto* f : {&a, &b, &c}) ASSERT_EQ(f->kind, tavrel_test::FieldKind::kFloat);
+  const Oid end = under_root("99");
+  const std::string big = raw(0x02, {0x01, 0, 0, 0, 0x05});  // 2^32+5, cut to 5 on x86_64
+  const std::string seven = ber_integer(7);
+  const std::string finish = binding(end, raw(0x82, {}));
+  // A binding of `c` started inside an Opaque int64 (the 12 bytes its
+  // parser takes, the wrapped value in the first 4) and carried on by the
+  // length of the binding that holds the Opaque.
+  const std::string hidden = binding(under_root(c.suffix), big);
+  const std::string opaque_start = std::string("\x44\x0C\x9F\x7A\x01\x05", 6) + hidden.substr(0, 8);
+
+  struct WireCase {
+    const char* name;
+    std::string bindings;
+    unsigned char community_tag;
+    std::size_t message_length_bytes;
+    Outcome outcome;  // on either target
+  };
+  const WireCase cases[] = {
+      {"2^32+5 with five length bytes",
+       binding(under_root(a.suffix), seven) +
+           binding(under_root(b.suffix),
+                   verbatim({0x02, 0x85, 0, 0, 0, 0, 0x05, 0x01, 0, 0, 0, 0x05})) +
+           finish,
+       0x04, 0, Outcome::Dropped},
+      {"2^32+5 written normally beside a value with five length bytes",
+       binding(under_root(a.suffix), verbatim({0x02, 0x85, 0, 0, 0, 0, 0x01, 0x07})) +
+           binding(under_root(b.suffix), big) + finish,
+       0x04, 0, Outcome::Dropped},
+      {"2^32+5 with eight length bytes, as many as x86_64 reads",
+       binding(under_root(a.suffix), seven) +
+           binding(under_root(b.suffix),
+                   verbatim({0x02, 0x88, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x01, 0, 0, 0, 0x05})) +
+           finish,
+       0x04, 0, Outcome::Dropped},
+      {"2^32+5 in a message whose length has five length bytes",
+       binding(under_root(a.suffix), seven) + binding(under_root(b.suffix), big) + finish, 0x04, 5,
+       Outcome::Dropped},
+      {"2^32+5 with four length bytes, leading zeros",
+       binding(under_root(a.suffix), seven) +
+           binding(under_root(b.suffix),
+                   verbatim({0x02, 0x84, 0, 0, 0, 0x05, 0x01, 0, 0, 0, 0x05})) +
+           finish,
+       0x04, 0, Outcome::Kept},
+      {"2^32+5 in a message whose length has four length bytes",
+       binding(under_root(a.suffix), seven) + binding(under_root(b.suffix), big) + finish, 0x04, 4,
+       Outcome::Kept},
+      {"2^32+5 in a binding after a value, inside that value's binding",
+       tlv(0x30, ber_oid(under_root(a.suffix)) + seven + binding(under_root(b.suffix), big)) +
+           finish,
+       0x04, 0, Outcome::Kept},
+      {"2^32+5 in a binding started inside an Opaque int64",
+       binding(under_root(a.suffix), seven) +
+           tlv(0x30, ber_oid(under_root(b.suffix)) + opaque_start + hidden.substr(8)) + finish,
+       0x04, 0, Outcome::Kept},
+      {"2^32+5 under a community tagged Opaque",
+       binding(under_root(a.suffix), seven) + binding(under_root(b.suffix), big) + finish, 0x44, 0,
+       Outcome::Kept},
+      {"UInteger32 2^32+5",
+       binding(under_root(a.suffix), seven) +
+           binding(under_root(b.suffix), raw(0x47, {0x01, 0, 0, 0, 0x05})) + finish,
+       0x04, 0, Outcome::Kept},
+  };
+
+  for (const WireCase& w : cases) {
+    SCOPED_TRACE(w.name);
+    standin::clear_calls();
+    ScriptedAgent agent([&](const Request& request, int) {
+      Reply r;
+      r.raw = response_around(request, w.bindings, w.community_tag, w.message_length_bytes);
+      return r;
+    });
+    Json::Value app = app_setting("public", 300);
+    app["retries"] = 0;
+    auto device = make_device(12, agent.address(), app);
+    const std::vector<unsigned char> before = pattern_record(10);
+    preload(*device, before);
+
+    StderrCapture err;
+    device->do_sample();
+    const std::string errors = err.take();
+    const std::vector<unsigned char> after = bytes_of(device->data_);
+    auto field = [&](const tavrel_test::FieldRow& f) {
+      float v = 0.0f;
+      std::memcpy(&v, after.data() + f.offset, sizeof v);
+      return v;
+    };
+    auto unchanged = [&](const tavrel_test::FieldRow& f) {
+      return std::equal(after.begin() + f.offset, after.begin() + f.offset + 4,
+                        before.begin() + f.offset);
+    };
+    ASSERT_NE(w.outcome, Outcome::Stored);
+    if (w.outcome == Outcome::Kept) {
+      // The sound value is stored, the out-of-range one refused.
+      EXPECT_EQ(count_calls(*device, CallKind::SendSP), 1u);
+      EXPECT_EQ(field(a), 7.0f);
+      EXPECT_TRUE(unchanged(b)) << "stored " << field(b);
+      EXPECT_TRUE(unchanged(c)) << "stored " << field(c);
+      EXPECT_EQ(errors, "");
+    } else {
+      // Refused whole, as armhf's parser refuses it: the round times out.
+      EXPECT_EQ(count_calls(*device, CallKind::SendSP), 0u);
+      EXPECT_TRUE(std::equal(after.begin(), after.begin() + 1104, before.begin()));
+      EXPECT_EQ(errors, walk_failed(agent.address(), 2, -1));
     }
     EXPECT_TRUE(agent.errors().empty());
   }
