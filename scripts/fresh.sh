@@ -29,9 +29,14 @@ fi
 
 # The roots' mounts (/proc, /dev) live in a mount namespace of this run's
 # own: they end with it, whatever happens, and no removal can reach through
-# them into the machine's own /dev.
+# them into the machine's own /dev. Inside a chroot "/" is no mount point
+# and cannot be made private; the mounts are then the machine's, and the
+# exit trap leaves them (release_root checks before anything is removed).
 if [ -z "${TAVREL_FRESH_NAMESPACE:-}" ]; then
-  exec unshare --mount --propagation private env TAVREL_FRESH_NAMESPACE=1 bash "$0" "$@"
+  if unshare --mount --propagation private true 2>/dev/null; then
+    exec unshare --mount --propagation private env TAVREL_FRESH_NAMESPACE=1 bash "$0" "$@"
+  fi
+  TAVREL_FRESH_NAMESPACE=none
 fi
 
 DEMO_ROOT=$WORK/demo-root
@@ -216,6 +221,7 @@ main() {
   local start=$SECONDS head
   mkdir -p "$WORK"
   remove_roots || return 1
+  trap 'release_root "$DEMO_ROOT"; release_root "$RUNTIME_ROOT"' EXIT
   command -v debootstrap >/dev/null || { say "debootstrap missing: run scripts/deps.sh fresh"; return 1; }
   SOURCES=$(debian_sources)
   MIRROR=$(release_mirror)
