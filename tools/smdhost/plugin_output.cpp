@@ -27,7 +27,10 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
-void filter(int fd) {
+// Reads fd to its end and hands each line to on_line, with its newline when
+// it had one (the last may not), then closes fd.
+template <typename OnLine>
+void read_lines(int fd, OnLine&& on_line) {
   std::string pending;
   char buffer[4096];
   for (;;) {
@@ -37,16 +40,18 @@ void filter(int fd) {
     pending.append(buffer, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      const std::string line = pending.substr(start, nl - start);
-      if (!informational_line(line))
-        write_all(STDERR_FILENO, pending.data() + start, nl + 1 - start);
+      on_line(pending.substr(start, nl - start), pending.data() + start, nl + 1 - start);
     }
     pending.erase(0, start);
   }
-  if (!pending.empty() && !informational_line(pending)) {
-    write_all(STDERR_FILENO, pending.data(), pending.size());
-  }
+  if (!pending.empty()) on_line(pending, pending.data(), pending.size());
   close(fd);
+}
+
+void filter(int fd) {
+  read_lines(fd, [](const std::string& line, const char* bytes, std::size_t size) {
+    if (!informational_line(line)) write_all(STDERR_FILENO, bytes, size);
+  });
 }
 
 }  // namespace
@@ -187,29 +192,16 @@ PluginErrors* PluginErrors::active() { return g_active.load(); }
 int PluginErrors::final_fd() { return g_final_fd.load(); }
 
 void PluginErrors::read_all(int fd) {
-  std::string pending;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      const std::string line = pending.substr(start, nl - start);
-      if (starts(line, kMark)) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        marks_read_ = std::strtoull(line.c_str() + sizeof(kMark) - 1, nullptr, 10);
-        marked_cv_.notify_all();
-        continue;
-      }
-      write_all(original_, pending.data() + start, nl + 1 - start);
-      heard(line);
+  read_lines(fd, [this](const std::string& line, const char* bytes, std::size_t size) {
+    if (starts(line, kMark)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      marks_read_ = std::strtoull(line.c_str() + sizeof(kMark) - 1, nullptr, 10);
+      marked_cv_.notify_all();
+      return;
     }
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) write_all(original_, pending.data(), pending.size());
-  close(fd);
+    write_all(original_, bytes, size);
+    heard(line);
+  });
   std::lock_guard<std::mutex> lock(mutex_);
   marks_read_ = marks_sent_;
   marked_cv_.notify_all();
