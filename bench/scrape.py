@@ -5,13 +5,14 @@ devices, while their rounds run.
 K devices in thread mode in one runner (smdhost --metrics 127.0.0.1:0)
 against bench_agent processes, as in scale.py. Once every device has
 published a record, it scrapes /metrics N times, a fixed pause apart, once
-plain and once with "Accept-Encoding: gzip" as Prometheus asks (the
-exporter answers both uncompressed), and reports the time to the last byte
-of each answer (min, median, 95th percentile, max), the size and the
-number of series.
+plain and once with "Accept-Encoding: gzip" as Prometheus asks, and
+reports the time to the last byte of each answer (min, median, 95th
+percentile, max), the size and the number of series. Then the same plain
+scrapes again while --stalled clients each hold a connection open on half a
+request (clients that misbehave must not hold the threads scrapes need).
 
   scrape.py --build DIR [--devices 500] [--scrapes 50] [--pause 0.2]
-            [--non-repeaters N]
+            [--non-repeaters N] [--stalled 8]
 """
 import argparse
 import http.client
@@ -19,6 +20,7 @@ import json
 import os
 import re
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -28,7 +30,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scale import start_agents, stop  # noqa: E402
 
-TICK = re.compile(r"^smdhost: tick (\d+): devices (\d+), rounds committed (\d+)")
+# "smdhost: tick 6: devices 32, up 20, down 12, lost 2, rounds committed 22"
+TICK = re.compile(r"^smdhost: tick (\d+)(?:/\d+)?: devices (\d+),.* rounds committed (\d+)")
 URL = re.compile(r"^smdhost: metrics on http://127\.0\.0\.1:(\d+)/metrics")
 
 
@@ -46,6 +49,13 @@ def scrape(port, gzip):
     return elapsed, body
 
 
+def stalled_client(port):
+    """A connection that has sent half a request and then stalls."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    return s
+
+
 def summary(times):
     times = sorted(times)
     p95 = times[min(len(times) - 1, int(round(0.95 * (len(times) - 1))))]
@@ -59,6 +69,7 @@ def main():
     ap.add_argument("--scrapes", type=int, default=50)
     ap.add_argument("--pause", type=float, default=0.2)
     ap.add_argument("--non-repeaters", type=int, default=None)
+    ap.add_argument("--stalled", type=int, default=8)
     args = ap.parse_args()
 
     n_agents = max(1, min(8, args.devices // 50))
@@ -95,7 +106,8 @@ def main():
         drain = subprocess.Popen(["cat"], stdin=runner.stderr, stdout=subprocess.DEVNULL)
 
         rows = []
-        for gzip in (False, True):
+        for gzip, stalled in ((False, 0), (True, 0), (False, args.stalled)):
+            clients = [stalled_client(port) for _ in range(stalled)]
             times = []
             size = series = 0
             for _ in range(args.scrapes):
@@ -105,15 +117,20 @@ def main():
                 if not gzip:
                     series = sum(1 for ln in body.split(b"\n") if ln and not ln.startswith(b"#"))
                 time.sleep(args.pause)
-            rows.append((gzip, summary(times), size, series))
+            for c in clients:
+                c.close()
+            rows.append((gzip, stalled, summary(times), size, series))
 
         print(f"{args.devices} devices in thread mode (rounds running meanwhile), "
               f"{n_agents} agents; {args.scrapes} scrapes each, {args.pause} s apart; "
               f"time to the last byte of the answer.\n")
         print("| request | min ms | median ms | p95 ms | max ms | bytes | series |")
         print("|---|---|---|---|---|---|---|")
-        for gzip, (lo, med, p95, hi), size, series in rows:
-            print(f"| {'Accept-Encoding: gzip' if gzip else 'plain'} | {lo * 1e3:.1f} | {med * 1e3:.1f} | "
+        for gzip, stalled, (lo, med, p95, hi), size, series in rows:
+            request = "Accept-Encoding: gzip" if gzip else "plain"
+            if stalled:
+                request += f", {stalled} clients stalled on half a request"
+            print(f"| {request} | {lo * 1e3:.1f} | {med * 1e3:.1f} | "
                   f"{p95 * 1e3:.1f} | {hi * 1e3:.1f} | {size} | "
                   f"{series if not gzip else '(same)'} |")
         runner.send_signal(signal.SIGTERM)
