@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -450,6 +451,21 @@ TEST(NameLookup, AHangingLookupHoldsUpOnlyItsOwnDevice) {
     EXPECT_TRUE(rest.empty() || (rest.rfind(" (", 0) == 0 && rest.back() == ')')) << line;
   }
   EXPECT_TRUE(found) << run.err;
+
+  // The runner tells the device whose name is unknown down, and why.
+  std::vector<std::string> reasons;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (const std::string& line : split_lines(run.out)) {
+    Json::Value event;
+    std::string errors;
+    if (!reader->parse(line.data(), line.data() + line.size(), &event, &errors)) continue;
+    if (event["event"].asString() == "comm" && event["data_id"].asUInt() == 9) {
+      reasons.push_back(event["state"].asString() + ": " + event["reason"].asString());
+    }
+  }
+  ASSERT_FALSE(reasons.empty()) << run.out;
+  EXPECT_EQ(reasons.front(), "down: unknown host") << run.out;
 }
 
 }  // namespace
