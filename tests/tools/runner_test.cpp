@@ -1501,10 +1501,19 @@ TEST(RunnerHistory, AHistoryThatCannotBeWrittenIsRefusedAtTheStart) {
           std::printf("skipped: setpriv cannot run as nobody here\n");
           continue;
         }
+        const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=nobody",
+                                                    "--regid=nogroup", "--clear-groups"};
+        // A build under a folder nobody cannot enter (a checkout in /root)
+        // cannot be run as nobody at all.
+        std::vector<std::string> version = as_nobody;
+        for (const std::string& arg : runner({"--version"})) version.push_back(arg);
+        if (run_program(version).status != 0) {
+          std::printf("skipped: nobody cannot reach the build\n");
+          continue;
+        }
         ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
         ASSERT_EQ(run_program({"/bin/chown", "-R", "nobody:nogroup", tmp.path()}).status, 0);
-        std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                            "--clear-groups"};
+        std::vector<std::string> wrapped = as_nobody;
         wrapped.insert(wrapped.end(), argv.begin(), argv.end());
         argv = wrapped;
       }
