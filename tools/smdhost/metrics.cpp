@@ -12,6 +12,18 @@
 
 #ifdef TAVREL_WITH_METRICS
 #include <civetweb.h>
+
+#include <ctime>
+
+// civetweb (Debian 12's build) writes the Date of every answer with gmtime,
+// whose result is one buffer of the whole process, so two worker threads
+// answering at once write it together (ThreadSanitizer shows it). This
+// definition, which every library of the runner's process resolves to
+// before the C library's, gives each thread a buffer of its own.
+extern "C" std::tm* gmtime(const std::time_t* time) noexcept {
+  thread_local std::tm result;
+  return gmtime_r(time, &result);
+}
 #endif
 
 namespace smdhost::metrics {
