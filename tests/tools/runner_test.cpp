@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -1100,7 +1101,15 @@ TEST(RunnerOutput, QuietKeepsFailuresAndAlarmChangesKeepOnlyChanges) {
     SCOPED_TRACE(name);
     std::vector<std::string> args = {tmp / "run.json", "--json", "--fields", "oid_1_1_1_0"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const Finished run = run_program(runner(args));
+    std::vector<std::string> argv = runner(args);
+    // Under AddressSanitizer, LeakSanitizer's own tracer thread crashes in
+    // this run's exit check ("Tracer caught signal 11"), before any finding:
+    // the leak check is left out for this one child until that is found.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+      argv.insert(argv.begin(),
+                  {"/usr/bin/env", std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0"});
+    }
+    const Finished run = run_program(argv);
     EXPECT_EQ(run.status, 1) << run.err;  // device 8 is down
     for (const char* line :
          {"InitSetting 7 b_mode_:5", "rvSize is 0", "parse ini/yaml filename:"}) {
