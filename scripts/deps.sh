@@ -38,9 +38,10 @@ declare -A GROUP=(
   [gtest]="libgtest-dev libgmock-dev"
   [memcheck]="valgrind"
   # What individual tests start or need: the monitoring server and its
-  # promtool, a decimal-comma locale (generated below), file(1) for the
+  # promtool, a second agent (snmpd, started by the tests on their own
+  # ports), a decimal-comma locale (generated below), file(1) for the
   # checks of built objects, git for the test of the version text.
-  [fixtures]="prometheus locales file git"
+  [fixtures]="prometheus snmpd locales file git"
   # The cross compiler, the emulator for the tests and the armhf multiarch
   # libraries; the armhf net-snmp headers are unpacked below.
   [cross]="cmake make pkg-config g++-arm-linux-gnueabihf qemu-user
@@ -62,7 +63,7 @@ declare -A TOOLS=(
   [build]="g++ make cmake pkg-config readelf"
   [sim]="snmpsimd snmpbulkwalk snmpget python3"
   [memcheck]="valgrind"
-  [fixtures]="prometheus promtool localedef file git"
+  [fixtures]="prometheus promtool snmpd localedef file git"
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"
   [lint]="clang-format clang-tidy"
@@ -201,8 +202,24 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt_update
+  # The tests start the daemons they need (snmpd, prometheus) on ports of
+  # their own; the packages' services are not started by the install. A
+  # policy the machine has already is left alone.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# scripts/deps.sh: no service starts while it installs\nexit 101\n' |
+      $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    own_policy=1
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends --no-upgrade \
     "${missing[@]}"
+  if [ "$own_policy" = 1 ]; then
+    $sudo rm -f "$policy"
+    trap - EXIT
+  fi
   changed=1
 fi
 
