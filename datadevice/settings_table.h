@@ -61,6 +61,21 @@ inline constexpr Setting kAppSettings[] = {
     {"round_timeout_ms", Kind::Ranged, 1, 2000000000, 604800000,
      "longest a round may take, in milliseconds, checked before each request; a round past it "
      "ends as failed"},
+    // SNMPv3 (user-based security); how they combine is v3_settings.h's.
+    {"version", Kind::Text, 0, 0, 0, "\"2c\" (absent: the default) or \"3\""},
+    {"security_name", Kind::Text, 0, 0, 0, "version 3: the USM user name"},
+    {"security_level", Kind::Text, 0, 0, 0,
+     "version 3: noAuthNoPriv, authNoPriv or authPriv (absent: authPriv)"},
+    {"context_name", Kind::Text, 0, 0, 0, "version 3: the context (absent: empty)"},
+    {"auth_protocol", Kind::Text, 0, 0, 0,
+     "version 3: SHA, SHA-224, SHA-256 (absent), SHA-384, SHA-512 or MD5"},
+    {"priv_protocol", Kind::Text, 0, 0, 0, "version 3: AES (absent), AES-192, AES-256 or DES"},
+    {"auth_passphrase", Kind::Text, 0, 0, 0, "version 3: the authentication passphrase"},
+    {"auth_passphrase_file", Kind::Text, 0, 0, 0,
+     "version 3: a file (mode 0600 or 0400) whose first line is the authentication passphrase"},
+    {"priv_passphrase", Kind::Text, 0, 0, 0, "version 3: the privacy passphrase"},
+    {"priv_passphrase_file", Kind::Text, 0, 0, 0,
+     "version 3: a file (mode 0600 or 0400) whose first line is the privacy passphrase"},
 };
 
 // One bound of a mode-5 "thresholdSetting" element: its three keys, the

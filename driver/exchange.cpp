@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "snmp_process.h"
+#include "snmp_v3.h"
 
 Wake::Wake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -37,6 +38,9 @@ void Wake::raise() {
 // is done with a request (answer, last timeout, or session close), possibly
 // after the exchange has gone.
 struct Exchange::Slot {
+  // The library writes an int through the callback's argument when a report
+  // ends a request, as if it were its own wait's state: that lands here.
+  int library_scratch = 0;
   Exchange* owner = nullptr;
   // The session's peer (it lives as long as the session), or null.
   const netsnmp_indexed_addr_pair* peer = nullptr;
@@ -47,8 +51,12 @@ namespace {
 // A send, a resend or a read that fails writes the library's error detail, a
 // buffer of the whole process (a connected socket makes a refused port such
 // a failure): such calls of all devices' rounds run one at a time.
+// A v3 session's calls also touch the library's shared v3 state, and hold
+// its lock first.
 template <typename F>
-int library_call(F&& call) {
+int library_call(bool v3, F&& call) {
+  std::unique_lock<std::mutex> v3_lock(snmp_v3::mutex(), std::defer_lock);
+  if (v3) v3_lock.lock();
   std::lock_guard<std::mutex> lock(snmp_process::session_mutex());
   return call();
 }
@@ -86,9 +94,10 @@ const netsnmp_indexed_addr_pair* udp_peer(const netsnmp_transport* t) {
 // connected socket is the only check.
 bool from_own_agent(const netsnmp_session* session, const netsnmp_pdu& pdu,
                     const netsnmp_indexed_addr_pair* peer) {
-  if (pdu.community_len != session->community_len ||
+  // A v3 message carries no community: the USM has checked it already.
+  if (pdu.version != SNMP_VERSION_3 && (pdu.community_len != session->community_len ||
       (pdu.community_len != 0 &&
-       std::memcmp(pdu.community, session->community, pdu.community_len) != 0)) {
+       std::memcmp(pdu.community, session->community, pdu.community_len) != 0))) {
     return false;
   }
   if (peer != nullptr && pdu.transport_data != nullptr &&
@@ -102,7 +111,7 @@ bool from_own_agent(const netsnmp_session* session, const netsnmp_pdu& pdu,
 }  // namespace
 
 Exchange::Exchange(const snmp_process::Session& session, const Wake& wake)
-    : session_(session.get()), wake_(wake) {
+    : session_(session.get()), v3_(snmp_v3::needs_lock(session.get())), wake_(wake) {
   netsnmp_large_fd_set_init(&fds_, FD_SETSIZE);
   const netsnmp_transport* transport = snmp_sess_transport(session_);
   peer_ = udp_peer(transport);
@@ -132,18 +141,33 @@ int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu,
   }
   int status = STAT_ERROR;
   PduPtr response;
+  int report = 0;
+  std::vector<unsigned char> reportEngine;
   // The library is done with the request after an accepted answer and
   // after its last timeout (also the one a session close gives); after any
   // other call it may call back again, so the slot stays. A slot the
   // library then drops silently costs a few bytes, never a stale write.
   bool finished = false;
   int handled = 1;
-  if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr) {
+  if (op == NETSNMP_CALLBACK_OP_SEC_ERROR && pdu != nullptr) {
+    // A v3 agent's report in place of the answer (unknown engine or user,
+    // wrong digest, ...), which the library hands on as a security error.
+    report = snmpv3_get_report_type(pdu);
+    if (pdu->securityEngineID != nullptr) {
+      reportEngine.assign(pdu->securityEngineID, pdu->securityEngineID + pdu->securityEngineIDLen);
+    }
+    // The library keeps the request and calls back for it once more.
+  } else if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr) {
     if (pdu->command == SNMP_MSG_RESPONSE) {
       response.reset(snmp_clone_pdu(pdu));
       status = response != nullptr ? STAT_SUCCESS : STAT_ERROR;
       finished = true;
     } else if (pdu->command == SNMP_MSG_REPORT) {
+      report = snmpv3_get_report_type(pdu);
+      if (pdu->securityEngineID != nullptr) {
+        reportEngine.assign(pdu->securityEngineID,
+                            pdu->securityEngineID + pdu->securityEngineIDLen);
+      }
       finished = true;
     } else {
       // Not an answer: the wait ends with an error, the request stays.
@@ -157,6 +181,8 @@ int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu,
     owner->done_ = true;
     owner->status_ = status;
     owner->response_ = std::move(response);
+    owner->report_ = report;
+    owner->reportEngine_ = std::move(reportEngine);
     owner->pending_ = nullptr;
     slot->owner = nullptr;
   }
@@ -194,10 +220,16 @@ Exchange::Outcome Exchange::run(PduPtr request) {
   done_ = false;
   status_ = STAT_ERROR;
   response_.reset();
-  if (library_call([&] {
+  report_ = 0;
+  reportEngine_.clear();
+  if (library_call(v3_, [&] {
         return snmp_sess_async_send(session_, request.get(), &Exchange::on_answer, slot.get());
       }) == 0) {
-    return out;  // the request was not taken: it goes with `request`
+    // The request was not taken: it goes with `request`. A send that fails
+    // after the library took the slot calls back (as timed out) at once,
+    // and that call freed the slot.
+    if (done_) (void)slot.release();
+    return out;
   }
   (void)request.release();
   pending_ = slot.release();
@@ -222,7 +254,7 @@ Exchange::Outcome Exchange::run(PduPtr request) {
       if (errno == EINTR) continue;
       // As the library's own wait does: the request stays, the wait fails.
       const int error = errno;
-      library_call([error] {
+      library_call(v3_, [error] {
         snmp_set_detail(std::strerror(error));
         return 0;
       });
@@ -234,16 +266,18 @@ Exchange::Outcome Exchange::run(PduPtr request) {
     }
     if (ready == 0) {
       // The library resends, or gives the request up and calls back.
-      library_call([this] {
+      library_call(v3_, [this] {
         snmp_sess_timeout(session_);
         return 0;
       });
       continue;
     }
-    if (fds[0].revents != 0) library_call([this] { return snmp_sess_read2(session_, &fds_); });
+    if (fds[0].revents != 0) library_call(v3_, [this] { return snmp_sess_read2(session_, &fds_); });
   }
   out.status = status_;
   out.response = std::move(response_);
+  out.report = report_;
+  out.reportEngine = std::move(reportEngine_);
   return out;
 }
 

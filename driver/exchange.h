@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -57,6 +58,10 @@ class Exchange {
     int status = STAT_ERROR;
     // The answer (a RESPONSE PDU) with STAT_SUCCESS, otherwise null.
     PduPtr response;
+    // An SNMPv3 agent's REPORT in place of an answer: the library's error
+    // for it (snmpv3_get_report_type) and the engine id it names.
+    int report = 0;
+    std::vector<unsigned char> reportEngine;
   };
 
   // `session` is open; it and `wake` outlive the exchange. A UDP session's
@@ -89,6 +94,8 @@ class Exchange {
 
   // Borrowed from the Session that owns it.
   void* session_;
+  // A v3 session: its library calls hold snmp_v3::mutex().
+  bool v3_ = false;
   const Wake& wake_;
   // The peer's address as the session's UDP transport holds it, or null.
   const netsnmp_indexed_addr_pair* peer_ = nullptr;
@@ -103,4 +110,6 @@ class Exchange {
   bool done_ = false;
   int status_ = STAT_ERROR;
   PduPtr response_;
+  int report_ = 0;
+  std::vector<unsigned char> reportEngine_;
 };

@@ -56,7 +56,9 @@ int bounded_handler(netsnmp_log_handler* self, int, const char* text) {
 // session's myvoid holds the handle the parser needs; nothing else is
 // shared, and nothing is logged.
 int parse_guarded(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size_t length) {
-  if (range_guard::retag_out_of_range(data, length).refused) {
+  // A v3 message's PDU is framed differently and, under privacy, encrypted
+  // until the library has parsed it: the guard cannot read it.
+  if (session->version != SNMP_VERSION_3 && range_guard::retag_out_of_range(data, length).refused) {
     if (session->s_snmp_errno == 0) session->s_snmp_errno = SNMPERR_BAD_PARSE;
     return -1;
   }

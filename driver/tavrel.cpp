@@ -91,6 +91,7 @@ int tavrel::InitSetting(const Json::Value& setting) {
     }
     read_walk_settings(appSetting);
   }
+  read_v3_settings(appSetting.isObject() ? appSetting : Json::Value());
 
   Layer::InitSetting(setting);
 
@@ -120,6 +121,27 @@ void tavrel::read_walk_settings(const Json::Value& appSetting) {
   if (roundTimeoutMs) walk_.roundTimeoutMs = *roundTimeoutMs;
   snmpSession_.retries = walk_.retries;
   snmpSession_.timeout = walk_.timeoutMs * 1000L;
+}
+
+void tavrel::read_v3_settings(const Json::Value& appSetting) {
+  const v3_settings::Reading reading = v3_settings::read(appSetting);
+  std::shared_ptr<snmp_v3::Credentials> credentials;
+  std::string refusal = reading.error;
+  if (refusal.empty() && reading.v3) {
+    if (!snmp_v3::ensure_ready()) {
+      refusal = "the library cannot take SNMPv3 sessions in this process";
+    } else {
+      credentials = std::make_shared<snmp_v3::Credentials>();
+      refusal = credentials->derive(reading);
+    }
+  }
+  if (!refusal.empty()) {
+    std::cout << "tavrel: SNMPv3 settings refused: " << refusal << "; no rounds run" << std::endl;
+    credentials.reset();
+  }
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  v3_ = std::move(credentials);
+  v3Refused_ = !refusal.empty();
 }
 
 int tavrel::RefreshStatus() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -20,6 +21,7 @@
 #include "record.h"
 #include "record_schema.h"
 #include "settings_table.h"
+#include "snmp_v3.h"
 #include "tavrel_host.h"
 #include "uni_data_device.h"
 
@@ -108,11 +110,23 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   [[nodiscard]] tavrel_Data_t working_record();
   void start_sampler();
 
+  // Reads the SNMPv3 keys: a v3 device's credentials, or none for v2c. An
+  // unusable combination is one line here and no rounds until the settings
+  // change.
+  void read_v3_settings(const Json::Value& appSetting);
+
   // Owns the texts the session points at.
   std::string community_;
+  // SNMPv3: the credentials rounds open their sessions with (null: v2c),
+  // and whether the settings were refused.
+  std::shared_ptr<const snmp_v3::Credentials> v3_;
+  bool v3Refused_ = false;
+  // The agent's engine id as the last v3 round discovered it; empty until
+  // then and after a v3 round failed. Only rounds touch it.
+  std::vector<u_char> v3Engine_;
   std::string peer_;
   WalkSettings walk_;
-  // Guards community_, peer_, walk_ and the session settings between
+  // Guards community_, peer_, walk_, v3_, v3Refused_ and the session settings between
   // InitSetting and the start of a round.
   std::mutex settingsMutex_;
   // Held for a whole round: one device never runs two rounds at once.

@@ -88,6 +88,14 @@ class tavrel::Round {
   enum class End { Walking, Clean, Failed, Stopped };
 
   void apply_bounds();
+  // Finds the agent's engine (unless an earlier round did) and puts the
+  // round's user into the library's list for it. False when the round ended.
+  [[nodiscard]] bool discover_engine();
+  // How a v3 exchange failed, from the report or the library's error; empty
+  // when it is no v3 failure. `learned` is true when the library learned the
+  // agent's time during it (an authenticated report reached it).
+  [[nodiscard]] std::string v3_failure(const Exchange::Outcome& outcome, bool learned) const;
+  void v3_failed(const std::string& reason);
   netsnmp_pdu* failed() {
     end_ = End::Failed;
     return nullptr;
@@ -100,6 +108,7 @@ class tavrel::Round {
   std::string peer_;
   std::string community_;
   WalkSettings walk_;
+  std::shared_ptr<const snmp_v3::Credentials> v3_;
   netsnmp_session settings_{};
   // Declared in the order of their use; close() lets them go in reverse.
   snmp_process::Session session_;
@@ -113,6 +122,11 @@ class tavrel::Round {
 
 tavrel::Round::~Round() {
   close();
+  // The round's copy of the session settings holds the derived keys.
+  volatile u_char* keys[] = {settings_.securityAuthKey, settings_.securityPrivKey};
+  for (volatile u_char* k : keys) {
+    for (std::size_t i = 0; i < USM_AUTH_KU_LEN; ++i) k[i] = 0;
+  }
   if (!committed_ && end_ != End::Stopped) device_.StoreCommStatus(0);
 }
 
@@ -124,6 +138,7 @@ bool tavrel::Round::open() {
     peer_ = device_.peer_;
     community_ = device_.community_;
     walk_ = device_.walk_;
+    v3_ = device_.v3_;
     settings_ = device_.snmpSession_;
   }
   deadline_ = started_ + std::chrono::milliseconds(walk_.roundTimeoutMs);
@@ -132,17 +147,101 @@ bool tavrel::Round::open() {
   settings_.peername = peer_.data();
   settings_.community = reinterpret_cast<u_char*>(community_.data());
   settings_.community_len = community_.size();
+  std::unique_lock<std::mutex> v3Lock(snmp_v3::mutex(), std::defer_lock);
+  if (v3_) {
+    v3_->apply(settings_);
+    // A known engine spares the discovery; adding the session makes the
+    // library's user for it.
+    if (!device_.v3Engine_.empty()) {
+      settings_.securityEngineID = device_.v3Engine_.data();
+      settings_.securityEngineIDLen = device_.v3Engine_.size();
+      settings_.contextEngineID = device_.v3Engine_.data();
+      settings_.contextEngineIDLen = device_.v3Engine_.size();
+    }
+    v3Lock.lock();
+  }
   session_ = snmp_process::open_session(settings_, "snmpbulkwalk");
+  if (v3Lock.owns_lock()) v3Lock.unlock();
+  settings_.securityEngineID = nullptr;
+  settings_.securityEngineIDLen = 0;
+  settings_.contextEngineID = nullptr;
+  settings_.contextEngineIDLen = 0;
   if (!session_) {
     end_ = End::Failed;
     return false;
   }
   device_.snmpHandle_ = session_.get();
   snmp_sess_session(session_.get())->timeout = walk_.timeoutMs * 1000L;
+  // The library clears this once the session is added, and would then
+  // discover the engine inside the first send, waiting there with the lock
+  // held: the round discovers it through its own exchange instead.
+  if (v3_) snmp_sess_session(session_.get())->flags |= SNMP_FLAGS_DONT_PROBE;
   exchange_.emplace(session_, device_.stop_);
   std::memcpy(device_.walkOid_, device_.rootOid_, device_.rootOidLen_ * sizeof(oid));
   device_.walkOidLen_ = device_.rootOidLen_;
+  if (v3_ && !discover_engine()) return false;
   return true;
+}
+
+bool tavrel::Round::discover_engine() {
+  if (device_.v3Engine_.empty()) {
+    apply_bounds();
+    if (end_ != End::Walking) return false;
+    ++sent_;
+    PduPtr probe(snmp_v3::discovery_pdu());
+    if (probe == nullptr) return failed(), false;
+    Exchange::Outcome outcome = exchange_->run(std::move(probe));
+    if (outcome.end == Exchange::End::Stopped) {
+      end_ = End::Stopped;
+      return false;
+    }
+    if (outcome.reportEngine.empty() && outcome.report != 0) {
+      // The library may have taken the engine id into the session already.
+      std::lock_guard<std::mutex> lock(snmp_v3::mutex());
+      const netsnmp_session* s = snmp_sess_session(session_.get());
+      if (s->securityEngineIDLen != 0) {
+        outcome.reportEngine.assign(s->securityEngineID,
+                                    s->securityEngineID + s->securityEngineIDLen);
+      }
+    }
+    if (outcome.reportEngine.empty()) {
+      // No agent answered, or one that does not speak v3.
+      std::fprintf(stderr, "tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
+                   peer_.c_str(), outcome.status,
+                   outcome.response != nullptr ? outcome.response->errstat : -1L);
+      return failed(), false;
+    }
+    device_.v3Engine_ = std::move(outcome.reportEngine);
+  }
+  std::lock_guard<std::mutex> lock(snmp_v3::mutex());
+  if (!snmp_v3::use_engine(session_.get(), device_.v3Engine_, v3_->fingerprint())) {
+    std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (user not made)\n", peer_.c_str());
+    device_.v3Engine_.clear();
+    return failed(), false;
+  }
+  return true;
+}
+
+std::string tavrel::Round::v3_failure(const Exchange::Outcome& outcome, bool learned) const {
+  if (outcome.report != 0) return snmp_v3::reason(outcome.report);
+  if (outcome.status == STAT_SUCCESS) return {};
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(snmp_v3::mutex());
+    why = snmp_v3::reason(snmp_sess_session(session_.get())->s_snmp_errno);
+  }
+  if (!why.empty()) return why;
+  // The agent took the digest (its authenticated report set our clock) and
+  // then never answered the encrypted request: it could not decrypt it.
+  // Agents drop such a request without the report RFC 3414 asks for.
+  if (learned && outcome.status == STAT_TIMEOUT && v3_->level() == SNMP_SEC_LEVEL_AUTHPRIV) {
+    return "decryption error";
+  }
+  return {};
+}
+
+void tavrel::Round::v3_failed(const std::string& reason) {
+  std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (%s)\n", peer_.c_str(), reason.c_str());
 }
 
 // The stop and the bounds of a round, in one place, applied before each
@@ -179,6 +278,7 @@ netsnmp_pdu* tavrel::Round::exchange() {
   }
   // The exchange owns the request from here on, whatever the outcome.
   device_.requestPdu_ = nullptr;
+  const bool timeKnown = v3_ && snmp_v3::time_known(device_.v3Engine_);
   Exchange::Outcome outcome = exchange_->run(std::move(request_));
   if (outcome.end == Exchange::End::Stopped) {
     end_ = End::Stopped;
@@ -186,6 +286,14 @@ netsnmp_pdu* tavrel::Round::exchange() {
   }
   response_ = std::move(outcome.response);
   device_.responsePdu_ = response_.get();
+  if (v3_) {
+    const std::string why =
+        v3_failure(outcome, !timeKnown && snmp_v3::time_known(device_.v3Engine_));
+    if (!why.empty()) {
+      v3_failed(why);
+      return failed();
+    }
+  }
   if (outcome.status != STAT_SUCCESS || response_ == nullptr ||
       response_->errstat != SNMP_ERR_NOERROR || response_->variables == nullptr) {
     std::fprintf(stderr, "tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
@@ -214,8 +322,19 @@ void tavrel::Round::close() {
   request_.reset();
   device_.requestPdu_ = nullptr;
   release_response();
-  session_.reset();
+  {
+    std::unique_lock<std::mutex> v3Lock(snmp_v3::mutex(), std::defer_lock);
+    if (v3_) v3Lock.lock();
+    session_.reset();
+  }
   device_.snmpHandle_ = nullptr;
+  // After a failed v3 round the next one discovers the engine and sets its
+  // clock afresh: an agent that restarted (new engine id, or boots the
+  // library refuses) costs at most this round.
+  if (v3_ && end_ == End::Failed && !device_.v3Engine_.empty()) {
+    snmp_v3::forget_engine(device_.v3Engine_);
+    device_.v3Engine_.clear();
+  }
 }
 
 tavrel_Data_t tavrel::working_record() {
@@ -232,6 +351,10 @@ tavrel_Data_t tavrel::working_record() {
 void tavrel::do_sample() {
   std::lock_guard<std::mutex> serial(sampleMutex_);
   if (ip_.empty()) return;
+  {
+    std::lock_guard<std::mutex> settings(settingsMutex_);
+    if (v3Refused_) return;  // said once, at InitSetting
+  }
   // Whatever the peer sends, the library writes a bounded number of lines.
   snmp_process::RoundLog roundLog;
   Round round(*this);

@@ -1,0 +1,284 @@
+// How the device's SNMPv3 settings read: which keys, which names they take,
+// what makes a combination unusable, and where a passphrase comes from. The
+// plug-in and the runner's settings check both read them through here, so a
+// setting the plug-in refuses is the one the check warns about, in the same
+// words. Nothing here knows the SNMP library; nothing here ever puts a
+// passphrase into a text it returns.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <json/json.h>
+
+#include "json_text.h"
+#include "settings_table.h"
+
+namespace v3_settings {
+
+enum class Level { NoAuthNoPriv, AuthNoPriv, AuthPriv };
+
+struct Name {
+  std::string_view name;
+  bool weak;  // accepted, but the check warns: broken or retired by its standard
+};
+
+inline constexpr std::string_view kLevels[] = {"noAuthNoPriv", "authNoPriv", "authPriv"};
+inline constexpr Name kAuthProtocols[] = {{"SHA", false},     {"SHA-224", false},
+                                          {"SHA-256", false}, {"SHA-384", false},
+                                          {"SHA-512", false}, {"MD5", true}};
+inline constexpr Name kPrivProtocols[] = {
+    {"AES", false}, {"AES-192", false}, {"AES-256", false}, {"DES", true}};
+inline constexpr std::string_view kDefaultAuth = "SHA-256";
+inline constexpr std::string_view kDefaultPriv = "AES";
+// The library derives no key from a shorter passphrase (RFC 3414 asks for 8).
+inline constexpr std::size_t kMinPassphrase = 8;
+// A USM user name is 1 to 32 octets (SnmpAdminString of the USM MIB).
+inline constexpr std::size_t kMaxSecurityName = 32;
+
+// The keys the device reads for SNMPv3, beside the others of appSetting.
+inline constexpr std::string_view kSecretKeys[] = {"auth_passphrase", "priv_passphrase"};
+inline constexpr std::string_view kFileKeys[] = {"auth_passphrase_file", "priv_passphrase_file"};
+
+constexpr bool keys_listed() {
+  constexpr std::string_view keys[] = {"version",         "security_name",   "security_level",
+                                       "context_name",    "auth_protocol",   "priv_protocol",
+                                       "auth_passphrase", "priv_passphrase", "auth_passphrase_file",
+                                       "priv_passphrase_file"};
+  for (std::string_view k : keys) {
+    if (settings_table::index_of(settings_table::kAppSettings, k) ==
+        std::size(settings_table::kAppSettings)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(keys_listed(), "every SNMPv3 key is an appSetting row");
+
+[[nodiscard]] inline bool secret_key(std::string_view key) {
+  for (std::string_view k : kSecretKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// A passphrase that wipes its bytes when it goes.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(const Secret& other) : text_(other.text_), file_(other.file_) {}
+  Secret& operator=(const Secret& other) {
+    if (this != &other) {
+      wipe();
+      text_ = other.text_;
+      file_ = other.file_;
+    }
+    return *this;
+  }
+  ~Secret() { wipe(); }
+
+  void set(std::string text, std::string file) {
+    wipe();
+    text_ = std::move(text);
+    file_ = std::move(file);
+  }
+  [[nodiscard]] bool given() const { return !text_.empty(); }
+  [[nodiscard]] const std::string& text() const { return text_; }
+  // The file it came from; empty when it was inline.
+  [[nodiscard]] const std::string& file() const { return file_; }
+  // What a check or a line may say about it.
+  [[nodiscard]] std::string shown() const {
+    return file_.empty() ? std::string("(set)") : "(from " + file_ + ")";
+  }
+
+ private:
+  void wipe() {
+    volatile char* p = text_.data();
+    for (std::size_t i = 0; i < text_.size(); ++i) p[i] = 0;
+    text_.clear();
+  }
+  std::string text_;
+  std::string file_;
+};
+
+struct Reading {
+  bool v3 = false;  // version "3"
+  std::string securityName;
+  std::string contextName;
+  Level level = Level::AuthPriv;
+  std::string authProtocol{kDefaultAuth};
+  std::string privProtocol{kDefaultPriv};
+  Secret auth;
+  Secret priv;
+  // Why the settings cannot be used, one line's text naming the key and
+  // never a passphrase; empty when they can.
+  std::string error;
+  // Accepted but worth a word: MD5, DES.
+  std::vector<std::string> warnings;
+};
+
+namespace detail {
+
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <std::size_t N>
+std::string names_of(const Name (&names)[N]) {
+  std::string out;
+  for (const Name& n : names) out += (out.empty() ? "" : ", ") + std::string(n.name);
+  return out;
+}
+
+// The first line of a passphrase file, or the reason it is refused.
+inline std::string read_file(const std::string& key, const std::string& path, std::string& text) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return "appSetting." + key + " " + path + ": " + std::strerror(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return "appSetting." + key + " " + path + " is not a file";
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "appSetting." + key + " " + path + " can be read by group or others (mode " + mode +
+           "): make it 0600 or 0400";
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "appSetting." + key + " " + path + " cannot be read";
+  std::getline(in, text);
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return {};
+}
+
+// A passphrase from its inline key or its file key; an error text when both
+// or a refused file are given.
+inline std::string read_secret(const Json::Value& app, const std::string& key, Secret& out) {
+  const std::string fileKey = key + "_file";
+  const std::optional<std::string> inline_text = json_text::given_text(app, key);
+  const std::optional<std::string> file = json_text::given_text(app, fileKey);
+  const bool hasInline = inline_text && !inline_text->empty();
+  const bool hasFile = file && !file->empty();
+  if (hasInline && hasFile) {
+    return "appSetting." + key + " and appSetting." + fileKey + " are both given: keep one";
+  }
+  if (hasInline) {
+    out.set(*inline_text, "");
+    return {};
+  }
+  if (hasFile) {
+    std::string text;
+    std::string error = read_file(fileKey, *file, text);
+    Secret holder;
+    holder.set(std::move(text), *file);  // wiped when it goes
+    if (!error.empty()) return error;
+    out = holder;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+// Reads the SNMPv3 keys of an appSetting object. With version absent, null
+// or "2c" the reading says v3 = false and holds nothing else of use.
+[[nodiscard]] inline Reading read(const Json::Value& app) {
+  Reading r;
+  const std::optional<std::string> version = json_text::given_text(app, "version");
+  if (!version || *version == "2c" || version->empty()) return r;
+  if (*version != "3") {
+    r.error = "appSetting.version \"" + *version + "\" is neither \"2c\" nor \"3\"";
+    return r;
+  }
+  r.v3 = true;
+  const auto text = [&app](std::string_view key) {
+    return json_text::given_text(app, key).value_or(std::string());
+  };
+  r.securityName = text("security_name");
+  r.contextName = text("context_name");
+  if (r.securityName.empty()) {
+    r.error = "appSetting.security_name is missing: version 3 needs the user name";
+    return r;
+  }
+  if (r.securityName.size() > kMaxSecurityName) {
+    r.error = "appSetting.security_name is longer than 32 bytes";
+    return r;
+  }
+  if (const std::string level = text("security_level"); !level.empty()) {
+    bool known = false;
+    for (std::size_t i = 0; i < std::size(kLevels); ++i) {
+      if (detail::same_name(level, kLevels[i])) {
+        r.level = static_cast<Level>(i);
+        known = true;
+      }
+    }
+    if (!known) {
+      r.error = "appSetting.security_level \"" + level +
+                "\" is none of noAuthNoPriv, authNoPriv, authPriv";
+      return r;
+    }
+  }
+  const auto protocol = [&r, &text](std::string_view key, const auto& names, std::string& out) {
+    const std::string given = text(key);
+    if (given.empty()) return true;
+    for (const Name& n : names) {
+      if (!detail::same_name(given, n.name)) continue;
+      out = std::string(n.name);
+      return true;
+    }
+    r.error = "appSetting." + std::string(key) + " \"" + given + "\" is none of " +
+              detail::names_of(names);
+    return false;
+  };
+  if (!protocol("auth_protocol", kAuthProtocols, r.authProtocol)) return r;
+  if (!protocol("priv_protocol", kPrivProtocols, r.privProtocol)) return r;
+  if (r.error = detail::read_secret(app, "auth_passphrase", r.auth); !r.error.empty()) return r;
+  if (r.error = detail::read_secret(app, "priv_passphrase", r.priv); !r.error.empty()) return r;
+
+  const bool auth = r.level != Level::NoAuthNoPriv;
+  const bool priv = r.level == Level::AuthPriv;
+  const char* levelName = priv ? "authPriv" : "authNoPriv";
+  if (auth && !r.auth.given()) {
+    r.error = std::string(levelName) +
+              " without an authentication passphrase (appSetting.auth_passphrase or "
+              "auth_passphrase_file)";
+    return r;
+  }
+  if (priv && !r.priv.given()) {
+    r.error =
+        "authPriv without a privacy passphrase (appSetting.priv_passphrase or "
+        "priv_passphrase_file)";
+    return r;
+  }
+  if (auth && r.auth.text().size() < kMinPassphrase) {
+    r.error = "appSetting.auth_passphrase " + r.auth.shown() + " is shorter than 8 characters";
+    return r;
+  }
+  if (priv && r.priv.text().size() < kMinPassphrase) {
+    r.error = "appSetting.priv_passphrase " + r.priv.shown() + " is shorter than 8 characters";
+    return r;
+  }
+  if (auth && r.authProtocol == "MD5") {
+    r.warnings.push_back("appSetting.auth_protocol MD5 is broken: prefer SHA-256 or stronger");
+  }
+  if (priv && r.privProtocol == "DES") {
+    r.warnings.push_back("appSetting.priv_protocol DES is broken: prefer AES");
+  }
+  return r;
+}
+
+}  // namespace v3_settings
