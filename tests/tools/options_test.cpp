@@ -100,6 +100,15 @@ TEST(RunnerOptions, EveryOptionReadsTheSameInBothForms) {
        {"history", "--help"},
        [](const CommandLine& l) { return l.help && l.command == Command::History; }},
       {"-h", {"check", "-h"}, [](const CommandLine& l) { return l.help; }},
+      {"help alone is the runner's help",
+       {"help"},
+       [](const CommandLine& l) { return l.help && l.command == Command::Run; }},
+      {"help COMMAND",
+       {"help", "history"},
+       [](const CommandLine& l) { return l.help && l.command == Command::History; }},
+      {"a configuration named help",
+       {"run", "help"},
+       [](const CommandLine& l) { return !l.help && l.config == "help"; }},
       {"--version", {"--version"}, [](const CommandLine& l) { return l.version; }},
       {"a file after --",
        {"run", "--", "-odd.json"},
@@ -164,6 +173,8 @@ TEST(RunnerOptions, MistakesAreNamed) {
        "option --since needs an ISO 8601 time, got \"yesterday\""},
       {{"history", "--db", "h", "--data-id", "7", "--csv", "--json"},
        "--csv and --json exclude each other"},
+      {{"help", "status"}, "help: no command named status (run, history, fields, check)"},
+      {{"help", "check", "c.json"}, "unexpected argument c.json"},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -97,8 +97,8 @@ const std::vector<OptionRow> kOptions = {
     {"--ticks", nullptr, "N", kRun, "stop after N ticks (overrides the configuration's ticks)",
      [](CommandLine& l, const std::string& v) { l.ticks = whole_number("--ticks", v, 1, ~0ull); }},
     {"--metrics", nullptr, "ADDRESS:PORT", kRun,
-     "serve the Prometheus exposition at http://ADDRESS:PORT/metrics (IPV4:PORT, or "
-     ":PORT for every IPv4 address; by default nothing listens)",
+     "serve the Prometheus exposition at http://ADDRESS:PORT/metrics and a page of the "
+     "devices at / (IPV4:PORT, or :PORT for every IPv4 address; by default nothing listens)",
      [](CommandLine& l, const std::string& v) {
        nonempty("--metrics", v);
        l.metrics = v;
@@ -222,6 +222,24 @@ const std::vector<OptionRow>& option_table() { return kOptions; }
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
   std::size_t i = 0;
+  // "help [COMMAND]" is "[COMMAND] --help"; a configuration named help is
+  // still "run help".
+  if (!args.empty() && args[0] == "help") {
+    parsing = Command::Run;
+    line.help = true;
+    if (args.size() > 2) refuse("unexpected argument " + args[2]);
+    if (args.size() == 2) {
+      bool known = false;
+      for (Command c : {Command::Run, Command::History, Command::Fields, Command::Check}) {
+        if (args[1] == command_name(c)) {
+          line.command = c;
+          known = true;
+        }
+      }
+      if (!known) refuse("help: no command named " + args[1] + " (run, history, fields, check)");
+    }
+    return line;
+  }
   if (!args.empty()) {
     for (Command c : {Command::Run, Command::History, Command::Fields, Command::Check}) {
       if (args[0] == command_name(c)) {
@@ -378,7 +396,8 @@ std::string usage_text(Command command) {
     if (!everywhere.empty()) everywhere += " | ";
     everywhere += row.name;
   }
-  return out + indent + "smdhost [COMMAND] " + everywhere + "\n";
+  return out + indent + "smdhost [COMMAND] " + everywhere + "\n" + indent +
+         "smdhost help [COMMAND]\n";
 }
 
 std::string help_text(Command command) {

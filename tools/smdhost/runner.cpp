@@ -50,11 +50,11 @@ namespace {
 
 // The runner's outputs besides the events: the exporter and the history,
 // each when asked for. False (the reason printed) when one cannot start.
-bool open_sinks(const RunOptions& options, std::unique_ptr<MetricsFeed>& metrics,
-                std::unique_ptr<HistorySink>& history) {
+bool open_sinks(const RunOptions& options, double tick_seconds,
+                std::unique_ptr<MetricsFeed>& metrics, std::unique_ptr<HistorySink>& history) {
   try {
     if (!options.metrics.empty()) {
-      metrics = std::make_unique<MetricsFeed>(options.metrics);
+      metrics = std::make_unique<MetricsFeed>(options.metrics, tick_seconds);
       std::fprintf(stderr, "smdhost: metrics on %s\n", metrics->url().c_str());
     }
     if (!options.history.empty()) history = std::make_unique<HistorySink>(options.history);
@@ -136,7 +136,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
         std::FILE* out) {
   std::unique_ptr<MetricsFeed> metrics;
   std::unique_ptr<HistorySink> history;
-  if (!open_sinks(options, metrics, history)) return 2;
+  if (!open_sinks(options, config.tick_seconds, metrics, history)) return 2;
   std::vector<std::shared_ptr<Provider>> providers;  // held until the devices are gone
   const std::shared_ptr<Provider> provider = first_provider(config, plugin, providers);
   if (!provider) return 2;
@@ -147,7 +147,9 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   std::vector<std::unique_ptr<Device>> devices = create_devices(*provider, config, view.start());
   for (auto& d : devices) {
     view.add(*d);
-    if (metrics) metrics->add(d->plugin.get(), d->config.data_id, !d->thread_mode);
+    if (metrics) {
+      metrics->add(d->plugin.get(), d->config.data_id, d->config.address, !d->thread_mode);
+    }
   }
   standin::set_recording(false);
   standin::set_listener([&view](const standin::HostCall& call) { view.on_call(call); });
