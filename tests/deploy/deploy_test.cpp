@@ -186,8 +186,8 @@ TEST(AlertRules, TheRuleTestsFeedSeriesShapedAsTheExporterWritesThem) {
   }
   ASSERT_TRUE(complete) << "no alarm or record series within 30 s";
 
-  const std::string tests = read_file(std::string(TAVREL_SOURCE_DIR) +
-                                      "/tests/deploy/tavrel-rules.test.yml");
+  const std::string tests =
+      read_file(std::string(TAVREL_SOURCE_DIR) + "/tests/deploy/tavrel-rules.test.yml");
   static const std::regex input(R"(- series: '([^']*)')");
   std::size_t compared = 0;
   for (std::sregex_iterator it(tests.begin(), tests.end(), input), end; it != end; ++it) {
@@ -222,7 +222,8 @@ TEST(LandingPage, ABrowserShowsTheDevicesTheirStateAndALinkToTheMetrics) {
   write_file(tmp / "page.json",
              std::string("{\"plugin\": \"") + TAVREL_PLUGIN_PATH +
                  "\", \"tick_seconds\": 0.5, \"devices\": ["
-                 "{\"data_id\": 7, \"address\": \"" + sim.address() +
+                 "{\"data_id\": 7, \"address\": \"" +
+                 sim.address() +
                  "\", \"settings\": {\"appSetting\": {\"community\": \"live\"}}},"
                  "{\"data_id\": 8, \"address\": \"" +
                  hostile +  // holds no character JSON escapes
@@ -248,7 +249,8 @@ TEST(LandingPage, ABrowserShowsTheDevicesTheirStateAndALinkToTheMetrics) {
       "--disable-extensions", "--proxy-server=http://127.0.0.1:9",
       "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--dump-dom", url};
   if (geteuid() == 0) browser.insert(browser.begin() + 1, "--no-sandbox");
-  const Finished page = run_program({"/bin/sh", "-c", [&] {
+  const Finished page = run_program({"/bin/sh", "-c",
+                                     [&] {
                                        std::string cmd = "exec";
                                        for (const std::string& a : browser) cmd += " '" + a + "'";
                                        return cmd + " 2>/dev/null";
@@ -259,7 +261,8 @@ TEST(LandingPage, ABrowserShowsTheDevicesTheirStateAndALinkToTheMetrics) {
   EXPECT_NE(dom.find("<a href=\"/metrics\">/metrics</a>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<title>smdhost</title>"), std::string::npos) << dom;
   // One row per device: its id, address, mode and state, in order.
-  static const std::regex row(R"re(<tr><td>(\d+)</td><td>([^<]*)</td><td>(\w+)</td><td class="(\w+)">(\w+)</td>)re");
+  static const std::regex row(
+      R"re(<tr><td>(\d+)</td><td>([^<]*)</td><td>(\w+)</td><td class="(\w+)">(\w+)</td>)re");
   std::vector<std::vector<std::string>> rows;
   for (std::sregex_iterator it(dom.begin(), dom.end(), row), end; it != end; ++it) {
     rows.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[5]});
