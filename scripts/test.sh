@@ -6,7 +6,7 @@
 # installed tree on a root with the runtime packages alone (scripts/fresh.sh),
 # checks the set-up scripts, builds the native and the armhf configurations,
 # runs the whole test suite
-# natively, under qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer
+# natively, runs every benchmark once at its smallest sizes, under qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer
 # and with ThreadSanitizer, checks the armhf install, runs the core and round
 # tests against a second host header set (natively and under qemu-arm), and
 # runs each fuzz target for a bounded time.
@@ -40,7 +40,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 2
 ROOT=$PWD
 
-ALL_STAGES=(fresh setup native armhf extended-host asan-ubsan tsan fuzz)
+ALL_STAGES=(fresh setup native bench-smoke armhf extended-host asan-ubsan tsan fuzz)
 JOBS=${TAVREL_JOBS:-$(nproc)}
 TIMEOUT=${TAVREL_TEST_TIMEOUT:-300}
 # Most tests wait on agents and timeouts rather than compute: twice the
@@ -192,6 +192,30 @@ check_fresh() {
 
 build_native() { preset_build native native; }
 check_native() { preset_test native native "$TIMEOUT"; }
+
+# Every benchmark once, at its smallest sizes (scripts/bench.sh --quick), on
+# a Release build of its own: no figure is judged, but a benchmark that
+# fails or a script that can no longer read what it parses fails the stage.
+BENCH_BUILD=$ROOT/build/bench-smoke
+build_bench_smoke() {
+  local log=$LOGS/bench-smoke.log
+  : >"$log"
+  logged "$log" cmake -S "$ROOT" -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release \
+    -DTAVREL_BUILD_TESTS=ON -DTAVREL_BENCH=ON || { summary bench-smoke "configure failed, see $log"; return 1; }
+  logged "$log" cmake --build "$BENCH_BUILD" --parallel "$JOBS" --target decode_bench decode_count \
+    round_bench udp_floor stop_bench bench_agent exposition_bench tavrel smdhost_runner ||
+    { summary bench-smoke "build failed, see $log"; return 1; }
+}
+check_bench_smoke() {
+  local log=$LOGS/bench-smoke.log
+  if logged "$log" env TAVREL_SKIP_DEPS=1 TAVREL_BENCH_BUILD="$BENCH_BUILD" TAVREL_JOBS="$JOBS" \
+    bash "$ROOT/scripts/bench.sh" --quick >/dev/null; then
+    summary bench-smoke "every benchmark ran once (report: $BENCH_BUILD/results/report.md)"
+  else
+    summary bench-smoke "scripts/bench.sh --quick failed, see $log"
+    return 1
+  fi
+}
 
 build_armhf() {
   preset_build armhf armhf || return 1

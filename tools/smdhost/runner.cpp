@@ -118,14 +118,19 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
   return true;
 }
 
-// Destroys the devices (stopping their samplers) and removes the listener.
+// Destroys the devices (stopping their samplers, all at once) and removes
+// the listener. The state lines before and after come in device order.
 void shut_down(std::vector<std::unique_ptr<Device>>& devices, HostView& view) {
+  std::vector<std::uint64_t> before;
+  before.reserve(devices.size());
   for (auto& d : devices) {
     view.observe(*d);
-    const std::uint64_t before = d->comm.committed();
-    d->plugin.reset();
+    before.push_back(d->comm.committed());
+  }
+  destroy_devices(devices);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
     // A round that was under way and committed is the device's last.
-    if (d->comm.committed() != before) view.note_state(*d, true);
+    if (devices[i]->comm.committed() != before[i]) view.note_state(*devices[i], true);
   }
   standin::set_listener({});
 }
