@@ -80,9 +80,12 @@ def run(args, k):
     start = end = None
     committed = 0
     failures = 0
+    kinds = {}
     for line in runner.stderr:
         if line.startswith("tavrel: "):
             failures += 1
+            kind = re.sub(r"[0-9.:]+", "N", line.strip())
+            kinds[kind] = kinds.get(kind, 0) + 1
         m = TICK.match(line)
         if not m:
             continue
@@ -104,7 +107,7 @@ def run(args, k):
         raise SystemExit(f"wire.py: K={k}: the runner did not reach tick {args.seconds - 1}")
     return {"k": k, "window": end[0] - start[0], "cpu": end[1] - start[1],
             "switches": end[2] - start[2], "rounds": end[3] - start[3],
-            "served": served, "committed": committed, "failures": failures}
+            "served": served, "committed": committed, "failures": failures, "kinds": kinds}
 
 
 def main():
@@ -140,6 +143,9 @@ def main():
               f"| {wanted:.1f} | {r['cpu']:.2f} | {r['us']:.1f} "
               f"| {r['switches'] / exchanges if exchanges else float('nan'):.2f} "
               f"| {r['failures']} |")
+    for r in rows:
+        for kind, n in sorted(r["kinds"].items(), key=lambda x: -x[1])[:3]:
+            print(f"\n{r['k']} devices: {n} x `{kind}`")
     print(f"\nCPU per exchange, {args.devices} devices against one: "
           f"{rows[1]['us'] / rows[0]['us']:.2f}x (one device's round {round_s * 1e3:.0f} ms)")
 
