@@ -178,7 +178,7 @@ void tavrel::sample_data(void*) {
   while (!stopRequested_) {
     lock.unlock();
     try {
-      do_sample();
+      sample_round(true);
     } catch (const std::exception& e) {
       // No host caller to hand the failure to: report it and keep sampling.
       std::fprintf(stderr, "tavrel: round completion failed: %s\n", e.what());

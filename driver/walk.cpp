@@ -1,4 +1,5 @@
 // One sampling round: a GETBULK walk of the controller's subtree.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -63,14 +64,16 @@ tavrel::WalkStep tavrel::examine_response(netsnmp_pdu& response, tavrel_Data_t& 
 // through RoundDone); a round cut short by a stop says nothing.
 class tavrel::Round {
  public:
-  explicit Round(tavrel& device) : device_(device), started_(Exchange::Clock::now()) {}
+  Round(tavrel& device, bool stoppable)
+      : device_(device), stoppable_(stoppable), started_(Exchange::Clock::now()) {}
   ~Round();
   Round(const Round&) = delete;
   Round& operator=(const Round&) = delete;
 
   // Takes the round's copies of the settings, opens the session with the
   // round's wait per request and puts the walk at the root. False when the
-  // library cannot open it (it has said why).
+  // library cannot open it (it has said why), or when a stoppable round
+  // finds no descriptor for its wake (this says so).
   [[nodiscard]] bool open();
   // Sends one request from the walk position and returns its answer, for
   // examine_response. Null once the round has ended: by a response's
@@ -95,6 +98,7 @@ class tavrel::Round {
   void release_response();
 
   tavrel& device_;
+  const bool stoppable_;
   const Exchange::Clock::time_point started_;
   Exchange::Clock::time_point deadline_;
   std::string peer_;
@@ -125,6 +129,14 @@ bool tavrel::Round::open() {
     community_ = device_.community_;
     walk_ = device_.walk_;
     settings_ = device_.snmpSession_;
+  }
+  // Without its descriptor a stop could not cut the wait short; with the
+  // process out of descriptors, the session's socket could not be made
+  // either. Any other failure leaves the wait uncut, as it was.
+  if (stoppable_ && !device_.stop_.open() && (errno == EMFILE || errno == ENFILE)) {
+    snmp_process::report_no_descriptor(peer_.c_str());
+    end_ = End::Failed;
+    return false;
   }
   deadline_ = started_ + std::chrono::milliseconds(walk_.roundTimeoutMs);
   // The round's own copies: a name lookup during the open holds no lock
@@ -229,12 +241,14 @@ tavrel_Data_t tavrel::working_record() {
   return working;
 }
 
-void tavrel::do_sample() {
+void tavrel::do_sample() { sample_round(false); }
+
+void tavrel::sample_round(bool stoppable) {
   std::lock_guard<std::mutex> serial(sampleMutex_);
   if (ip_.empty()) return;
   // Whatever the peer sends, the library writes a bounded number of lines.
   snmp_process::RoundLog roundLog;
-  Round round(*this);
+  Round round(*this, stoppable);
   if (!round.open()) return;
 
   tavrel_Data_t working = working_record();

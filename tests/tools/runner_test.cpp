@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -948,6 +949,102 @@ TEST(RunnerComm, ADeviceThatNeverAnswersIsToldDownWithItsReason) {
         EXPECT_NE(table.out.find("  last record -  down for "), std::string::npos) << table.out;
         EXPECT_NE(table.out.find(" s  reason no answer\n"), std::string::npos) << table.out;
       }
+    }
+  }
+}
+
+// Devices under an open-file limit the runner cannot raise (the hard limit
+// is as low as the soft one): a device whose round finds no descriptor says
+// so with its address after the library's line, and is told down with the
+// reason no descriptors, in either mode.
+TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  constexpr unsigned long kLimit = 24;
+  constexpr std::uint32_t kDevices = 40;  // more than the limit in sampler wakes alone
+  const std::string ours_for = "tavrel: no file descriptor left for ";
+  const std::string limit_text = " (open-file limit " + std::to_string(kLimit) + ")";
+  struct Case {
+    const char* name;
+    bool tick_device;  // device 7 runs in tick mode beside samplers that hold the descriptors
+  };
+  const Case cases[] = {{"thread mode", false}, {"tick mode", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DeviceSpec> devices;
+    if (c.tick_device) {
+      // Samplers waiting on a silent agent hold their wake and their socket
+      // for the whole run; device 7's tick rounds find nothing left.
+      const std::string silent = silent_address();
+      const std::string hog = R"({"appSetting": {"community": "x", "timeout_ms": "5000", )"
+                              R"("retries": "0", "use_thread": "1"}})";
+      for (std::uint32_t i = 0; i < kDevices; ++i) devices.push_back({100 + i, silent, hog});
+      devices.push_back({kDataId, sim.address(), quick(false)});
+    } else {
+      for (std::uint32_t i = 0; i < kDevices; ++i)
+        devices.push_back({kDataId + i, sim.address(), quick(true)});
+    }
+    TempDir tmp;
+    write_file(tmp / "run.json", config_of(devices, 3, c.tick_device ? "0.5" : "1"));
+    const Finished run = run_program(runner({tmp / "run.json", "--json", "-v"}), "",
+                                     std::chrono::seconds(120), FileLimit{kLimit, kLimit});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.find("open-file limit raised"), std::string::npos)
+        << "the hard limit leaves nothing to raise";
+    const std::vector<std::string> err = split_lines(run.err);
+    const auto has_line = [&](const std::string& line) {
+      return std::find(err.begin(), err.end(), line) != err.end();
+    };
+    std::size_t down = 0;
+    for (const Json::Value& e : of_kind(json_lines(run.out), "comm")) {
+      const std::uint32_t id = e["data_id"].asUInt();
+      if (c.tick_device && id != kDataId) continue;
+      if (e["state"].asString() != "down") continue;
+      ++down;
+      // Every device here fails for want of a descriptor and nothing else.
+      EXPECT_EQ(e["reason"].asString(), "no descriptors") << e << "\n" << run.err;
+    }
+    EXPECT_GE(down, 1u) << run.err;
+    // The line names the device's address and the limit in force.
+    EXPECT_TRUE(has_line(ours_for + sim.address() + limit_text)) << run.err;
+    if (c.tick_device) {
+      // A session that cannot be opened: the library's own line comes
+      // first, unchanged, and ours after it.
+      const auto library = std::find(
+          err.begin(), err.end(),
+          "snmpbulkwalk: Unknown host (" + sim.address() + ") (Too many open files)");
+      ASSERT_NE(library, err.end()) << run.err;
+      EXPECT_NE(std::find(library, err.end(), ours_for + sim.address() + limit_text), err.end())
+          << run.err;
+    }
+  }
+}
+
+// With -v the runner says when it raised its open-file limit to the hard one.
+TEST(RunnerComm, VerboseTellsTheRaisedOpenFileLimit) {
+  struct Case {
+    const char* name;
+    FileLimit files;
+    const char* flag;
+    const char* line;  // null: none
+  };
+  const Case cases[] = {
+      {"soft below hard, -v", {256, 512}, "-v", "smdhost: open-file limit raised from 256 to 512"},
+      {"soft below hard, no -v", {256, 512}, "--json", nullptr},
+      {"soft at hard, -v", {512, 512}, "-v", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_file(tmp / "run.json", config(silent_address(), quick(false), 1, "0.1"));
+    const Finished run = run_program(runner({tmp / "run.json", c.flag}), "",
+                                     std::chrono::seconds(60), c.files);
+    const std::vector<std::string> err = split_lines(run.err);
+    const std::size_t told = std::count_if(err.begin(), err.end(), [](const std::string& l) {
+      return l.rfind("smdhost: open-file limit", 0) == 0;
+    });
+    EXPECT_EQ(told, c.line != nullptr ? 1u : 0u) << run.err;
+    if (c.line != nullptr) {
+      EXPECT_NE(std::find(err.begin(), err.end(), c.line), err.end()) << run.err;
     }
   }
 }

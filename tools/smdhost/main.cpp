@@ -10,11 +10,15 @@
 // a device down or a failure while running, 2 a bad command line,
 // configuration, plug-in or history file (nothing written); 130/143 a second
 // stop signal.
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -33,6 +37,17 @@
 namespace {
 
 using smdhost::CommandLine;
+
+// Sets the soft RLIMIT_NOFILE to the hard one; the limits before and after
+// when it changed, nothing when it was already there or could not be set.
+std::optional<std::pair<rlim_t, rlim_t>> raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return {};
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  return std::make_pair(before, limit.rlim_cur);
+}
 
 int history_command(const CommandLine& line) {
   const smdhost::FieldFilter fields(line.fields);
@@ -142,6 +157,14 @@ int run_command(const CommandLine& line) {
   options.fields = line.fields;
   options.alarms = line.alarms;
   options.metrics = line.metrics;
+
+  // Each device holds descriptors (sockets, a sampler's wake); a host of
+  // many takes what the hard limit allows, as servers do.
+  if (const auto raised = raise_open_file_limit(); raised && line.verbose) {
+    std::fprintf(stderr, "smdhost: open-file limit raised from %llu to %llu\n",
+                 static_cast<unsigned long long>(raised->first),
+                 static_cast<unsigned long long>(raised->second));
+  }
 
   // Records and events own standard output; the plug-in's own diagnostic
   // lines (written to the process's stdout) go to standard error instead.

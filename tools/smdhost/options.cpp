@@ -107,9 +107,16 @@ const std::vector<OptionRow> kOptions = {
      [](CommandLine& l, const std::string&) { l.check = true; }},
     {"--quiet", "-q", nullptr, kRun,
      "drop the plug-in's informational lines; keep its failures and the runner's errors",
-     [](CommandLine& l, const std::string&) { l.quiet = true; }},
-    {"--verbose", "-v", nullptr, kRun, "every line of the plug-in (the default)",
-     [](CommandLine& l, const std::string&) { l.quiet = false; }},
+     [](CommandLine& l, const std::string&) {
+       l.quiet = true;
+       l.verbose = false;
+     }},
+    {"--verbose", "-v", nullptr, kRun,
+     "every line of the plug-in (the default), and the runner's own notes (the open-file limit)",
+     [](CommandLine& l, const std::string&) {
+       l.quiet = false;
+       l.verbose = true;
+     }},
     {"--alarms", nullptr, "all|changes", kRun,
      "alarm events shown: every state (all, the default) or only raised and cleared",
      [](CommandLine& l, const std::string& v) {

@@ -25,6 +25,7 @@ struct CommandLine {
   // run
   bool check = false;  // run the settings check first
   bool quiet = false;  // drop the plug-in's informational lines
+  bool verbose = false;  // -v given: the runner's own notes too
   AlarmFilter alarms = AlarmFilter::All;
   std::string history;  // run: the history to keep; empty: none
   bool restore = false;
