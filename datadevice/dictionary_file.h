@@ -49,15 +49,17 @@ inline std::vector<std::string> candidates(unsigned int dataId, const std::strin
 // read), "cannot read file".
 inline std::string read_file(const std::string& fileName, std::size_t limit = kMaxBytes) {
   using boost::property_tree::ini_parser_error;
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // The 64-bit calls whatever the including file's off_t: on a 32-bit build
+  // a file past 2 GiB is then refused for its size, not as unopenable.
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
   if (fd < 0) throw ini_parser_error("cannot open file", fileName, 0);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } const closer{fd};
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw ini_parser_error("cannot read file", fileName, 0);
+  struct stat64 st {};
+  if (::fstat64(fd, &st) != 0) throw ini_parser_error("cannot read file", fileName, 0);
   if (!S_ISREG(st.st_mode)) throw ini_parser_error("not a regular file", fileName, 0);
   const std::string tooLarge = "larger than " + std::to_string(limit) + " bytes";
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limit) {

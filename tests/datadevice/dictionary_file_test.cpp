@@ -66,10 +66,10 @@ TEST_F(DictionaryFile, WhatIsNoDictionaryIsRefusedAtOnceWithTheFileAndTheReason)
   const Case cases[] = {
       {"one byte past the limit",
        [](DictionaryFile& t) { t.Write(kFile, dictionary_of_size(kMaxBytes + 1)); }, tooLarge},
-      {"2 GiB (sparse)",
+      {"5 GiB (sparse)",
        [](DictionaryFile& t) {
          t.Write(kFile, "[AI]\n");
-         ASSERT_EQ(::truncate(kFile.c_str(), off_t{1} << 31), 0) << std::strerror(errno);
+         ASSERT_EQ(::truncate64(kFile.c_str(), off64_t{5} << 30), 0) << std::strerror(errno);
        },
        tooLarge},
       {"FIFO",

@@ -380,10 +380,10 @@ TEST(Runner, ARefusedDictionaryFailsSetUpWithOneLineNamingIt) {
       {"symbolic link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", ini.c_str()), 0); },
        "not a regular file"},
       {"folder", [&] { ASSERT_EQ(mkdir(ini.c_str(), 0755), 0); }, "not a regular file"},
-      {"2 GiB (sparse)",
+      {"5 GiB (sparse)",
        [&] {
          write_file(ini, "[AI]\n");
-         ASSERT_EQ(truncate(ini.c_str(), off_t{1} << 31), 0);
+         ASSERT_EQ(truncate64(ini.c_str(), off64_t{5} << 30), 0);
        },
        "larger than 262144 bytes"},
   };
