@@ -1,7 +1,7 @@
 // `smdhost check`: one configuration per finding, the line it prints and the
 // exit status; a clean configuration gives no finding at all.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,8 +380,10 @@ TEST_F(Check, ADictionaryTheDeviceRefusesDoesNotLoad) {
     }
     const auto [lines, status] = pending.get();
     EXPECT_EQ(lines, std::vector<std::string>{replace_cwd(
-                         p + "ini: mode 1 picks ./ini/7.ini (from {cwd}), which does not load: "
-                             "./ini/7.ini: " + c.reason + "; InitSetting will throw",
+                         p +
+                             "ini: mode 1 picks ./ini/7.ini (from {cwd}), which does not load: "
+                             "./ini/7.ini: " +
+                             c.reason + "; InitSetting will throw",
                          Cwd())});
     EXPECT_EQ(status, 1);
   }
