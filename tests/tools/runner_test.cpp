@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -360,6 +362,45 @@ TEST(Runner, WithoutCheckValuesNoCheckReachesTheHost) {
       EXPECT_EQ(t["name"].asString(), "Supply");
       EXPECT_EQ(t["value"].asFloat(), 90.0f);
     }
+  }
+}
+
+// A dictionary that is no regular file, or is too large to be one, ends the
+// run at set-up with one line that names it; a FIFO is not waited on.
+TEST(Runner, ARefusedDictionaryFailsSetUpWithOneLineNamingIt) {
+  TempDir tmp;
+  const std::string ini = tmp / "ini/7.ini";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0); }, "not a regular file"},
+      {"symbolic link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", ini.c_str()), 0); },
+       "not a regular file"},
+      {"folder", [&] { ASSERT_EQ(mkdir(ini.c_str(), 0755), 0); }, "not a regular file"},
+      {"5 GiB (sparse)",
+       [&] {
+         write_file(ini, "[AI]\n");
+         ASSERT_EQ(truncate64(ini.c_str(), off64_t{5} << 30), 0);
+       },
+       "larger than 262144 bytes"},
+  };
+  // Set-up fails before any round: the address is never sent to.
+  write_file(tmp / "run.json", config("127.0.0.1:9", R"({"appSetting": {"b_mode": 1}})", 2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp / "ini");
+    ASSERT_EQ(mkdir((tmp / "ini").c_str(), 0755), 0);
+    c.make();
+    const Finished run = run_program(runner({tmp / "run.json"}), tmp.path(), 60s);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const auto errors = split_lines(run.err);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         std::string("smdhost: device set-up failed: ./ini/7.ini: ") + c.reason),
+              1)
+        << run.err;
   }
 }
 

@@ -11,8 +11,6 @@
 #include <string_view>
 
 #include <json/json.h>
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "c_number.h"
 #include "config.h"
@@ -295,10 +293,10 @@ class DeviceCheck {
       return;
     }
     try {
-      boost::property_tree::ptree tree;
-      boost::property_tree::ini_parser::read_ini(picked, tree);
-      const std::size_t ai = dictionary_file::section(tree, "AI", picked).size();
-      const std::size_t alarm = dictionary_file::section(tree, "ALARM", picked).size();
+      // Read as the plug-in reads it, so a FIFO in its place is refused here too.
+      const dictionary_file::Dictionary dictionary = dictionary_file::load(picked);
+      const std::size_t ai = dictionary_file::section(dictionary, "AI").size();
+      const std::size_t alarm = dictionary_file::section(dictionary, "ALARM").size();
       note("ini", "mode 1 picks " + picked + " (from " + cwd + "): " + std::to_string(ai) +
                       " AI, " + std::to_string(alarm) + " ALARM");
       if (!checkValues) {
