@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
+#include <cstdint>
 
 #include "json_line.h"
 
@@ -30,17 +30,30 @@ void set_log_format(LogFormat format) { g_format.store(format); }
 LogFormat log_format() { return g_format.load(); }
 
 std::string utc_time_text(WallTime time) {
-  const auto ms =
+  const std::int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-  // Floor division, so that a time before the epoch keeps its milliseconds
-  // positive.
-  const auto millis = ((ms % 1000) + 1000) % 1000;
-  const std::time_t seconds = static_cast<std::time_t>((ms - millis) / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  // Floor divisions, and the calendar by arithmetic (H. Hinnant's
+  // civil_from_days), so that times before 1970 and past 2038 read right
+  // also where time_t has 32 bits.
+  const std::int64_t millis = ((ms % 1000) + 1000) % 1000;
+  const std::int64_t seconds = (ms - millis) / 1000;
+  const std::int64_t second_of_day = ((seconds % 86400) + 86400) % 86400;
+  const std::int64_t days = (seconds - second_of_day) / 86400 + 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t day_of_era = days - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t mp = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
   char text[48];
-  const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + n, sizeof(text) - n, ".%03dZ", static_cast<int>(millis));
+  std::snprintf(text, sizeof(text), "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(second_of_day / 3600),
+                static_cast<long long>(second_of_day / 60 % 60),
+                static_cast<long long>(second_of_day % 60), static_cast<long long>(millis));
   return text;
 }
 
