@@ -168,7 +168,7 @@ TEST(HistoryRetention, AnOlderLongerHistoryIsCutBackABatchPerSave) {
   std::vector<std::uint64_t> pruned;
   for (int i = 0; i < 4; ++i) pruned.push_back(save(history, 7, at_minute(i)));
   EXPECT_EQ(pruned, (std::vector<std::uint64_t>{smdhost::kPruneBatch, smdhost::kPruneBatch,
-                                                 2503 - 2 * smdhost::kPruneBatch - 10, 1}));
+                                                2503 - 2 * smdhost::kPruneBatch - 10, 1}));
   EXPECT_EQ(history.count(7), 10);
   EXPECT_EQ(history.count(9), 5) << "another device's rows are its own";
   const std::vector<std::string> times = times_of(history, 7);

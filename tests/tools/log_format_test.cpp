@@ -16,9 +16,9 @@
 
 namespace {
 
+using smdhost::log_text;
 using smdhost::LogFormat;
 using smdhost::LogLevel;
-using smdhost::log_text;
 
 // 2026-12-21T13:30:05.123Z
 const smdhost::WallTime kAt{std::chrono::milliseconds(1797859805123LL)};
@@ -123,8 +123,7 @@ TEST(RunnerLog, TheTimeIsUtcToTheMillisecondInAnyZone) {
     tzset();
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(zone) + " " + c.text);
-      EXPECT_EQ(smdhost::utc_time_text(smdhost::WallTime(std::chrono::milliseconds(c.ms))),
-                c.text);
+      EXPECT_EQ(smdhost::utc_time_text(smdhost::WallTime(std::chrono::milliseconds(c.ms))), c.text);
     }
   }
   if (old != nullptr) {

@@ -20,8 +20,8 @@ using smdhost::AlarmFilter;
 using smdhost::Command;
 using smdhost::CommandLine;
 using smdhost::LogFormat;
-using smdhost::StartCheck;
 using smdhost::parse_command_line;
+using smdhost::StartCheck;
 using smdhost::UsageError;
 
 // The option's value form: "--opt value" becomes "--opt=value".
@@ -70,9 +70,9 @@ TEST(RunnerOptions, EveryOptionReadsTheSameInBothForms) {
       {"the check's warnings by default",
        {"c.json"},
        [](const CommandLine& l) { return l.check == StartCheck::Warnings; }},
-      {"--check", {"c.json", "--check"}, [](const CommandLine& l) {
-         return l.check == StartCheck::All;
-       }},
+      {"--check",
+       {"c.json", "--check"},
+       [](const CommandLine& l) { return l.check == StartCheck::All; }},
       {"--no-check after --check",
        {"c.json", "--check", "--no-check"},
        [](const CommandLine& l) { return l.check == StartCheck::Off; }},
@@ -181,7 +181,8 @@ TEST(RunnerOptions, MistakesAreNamed) {
       {{"a.json", "b.json"}, "unexpected argument b.json"},
       {{"fields", "x"}, "unexpected argument x"},
       {{"c.json", "--restore"}, "--restore reads the history: give --history FILE"},
-      {{"c.json", "--history-keep", "7d"}, "--history-keep prunes the history: give --history FILE"},
+      {{"c.json", "--history-keep", "7d"},
+       "--history-keep prunes the history: give --history FILE"},
       {{"c.json", "--history-rows", "9"}, "--history-rows prunes the history: give --history FILE"},
       {{"c.json", "--history", "h", "--history-rows", "0"},
        "option --history-rows needs a whole number from 1 to 9223372036854775807, got \"0\""},

@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -1600,8 +1600,9 @@ TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
   // the check at the start and a line of the plug-in's own.
   const std::string silent =
       R"({"appSetting": {"timeout_ms": "150", "retries": "0", "max_repetitions": "0"}})";
-  write_file(tmp / "run.json",
-             config_of({{7, sim.address(), quick(false)}, {8, silent_address(), silent}}, 2, "0.2"));
+  write_file(
+      tmp / "run.json",
+      config_of({{7, sim.address(), quick(false)}, {8, silent_address(), silent}}, 2, "0.2"));
   struct Run {
     std::string format;
     Finished result;
@@ -1614,8 +1615,8 @@ TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
     std::remove((tmp / "h.db").c_str());
     std::remove((tmp / "h.db-wal").c_str());
     std::remove((tmp / "h.db-shm").c_str());
-    std::vector<std::string> args = {tmp / "run.json", "--json", "--history", tmp / "h.db",
-                                     "--history-rows", "5"};
+    std::vector<std::string> args = {tmp / "run.json", "--json",         "--history",
+                                     tmp / "h.db",     "--history-rows", "5"};
     if (std::string(format) != "plain") {
       args.push_back("--log-format");
       args.push_back(format);
@@ -1632,12 +1633,14 @@ TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
   for (const std::string& line : split_lines(runs[0].result.err)) {
     (runner_line(line, "plain") ? plain_runner : plain_plugin).push_back(digits_masked(line));
   }
-  for (const std::string& line : std::vector<std::string>
-       {"smdhost: check: device N: appSetting.max_repetitions: \"N\" reads as N, out of range "
-        "N..N: the plug-in uses N",
-        "smdhost: tick N/N: devices N, up N, down N, lost N, rounds committed N, failed rounds N",
-        "smdhost: device N: down (it never committed a round), rounds committed N, last record -",
-        "smdhost: history " + digits_masked(tmp / "h.db") + " holds N records of device N (pruned N)"}) {
+  for (
+      const std::string& line : std::vector<std::string>{
+          "smdhost: check: device N: appSetting.max_repetitions: \"N\" reads as N, out of range "
+          "N..N: the plug-in uses N",
+          "smdhost: tick N/N: devices N, up N, down N, lost N, rounds committed N, failed rounds N",
+          "smdhost: device N: down (it never committed a round), rounds committed N, last record -",
+          "smdhost: history " + digits_masked(tmp / "h.db") +
+              " holds N records of device N (pruned N)"}) {
     EXPECT_NE(std::find(plain_runner.begin(), plain_runner.end(), line), plain_runner.end())
         << line << "\n"
         << runs[0].result.err;
@@ -1786,8 +1789,8 @@ TEST(RunnerHistory, RetentionPrunesAtEachSaveAndKeepsTheNewest) {
   TempDir tmp;
   const std::string db = tmp / "h.db";
   write_file(tmp / "five.json", config(sim.address(), quick(false), 5, "0.1"));
-  const Finished rows = run_program(runner({tmp / "five.json", "--history", db, "--history-rows",
-                                            "2", "--no-check"}));
+  const Finished rows = run_program(
+      runner({tmp / "five.json", "--history", db, "--history-rows", "2", "--no-check"}));
   ASSERT_EQ(rows.status, 0) << rows.err;
   auto saved = history_rows(db);
   ASSERT_EQ(saved.size(), 2u);
@@ -1815,11 +1818,12 @@ TEST(RunnerHistory, RetentionPrunesAtEachSaveAndKeepsTheNewest) {
     SCOPED_TRACE(row.saved_at);
     EXPECT_GE(instant_ms(row.saved_at), newest - 1000);
   }
-  EXPECT_NE(kept.err.find("smdhost: history " + db + " holds " + std::to_string(saved.size()) +
-                          " records of device 7 (pruned " +
-                          std::to_string(2 + std::stoll(query_text(db, "SELECT seq FROM sqlite_sequence")) -
-                                         first_run - static_cast<std::int64_t>(saved.size())) +
-                          ")\n"),
+  EXPECT_NE(kept.err.find(
+                "smdhost: history " + db + " holds " + std::to_string(saved.size()) +
+                " records of device 7 (pruned " +
+                std::to_string(2 + std::stoll(query_text(db, "SELECT seq FROM sqlite_sequence")) -
+                               first_run - static_cast<std::int64_t>(saved.size())) +
+                ")\n"),
             std::string::npos)
       << kept.err;
   EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");

@@ -461,9 +461,8 @@ bool log_start_check(const std::string& path, bool notes) {
     // One text for both outputs: the line after the runner's own prefix.
     static const std::string kPrefix = "smdhost: ";
     const std::string line = format_finding(f);
-    log_line(level, f.data_id, line.compare(0, kPrefix.size(), kPrefix) == 0
-                                   ? line.substr(kPrefix.size())
-                                   : line);
+    log_line(level, f.data_id,
+             line.compare(0, kPrefix.size(), kPrefix) == 0 ? line.substr(kPrefix.size()) : line);
   }
   return unusable;
 }

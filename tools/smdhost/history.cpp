@@ -164,8 +164,8 @@ std::uint64_t History::prune_beyond(std::uint32_t data_id, std::uint64_t rows) {
   // The newest of the rows that go: the excess-th oldest.
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_.get(),
-                         "SELECT id FROM history WHERE data_id = ? ORDER BY id LIMIT 1 OFFSET ?", -1,
-                         &raw, nullptr) != SQLITE_OK) {
+                         "SELECT id FROM history WHERE data_id = ? ORDER BY id LIMIT 1 OFFSET ?",
+                         -1, &raw, nullptr) != SQLITE_OK) {
     fail("prune");
   }
   Statement nth(raw);

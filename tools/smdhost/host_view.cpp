@@ -174,9 +174,8 @@ bool HostView::summary(const Device& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string& last = device.comm.last_record_text();
   log_line(LogLevel::Info, device.config.data_id,
-           "device " + std::to_string(device.config.data_id) + ": " +
-               device.comm.summary_state() + ", rounds committed " +
-               std::to_string(device.comm.committed()) + ", last record " +
+           "device " + std::to_string(device.config.data_id) + ": " + device.comm.summary_state() +
+               ", rounds committed " + std::to_string(device.comm.committed()) + ", last record " +
                (last.empty() ? "-" : last) +
                (device.comm.last_record_restored() ? " (restored)" : ""));
   return device.comm.up();

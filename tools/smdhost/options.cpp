@@ -109,8 +109,10 @@ const std::vector<OptionRow> kOptions = {
      [](CommandLine& l, const std::string& v) {
        l.history_keep = parse_duration(v);
        if (!l.history_keep) {
-         refuse("option --history-keep needs a duration such as 7d, 12h, 30m or 90s (at most "
-                "36500d), got \"" + v + "\"");
+         refuse(
+             "option --history-keep needs a duration such as 7d, 12h, 30m or 90s (at most "
+             "36500d), got \"" +
+             v + "\"");
        }
      }},
     {"--history-rows", nullptr, "N", kRun,

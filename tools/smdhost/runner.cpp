@@ -102,7 +102,8 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
       at = id;
       const auto saved = restore->last_record(id);
       if (!saved) {
-        log_line(LogLevel::Warning, id, "device " + std::to_string(id) + ": no saved record to restore");
+        log_line(LogLevel::Warning, id,
+                 "device " + std::to_string(id) + ": no saved record to restore");
         continue;
       }
       bool taken = false;

@@ -51,11 +51,11 @@ void tell_of_round() {
   if (end == kNoRound) return;
   const auto left = Clock::time_point(Clock::duration(end)) - Clock::now();
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-  const std::string text = log_text(
-      LogLevel::Info, std::nullopt,
-      "stopping after the round in progress (up to " +
-          std::to_string(seconds < 1 ? 1 : seconds) + " s); press Ctrl-C again to quit",
-      std::chrono::system_clock::now());
+  const std::string text =
+      log_text(LogLevel::Info, std::nullopt,
+               "stopping after the round in progress (up to " +
+                   std::to_string(seconds < 1 ? 1 : seconds) + " s); press Ctrl-C again to quit",
+               std::chrono::system_clock::now());
   (void)!write(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -65,9 +65,9 @@ void watch() {
     int sig = 0;
     if (sigwait(&stops, &sig) != 0) continue;
     if (state().stop.exchange(true)) {
-      const std::string text = log_text(LogLevel::Warning, std::nullopt,
-                                        "second stop signal, exiting at once",
-                                        std::chrono::system_clock::now());
+      const std::string text =
+          log_text(LogLevel::Warning, std::nullopt, "second stop signal, exiting at once",
+                   std::chrono::system_clock::now());
       // Past the error reader, which _exit would cut off.
       (void)!write(PluginErrors::final_fd(), text.data(), text.size());
       _exit(128 + sig);
