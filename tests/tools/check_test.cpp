@@ -222,6 +222,40 @@ TEST_F(Check, OneFindingPerConfiguration) {
         p + "thresholdSetting.t.UpValue: without UpReconverValue: the plug-in does not load "
             "this bound"},
        1},
+      {"misspelt threshold value key",
+       [](Json::Value& d) {
+         Json::Value& t = d["settings"]["thresholdSetting"]["t"];
+         t["UpVaule"] = t["UpValue"];
+         t.removeMember("UpValue");
+       },
+       {},
+       {p + "thresholdSetting.t.UpVaule: unknown key, the plug-in ignores it; did you mean "
+            "\"UpValue\"?",
+        p + "thresholdSetting.t.UpReconverValue: without UpValue: the plug-in does not load "
+            "this bound"},
+       1},
+      {"misspelt appSetting section",
+       [](Json::Value& d) {
+         d["settings"]["appSettings"] = d["settings"]["appSetting"];
+         d["settings"].removeMember("appSetting");
+       },
+       {},
+       {p + "appSettings: unknown section, the plug-in ignores it; did you mean "
+            "\"appSetting\"?",
+        p + "ini: mode 1 finds no dictionary file under {cwd}/ini (by data id or \"tavrel\", "
+            ".yaml or .ini, also in ini/altnet): nothing is loaded"},
+       1},
+      {"section in the wrong case",
+       [](Json::Value& d) { d["settings"]["ThresholdSetting"] = Json::objectValue; },
+       {},
+       {p + "ThresholdSetting: unknown section, the plug-in ignores it; did you mean "
+            "\"thresholdSetting\"?"},
+       1},
+      {"top-level key far from every section",
+       [](Json::Value& d) { d["settings"]["site"] = "hall 3"; },
+       {},
+       {},
+       0},
       {"element without ID",
        [](Json::Value& d) { d["settings"]["thresholdSetting"]["t"].removeMember("ID"); },
        {},
