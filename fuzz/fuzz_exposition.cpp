@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = exposition(s);
   const std::string problem = prometheus_text::check(text);
   if (!problem.empty()) {
-    std::fprintf(stderr, "exposition refused: %s\n", problem.c_str());
+    std::fprintf(stderr, "exposition refused: %s\n%s", problem.c_str(), text.c_str());
     std::abort();
   }
   if (inflate_all(exposition(s, true)) != text) std::abort();
