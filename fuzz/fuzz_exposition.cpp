@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       in.bytes(record->bytes.data(), record->bytes.size());
       record_series(device.data_id, record->bytes.data(), record->value_series,
                     record->text_series);
-      GzipWriter gzip;
+      static GzipWriter gzip;  // set up once: a compressor costs more than a record
       record->value_series_gzip = gzip.member(record->value_series);
       record->text_series_gzip = gzip.member(record->text_series);
       device.record = std::move(record);
