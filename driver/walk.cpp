@@ -157,11 +157,11 @@ void tavrel::Round::apply_bounds() {
     end_ = End::Stopped;
   } else if (Exchange::Clock::now() >= deadline_) {
     diagnostics::line("tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
-                     peer_.c_str(), walk_.roundTimeoutMs);
+                      peer_.c_str(), walk_.roundTimeoutMs);
     end_ = End::Failed;
   } else if (sent_ == walk_.maxExchanges) {
     diagnostics::line("tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
-                     peer_.c_str(), walk_.maxExchanges);
+                      peer_.c_str(), walk_.maxExchanges);
     end_ = End::Failed;
   }
 }
@@ -190,7 +190,7 @@ netsnmp_pdu* tavrel::Round::exchange() {
   if (outcome.status != STAT_SUCCESS || response_ == nullptr ||
       response_->errstat != SNMP_ERR_NOERROR || response_->variables == nullptr) {
     diagnostics::line("tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n", peer_.c_str(),
-                     outcome.status, response_ != nullptr ? response_->errstat : -1L);
+                      outcome.status, response_ != nullptr ? response_->errstat : -1L);
     return failed();
   }
   return response_.get();

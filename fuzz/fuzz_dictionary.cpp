@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (ftruncate(g_file, 0) != 0 ||
-      pwrite(g_file, data, size, 0) != static_cast<ssize_t>(size)) {
+  if (ftruncate(g_file, 0) != 0 || pwrite(g_file, data, size, 0) != static_cast<ssize_t>(size)) {
     std::abort();
   }
   g_folder->run([] {

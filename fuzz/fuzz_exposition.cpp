@@ -91,20 +91,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_dump = std::getenv("TAVREL_EXPOSITION_DUMP");
   // The checker must refuse what a scraper refuses, or it checks nothing.
   const char* bad[] = {
-      "# TYPE a gauge\na{l=\"\xff\"} 1\n",          // label not UTF-8
-      "# TYPE a gauge\na{l=\"x\\t\"} 1\n",          // escape the format does not have
-      "# TYPE a gauge\na 1\na 2\n",                  // duplicate series
+      "# TYPE a gauge\na{l=\"\xff\"} 1\n",  // label not UTF-8
+      "# TYPE a gauge\na{l=\"x\\t\"} 1\n",  // escape the format does not have
+      "# TYPE a gauge\na 1\na 2\n",         // duplicate series
       "# TYPE a gauge\n# TYPE b gauge\na 1\nb 1\na{x=\"1\"} 1\n",  // family not together
-      "# TYPE a gauge\na 1x\n",                      // value
-      "a 1\n",                                       // no TYPE
-      "# TYPE a gauge\na{1=\"x\"} 1\n",             // label name
-      "# TYPE a gauge\na 1",                         // no final new line
+      "# TYPE a gauge\na 1x\n",                                    // value
+      "a 1\n",                                                     // no TYPE
+      "# TYPE a gauge\na{1=\"x\"} 1\n",                            // label name
+      "# TYPE a gauge\na 1",                                       // no final new line
   };
   for (const char* text : bad) {
     if (prometheus_text::check(text).empty()) std::abort();
   }
-  if (!prometheus_text::check("# HELP a x\\\\y\n# TYPE a gauge\na{l=\"\\\"\\n\\\\\xc3\xa9\"} -1.5e-07\n"
-                              "# TYPE b counter\nb 3\n")
+  if (!prometheus_text::check(
+           "# HELP a x\\\\y\n# TYPE a gauge\na{l=\"\\\"\\n\\\\\xc3\xa9\"} -1.5e-07\n"
+           "# TYPE b counter\nb 3\n")
            .empty()) {
     std::abort();
   }

@@ -101,11 +101,11 @@ inline bool float_value(std::string_view v) {
 inline std::string check(std::string_view text) {
   using namespace detail;
   if (!text.empty() && text.back() != '\n') return "text does not end with a new line";
-  std::set<std::string> typed;      // families with a TYPE line
-  std::set<std::string> helped;     // families with a HELP line
-  std::set<std::string> finished;   // families whose samples have ended
-  std::set<std::string> series;     // name and labels of every sample
-  std::string current;              // family of the samples being read
+  std::set<std::string> typed;     // families with a TYPE line
+  std::set<std::string> helped;    // families with a HELP line
+  std::set<std::string> finished;  // families whose samples have ended
+  std::set<std::string> series;    // name and labels of every sample
+  std::string current;             // family of the samples being read
   std::size_t number = 0;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find('\n', start);
@@ -128,7 +128,8 @@ inline std::string check(std::string_view text) {
       if (help) {
         if (!helped.insert(name).second) return where + "second HELP of " + name;
         for (std::size_t i = 0; i < rest.size(); ++i) {
-          if (rest[i] == '\\' && (i + 1 >= rest.size() || (rest[i + 1] != '\\' && rest[i + 1] != 'n')))
+          if (rest[i] == '\\' &&
+              (i + 1 >= rest.size() || (rest[i + 1] != '\\' && rest[i + 1] != 'n')))
             return where + "bad escape in HELP";
           if (rest[i] == '\\') ++i;
         }
@@ -170,18 +171,24 @@ inline std::string check(std::string_view text) {
           if (c == '\\') {
             if (at >= line.size()) return where + "label value not closed";
             const char e = line[at++];
-            if (e == '\\') value += '\\';
-            else if (e == '"') value += '"';
-            else if (e == 'n') value += '\n';
-            else return where + "bad escape in label " + label;
+            if (e == '\\')
+              value += '\\';
+            else if (e == '"')
+              value += '"';
+            else if (e == 'n')
+              value += '\n';
+            else
+              return where + "bad escape in label " + label;
           } else {
             value += c;
           }
         }
         if (!valid_utf8(value)) return where + "label " + label + " is not UTF-8";
         if (!labels.emplace(label, value).second) return where + "label " + label + " twice";
-        if (at < line.size() && line[at] == ',') ++at;
-        else if (at >= line.size() || line[at] != '}') return where + "no , or } after a label";
+        if (at < line.size() && line[at] == ',')
+          ++at;
+        else if (at >= line.size() || line[at] != '}')
+          return where + "no , or } after a label";
       }
       if (at >= line.size()) return where + "labels not closed";
       ++at;

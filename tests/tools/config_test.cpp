@@ -91,9 +91,8 @@ TEST(RunnerConfig, UnknownKeysAreNamedOnOneLine) {
       (void)smdhost::parse_config("{" + c.key_json + ": 1}", "c.json");
       ADD_FAILURE() << "accepted";
     } catch (const smdhost::ConfigError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("c.json: unknown key ") + c.shown +
-                    " (known: plugin, tick_seconds, ticks, devices)");
+      EXPECT_EQ(std::string(e.what()), std::string("c.json: unknown key ") + c.shown +
+                                           " (known: plugin, tick_seconds, ticks, devices)");
     }
   }
 }
