@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "diagnostics.h"
 #include "exchange.h"
 #include "oid_map.h"
 #include "snmp_process.h"
@@ -40,7 +41,7 @@ tavrel::WalkStep tavrel::examine_response(netsnmp_pdu& response, tavrel_Data_t& 
     // requested name is a clean end, not a stalled walk.
     if (ends_walk(var.type)) return WalkStep::End;
     if (!oid_greater(var.name, var.name_length, walkOid_, walkOidLen_)) {
-      std::fputs("tavrel: SNMP OID did not advance\n", stderr);
+      diagnostics::line("tavrel: SNMP OID did not advance\n");
       return WalkStep::Abandon;
     }
     if (var.name_length < rootOidLen_ ||
@@ -167,12 +168,12 @@ void tavrel::Round::apply_bounds() {
   if (device_.stop_.raised()) {
     end_ = End::Stopped;
   } else if (Exchange::Clock::now() >= deadline_) {
-    std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
-                 peer_.c_str(), walk_.roundTimeoutMs);
+    diagnostics::line("tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
+                      peer_.c_str(), walk_.roundTimeoutMs);
     end_ = End::Failed;
   } else if (sent_ == walk_.maxExchanges) {
-    std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
-                 peer_.c_str(), walk_.maxExchanges);
+    diagnostics::line("tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
+                      peer_.c_str(), walk_.maxExchanges);
     end_ = End::Failed;
   }
 }
@@ -200,8 +201,8 @@ netsnmp_pdu* tavrel::Round::exchange() {
   device_.responsePdu_ = response_.get();
   if (outcome.status != STAT_SUCCESS || response_ == nullptr ||
       response_->errstat != SNMP_ERR_NOERROR || response_->variables == nullptr) {
-    std::fprintf(stderr, "tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
-                 peer_.c_str(), outcome.status, response_ != nullptr ? response_->errstat : -1L);
+    diagnostics::line("tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n", peer_.c_str(),
+                      outcome.status, response_ != nullptr ? response_->errstat : -1L);
     return failed();
   }
   return response_.get();

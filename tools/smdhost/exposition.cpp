@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -293,15 +296,29 @@ std::string exposition(const Snapshot& s, bool gzip) {
            "State of a threshold alarm as last checked: 1 active, 0 not");
     for (std::size_t i = 0; i < s.devices.size(); ++i) {
       if (!s.devices[i].alarms) continue;
+      // Ids or signals that differ only in bytes that are no UTF-8 have the
+      // same labels: one series for them, active when any of them is.
+      std::vector<std::pair<std::string, bool>> series;
+      std::unordered_map<std::string, std::size_t> index;
       for (const AlarmState& a : *s.devices[i].alarms) {
-        out += "tavrel_alarm_active{data_id=\"" + ids[i] + "\",alarm_id=\"";
-        append_label_value(out, a.alarm_id);
-        out += "\",signal=\"";
-        append_label_value(out, a.signal);
-        out += "\",level=\"";
-        append_label_value(out, std::to_string(a.level));
-        out += "\"} ";
-        out += a.active ? "1\n" : "0\n";
+        std::string labels = "{data_id=\"" + ids[i] + "\",alarm_id=\"";
+        append_label_value(labels, a.alarm_id);
+        labels += "\",signal=\"";
+        append_label_value(labels, a.signal);
+        labels += "\",level=\"";
+        append_label_value(labels, std::to_string(a.level));
+        labels += "\"} ";
+        const auto [at, added] = index.emplace(labels, series.size());
+        if (added) {
+          series.emplace_back(std::move(labels), a.active);
+        } else {
+          series[at->second].second = series[at->second].second || a.active;
+        }
+      }
+      for (const auto& [labels, active] : series) {
+        out += "tavrel_alarm_active";
+        out += labels;
+        out += active ? "1\n" : "0\n";
       }
     }
   }
