@@ -24,7 +24,7 @@ namespace dictionary_file {
 // lines, under 200 KiB even at 1 KiB a line (real lines are far shorter).
 // Anything larger is not a dictionary, and the INI reader's tree costs a few
 // hundred bytes a key, so reading it would only cost the host memory and time.
-inline constexpr std::size_t kMaxBytes = 256 * 1024;
+inline constexpr std::size_t kMaxBytes = std::size_t{256} * 1024;
 
 // The dictionary files a device looks for, in order; the first that exists
 // is used. Relative to the process's working folder.
@@ -51,7 +51,7 @@ inline std::string read_file(const std::string& fileName, std::size_t limit = kM
   using boost::property_tree::ini_parser_error;
   // The 64-bit calls whatever the including file's off_t: on a 32-bit build
   // a file past 2 GiB is then refused for its size, not as unopenable.
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_LARGEFILE);
+  const int fd = ::open64(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw ini_parser_error("cannot open file", fileName, 0);
   struct Closer {
     int fd;
