@@ -4,8 +4,11 @@
 // host, default request shape and non_repeaters 0) and snmpbulkwalk with
 // the same shapes, with its own defaults and on an empty subtree (its
 // process start-up). Prints Markdown tables, and the plug-in's CPU per
-// exchange next to the bare UDP exchange (udp_floor) measured right before
-// each of its rounds.
+// exchange next to two floors: the bare UDP exchange (udp_floor) measured
+// right before each of its rounds, and a replay of the very request
+// datagrams of that round (captured by the relay), sent again one at a time
+// to the same agent through the same relay right after it, each waited for
+// in a blocking poll: the same exchanges without the plug-in's code.
 //
 //   round_bench [--reps N] [--delays MS,MS...] [--plugin-only]
 //
@@ -51,6 +54,7 @@ struct Sample {
   double wall_ms = 0;
   double cpu_ms = 0;
   std::uint64_t exchanges = 0;
+  long switches = 0;  // voluntary context switches of the running thread (plug-in rows)
   bool ok = false;
 };
 
@@ -65,6 +69,12 @@ double thread_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+long thread_voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
 }
 
 double median(std::vector<double> v) {
@@ -94,11 +104,13 @@ class PluginRound {
     Sample s;
     const std::uint64_t before = published_.load();
     relay.reset_counts();
+    const long switches0 = thread_voluntary_switches();
     const double cpu0 = thread_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     device_->RefreshStatus();
     const auto t1 = std::chrono::steady_clock::now();
     s.cpu_ms = thread_cpu_ms() - cpu0;
+    s.switches = thread_voluntary_switches() - switches0;
     s.wall_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     s.exchanges = relay.counts().requests;
     s.ok = published_.load() == before + 1;
@@ -265,12 +277,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The floor is measured right before each default-shape plug-in round, so
-  // that both see the same load on a shared machine; the ratio is taken per
-  // pair.
+  // The floors are measured next to each default-shape plug-in round, so
+  // that both see the same load on a shared machine; ratios are taken per
+  // pair. udp_floor runs right before the round; the replay of the round's
+  // own requests right after it (both ways of calling, one after the other).
   constexpr long kFloorExchanges = 1000;
+  struct Fair {
+    std::vector<double> plugin_us, plugin_switches;
+    std::vector<double> plain_us, plain_switches, library_us, library_switches;
+    std::vector<double> plain_ratio, library_ratio;
+  };
   std::map<int, std::vector<double>> floor_us;  // by delay
   std::map<int, std::vector<double>> ratios;    // plug-in per exchange / floor, by delay
+  std::map<int, Fair> fair;                     // by delay
   bool all_ok = true;
   for (const int d : delays) {
     relay.set_delay(std::chrono::milliseconds(d));
@@ -278,12 +297,42 @@ int main(int argc, char** argv) {
     for (int r = 0; r < reps; ++r) {
       for (Variant& v : variants) {
         double floor = 0;
-        if (&v == &variants[0]) {
+        const bool paired = &v == &variants[0];
+        if (paired) {
           const tavrel_bench::FloorResult f = tavrel_bench::measure_udp_floor(kFloorExchanges);
           all_ok = all_ok && f.answered == kFloorExchanges;
           floor = f.cpu_us;
+          relay.start_capture();
         }
         Sample s = v.run();
+        if (paired) {
+          const auto requests = relay.take_capture();
+          const auto plain = tavrel_bench::replay_requests(relay.port(), requests,
+                                                           tavrel_bench::ReplayCalls::Plain);
+          const auto library = tavrel_bench::replay_requests(relay.port(), requests,
+                                                             tavrel_bench::ReplayCalls::Library);
+          const auto n = static_cast<long>(requests.size());
+          if (n == 0 || static_cast<std::uint64_t>(n) != s.exchanges || plain.answered != n ||
+              library.answered != n) {
+            std::fprintf(stderr,
+                         "round_bench: replay at %d ms: %ld requests captured for %llu "
+                         "exchanges, %ld and %ld answered\n",
+                         d, n, static_cast<unsigned long long>(s.exchanges), plain.answered,
+                         library.answered);
+            all_ok = false;
+          } else {
+            Fair& f = fair[d];
+            const double per = s.cpu_ms * 1e3 / static_cast<double>(n);
+            f.plugin_us.push_back(per);
+            f.plugin_switches.push_back(static_cast<double>(s.switches) / static_cast<double>(n));
+            f.plain_us.push_back(plain.cpu_us);
+            f.plain_switches.push_back(plain.switches);
+            f.library_us.push_back(library.cpu_us);
+            f.library_switches.push_back(library.switches);
+            f.plain_ratio.push_back(per / plain.cpu_us);
+            f.library_ratio.push_back(per / library.cpu_us);
+          }
+        }
         if (floor > 0 && s.exchanges != 0) {
           floor_us[d].push_back(floor);
           ratios[d].push_back(s.cpu_ms * 1e3 / static_cast<double>(s.exchanges) / floor);
@@ -365,6 +414,25 @@ int main(int argc, char** argv) {
         "Plug-in CPU per exchange, default shape, at %d ms: %.1f us; udp_floor (%ld exchanges "
         "right before each of these rounds): %.1f us; ratio per pair, median: %.2fx\n",
         d, median(per_exchange), kFloorExchanges, median(floor_us[d]), median(ratios[d]));
+  }
+
+  std::fprintf(out,
+               "\n#### Plug-in against a replay of its own requests\n\n"
+               "Each default-shape round's request datagrams, captured by the relay, sent "
+               "again right after the round from one connected socket, one at a time, each "
+               "answer waited for in a blocking poll: same agent, same relay, same delay. "
+               "CPU of the asking thread per exchange (medians over the rounds); voluntary "
+               "context switches per exchange; the ratio is taken per round.\n\n");
+  std::fprintf(out,
+               "| added delay ms | plug-in us | plug-in switches | replay us (send, poll, recv) "
+               "| switches | ratio | replay us (library's calls) | switches | ratio |\n");
+  std::fprintf(out, "|---|---|---|---|---|---|---|---|---|\n");
+  for (const int d : delays) {
+    const Fair& f = fair[d];
+    std::fprintf(out, "| %d | %.1f | %.2f | %.1f | %.2f | %.2fx | %.1f | %.2f | %.2fx |\n", d,
+                 median(f.plugin_us), median(f.plugin_switches), median(f.plain_us),
+                 median(f.plain_switches), median(f.plain_ratio), median(f.library_us),
+                 median(f.library_switches), median(f.library_ratio));
   }
   std::fflush(out);
   std::remove(walk_out.c_str());

@@ -12,7 +12,10 @@ scrapes again while --stalled clients each hold a connection open on half a
 request (clients that misbehave must not hold the threads scrapes need).
 
   scrape.py --build DIR [--devices 500] [--scrapes 50] [--pause 0.2]
-            [--non-repeaters N] [--stalled 8]
+            [--non-repeaters N] [--stalled 8] [--runner-cpus LIST] [--agent-cpus LIST]
+
+A progress line it cannot read, or an answer without series, ends it with
+an error.
 """
 import argparse
 import http.client
@@ -28,10 +31,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scale import start_agents, stop  # noqa: E402
+from scale import pinned, read_tick, start_agents, stop  # noqa: E402
 
-# "smdhost: tick 6: devices 32, up 20, down 12, lost 2, rounds committed 22"
-TICK = re.compile(r"^smdhost: tick (\d+)(?:/\d+)?: devices (\d+),.* rounds committed (\d+)")
 URL = re.compile(r"^smdhost: metrics on http://127\.0\.0\.1:(\d+)/metrics")
 
 
@@ -70,10 +71,12 @@ def main():
     ap.add_argument("--pause", type=float, default=0.2)
     ap.add_argument("--non-repeaters", type=int, default=None)
     ap.add_argument("--stalled", type=int, default=8)
+    ap.add_argument("--runner-cpus", default=None)
+    ap.add_argument("--agent-cpus", default=None)
     args = ap.parse_args()
 
     n_agents = max(1, min(8, args.devices // 50))
-    agents = start_agents(args.build, n_agents, 600)
+    agents = start_agents(args.build, n_agents, 600, args.agent_cpus)
     runner = None
     config_path = None
     try:
@@ -88,7 +91,8 @@ def main():
             json.dump(config, f)
             config_path = f.name
         runner = subprocess.Popen(
-            [os.path.join(args.build, "smdhost"), config_path, "--metrics", "127.0.0.1:0"],
+            pinned(args.runner_cpus,
+                   [os.path.join(args.build, "smdhost"), config_path, "--metrics", "127.0.0.1:0"]),
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         port = None
         deadline = time.monotonic() + 120
@@ -96,9 +100,9 @@ def main():
             m = URL.match(line)
             if m:
                 port = int(m.group(1))
-            m = TICK.match(line)
+            t = read_tick(line, "scrape.py")
             # Every device has published once it has committed as many rounds.
-            if m and port and int(m.group(3)) >= args.devices:
+            if t and port and t["committed"] >= args.devices:
                 break
             if time.monotonic() > deadline:
                 raise SystemExit("scrape.py: the devices did not all publish within 120 s")
@@ -116,6 +120,9 @@ def main():
                 size = len(body)
                 if not gzip:
                     series = sum(1 for ln in body.split(b"\n") if ln and not ln.startswith(b"#"))
+                    if series < args.devices:
+                        raise SystemExit(f"scrape.py: /metrics holds {series} series for "
+                                         f"{args.devices} devices")
                 time.sleep(args.pause)
             for c in clients:
                 c.close()

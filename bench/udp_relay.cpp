@@ -66,6 +66,18 @@ void UdpRelay::reset_counts() {
   responses_ = 0;
 }
 
+void UdpRelay::start_capture() {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  capture_.clear();
+  capturing_ = true;
+}
+
+std::vector<std::vector<unsigned char>> UdpRelay::take_capture() {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  capturing_ = false;
+  return std::move(capture_);
+}
+
 UdpRelay::Link& UdpRelay::link_for(const sockaddr_in& client) {
   const auto now = std::chrono::steady_clock::now();
   for (Link& l : links_) {
@@ -143,6 +155,10 @@ void UdpRelay::run() {
                                      reinterpret_cast<sockaddr*>(&from), &len);
         if (got >= 0) {
           ++requests_;
+          {
+            std::lock_guard<std::mutex> lock(capture_mutex_);
+            if (capturing_) capture_.emplace_back(buffer.begin(), buffer.begin() + got);
+          }
           Link& l = link_for(from);
           held_.emplace(now + delay,
                         Held{l.fd, false, from, {buffer.begin(), buffer.begin() + got}});

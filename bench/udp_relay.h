@@ -27,6 +27,7 @@ class UdpRelay {
   UdpRelay& operator=(const UdpRelay&) = delete;
 
   [[nodiscard]] std::string address() const;  // "127.0.0.1:PORT"
+  [[nodiscard]] std::uint16_t port() const { return port_; }
 
   // Delay added in each direction from now on (datagrams already held keep
   // theirs).
@@ -38,6 +39,12 @@ class UdpRelay {
   };
   [[nodiscard]] Counts counts() const;
   void reset_counts();
+
+  // From start_capture() on, the relay keeps a copy of every request
+  // datagram it receives; take_capture() ends that and hands them over in
+  // the order they arrived.
+  void start_capture();
+  [[nodiscard]] std::vector<std::vector<unsigned char>> take_capture();
 
  private:
   struct Link {
@@ -64,6 +71,9 @@ class UdpRelay {
   std::atomic<std::uint64_t> requests_{0};
   std::atomic<std::uint64_t> responses_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex capture_mutex_;
+  bool capturing_ = false;                          // guarded by capture_mutex_
+  std::vector<std::vector<unsigned char>> capture_;  // guarded by capture_mutex_
   std::vector<Link> links_;                                       // relay thread only
   std::multimap<std::chrono::steady_clock::time_point, Held> held_;  // relay thread only
   std::thread thread_;

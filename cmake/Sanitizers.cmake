@@ -20,6 +20,17 @@ if(TAVREL_SANITIZE)
   message(STATUS "tavrel: building with -fsanitize=${TAVREL_SANITIZE}")
 endif()
 
+# A fuzzing build gives every target of ours coverage counters (the sanitizers
+# above come with them), or the fuzzer would see only its harness's branches:
+# the device code, the stand-in host and the runner's library alike. Only the
+# harnesses in fuzz/ link libFuzzer's main (-fsanitize=fuzzer).
+if(TAVREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TAVREL_FUZZ needs clang (libFuzzer): use the fuzz preset")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Valgrind cannot run sanitizer-instrumented programs (the ASan runtime must
 # come first in the process): hide it from the memcheck tests of such builds.
 if(TAVREL_SANITIZE)

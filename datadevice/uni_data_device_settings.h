@@ -6,9 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
 #include "c_number.h"
 #include "dictionary_file.h"
 #include "json_text.h"
@@ -68,9 +65,10 @@ void UniDataDevice<Data, Base, N>::LoadModeOne() {
   const bool isYaml =
       name.size() >= yaml.size() && name.compare(name.size() - yaml.size(), yaml.size(), yaml) == 0;
   if (!isYaml) {
-    boost::property_tree::ptree tree;
-    boost::property_tree::ini_parser::read_ini(name, tree);
-    for (const auto& [key, node] : dictionary_file::section(tree, "AI", name)) {
+    // Read once, bounded and without blocking: a FIFO or device in the
+    // file's place is refused, never waited on.
+    const dictionary_file::Dictionary dictionary = dictionary_file::load(name);
+    for (const auto& [key, node] : dictionary_file::section(dictionary, "AI")) {
       const std::string& value = node.data();
       const std::size_t comma = value.find(',');
       if (comma == std::string::npos) {
@@ -79,7 +77,7 @@ void UniDataDevice<Data, Base, N>::LoadModeOne() {
         aiSignalMap_[key] = {value.substr(0, comma), value.substr(comma + 1)};
       }
     }
-    for (const auto& [key, node] : dictionary_file::section(tree, "ALARM", name)) {
+    for (const auto& [key, node] : dictionary_file::section(dictionary, "ALARM")) {
       const std::string& value = node.data();
       const std::string signalId = value.substr(0, value.find(','));
       alarmSignalIdMap_[key] = signalId;

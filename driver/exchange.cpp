@@ -3,6 +3,7 @@
 // After the library's own headers, which it needs.
 #include <net-snmp/library/large_fd_set.h>
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,23 +15,31 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <vector>
 
 #include "snmp_process.h"
 #include "snmp_v3.h"
 
-Wake::Wake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 Wake::~Wake() {
-  if (fd_ >= 0) close(fd_);
+  const int fd = fd_.load();
+  if (fd >= 0) close(fd);
+}
+
+bool Wake::open() {
+  if (fd_.load() >= 0) return true;
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return false;
+  fd_.store(fd);
+  return true;
 }
 
 void Wake::raise() {
-  raised_.store(true, std::memory_order_release);
-  if (fd_ < 0) return;
+  raised_.store(true);
+  const int fd = fd_.load();
+  if (fd < 0) return;
   const std::uint64_t one = 1;
   // A full counter is still readable, which is all a waiter looks at.
-  (void)!write(fd_, &one, sizeof one);
+  (void)!write(fd, &one, sizeof one);
 }
 
 // What the library's callback hands back to the exchange that sent the
@@ -48,18 +57,9 @@ struct Exchange::Slot {
 
 namespace {
 
-// A send, a resend or a read that fails writes the library's error detail, a
-// buffer of the whole process (a connected socket makes a refused port such
-// a failure): such calls of all devices' rounds run one at a time.
-// A v3 session's calls also touch the library's shared v3 state, and hold
-// its lock first.
-template <typename F>
-int library_call(bool v3, F&& call) {
-  std::unique_lock<std::mutex> v3_lock(snmp_v3::mutex(), std::defer_lock);
-  if (v3) v3_lock.lock();
-  std::lock_guard<std::mutex> lock(snmp_process::session_mutex());
-  return call();
-}
+// The exchange whose library call runs on this thread: the transport hooks
+// below find their transport's own functions through it.
+thread_local Exchange* t_exchange = nullptr;
 
 socklen_t address_length(const netsnmp_sockaddr_storage& a) {
   if (a.sa.sa_family == AF_INET) return sizeof a.sin;
@@ -90,8 +90,8 @@ const netsnmp_indexed_addr_pair* udp_peer(const netsnmp_transport* t) {
 }
 
 // Whether an answer came from the peer and carries the session's
-// community. Without the source (a transport that gives none) the
-// connected socket is the only check.
+// community. Without the source (a transport that gives none) the socket's
+// filter or connection is the only check.
 bool from_own_agent(const netsnmp_session* session, const netsnmp_pdu& pdu,
                     const netsnmp_indexed_addr_pair* peer) {
   // A v3 message carries no community: the USM has checked it already.
@@ -108,23 +108,160 @@ bool from_own_agent(const netsnmp_session* session, const netsnmp_pdu& pdu,
   return true;
 }
 
+// A classic BPF program for a UDP socket that keeps only datagrams whose
+// source is `peer`: the filter sees the UDP header at offset 0 and the IP
+// header at SKF_NET_OFF. An IPv4-mapped IPv6 peer's datagrams arrive with
+// an IPv4 header. Empty for a peer of another family.
+std::vector<sock_filter> peer_filter(const netsnmp_sockaddr_storage& peer) {
+  std::vector<sock_filter> code;
+  // Every test jumps to the last instruction (reject) when it fails; the
+  // offsets are filled in once the program is complete.
+  std::vector<std::size_t> to_reject;
+  const auto load = [&](std::uint16_t size, std::uint32_t offset) {
+    code.push_back(BPF_STMT(BPF_LD | size | BPF_ABS, offset));
+  };
+  const auto must_equal = [&](std::uint32_t value) {
+    to_reject.push_back(code.size());
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+  };
+  const auto ip_version = [&](std::uint32_t version) {
+    load(BPF_B, static_cast<std::uint32_t>(SKF_NET_OFF));
+    code.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0));
+    must_equal(version << 4);
+  };
+  const auto ipv4_source = [&](const void* address) {
+    std::uint32_t a = 0;
+    std::memcpy(&a, address, sizeof a);
+    ip_version(4);
+    load(BPF_W, static_cast<std::uint32_t>(SKF_NET_OFF + 12));
+    must_equal(ntohl(a));
+  };
+  std::uint16_t port = 0;
+  if (peer.sa.sa_family == AF_INET) {
+    ipv4_source(&peer.sin.sin_addr);
+    port = peer.sin.sin_port;
+  } else if (peer.sa.sa_family == AF_INET6) {
+    const in6_addr& a = peer.sin6.sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      ipv4_source(a.s6_addr + 12);
+    } else {
+      ip_version(6);
+      for (std::uint32_t word = 0; word < 4; ++word) {
+        std::uint32_t part = 0;
+        std::memcpy(&part, a.s6_addr + 4 * word, sizeof part);
+        load(BPF_W, static_cast<std::uint32_t>(SKF_NET_OFF + 8 + 4 * word));
+        must_equal(ntohl(part));
+      }
+    }
+    port = peer.sin6.sin6_port;
+  } else {
+    return {};
+  }
+  load(BPF_H, 0);  // the UDP source port
+  must_equal(ntohs(port));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  const std::size_t reject = code.size() - 1;
+  for (const std::size_t at : to_reject) {
+    code[at].jf = static_cast<std::uint8_t>(reject - at - 1);
+  }
+  return code;
+}
+
+bool attach_peer_filter(int sock, const netsnmp_sockaddr_storage& peer) {
+  std::vector<sock_filter> code = peer_filter(peer);
+  if (code.empty()) return false;
+  sock_fprog program{};
+  program.len = static_cast<unsigned short>(code.size());
+  program.filter = code.data();
+  return setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 }  // namespace
 
+// Whether the library's calls on this session may run beside other
+// devices' calls, decided here once for the session.
+//
+// A send, a resend, a read or a timeout touches the session's own state,
+// with three exceptions of the whole process: the library's statistics
+// counters and its snmp_errno (counters and a code that nothing reads back
+// from these sessions; a lost increment is their worst case), and its error
+// detail buffer, which it writes when a send or a receive fails and when
+// its decoder refuses a message. Those writes are what must not meet, and
+// each happens at a point the exchange can see coming: the transport's
+// send and receive below report a failure before the library writes
+// the detail, and take the lock for the rest of the call then; the parse
+// runs under the lock (snmp_process). Everything else runs without it.
+//
+// That needs a socket whose reads fail only in ways that are rare: a
+// connected UDP socket turns every ICMP port-unreachable into an
+// ECONNREFUSED read, which an unreachable device makes on every request.
+// An unconnected socket is told of ICMP errors only with IP_RECVERR, which
+// the library does not set. So the socket stays unconnected, and a socket
+// filter keeps out the datagrams of any source but the peer, as the
+// connection did. Where the filter cannot be attached, the socket is
+// connected as before and every call of this session takes the lock; so do
+// the calls of a transport that is not UDP.
 Exchange::Exchange(const snmp_process::Session& session, const Wake& wake)
     : session_(session.get()), v3_(snmp_v3::needs_lock(session.get())), wake_(wake) {
   netsnmp_large_fd_set_init(&fds_, FD_SETSIZE);
-  const netsnmp_transport* transport = snmp_sess_transport(session_);
-  peer_ = udp_peer(transport);
-  // Connected, the socket takes datagrams from the peer only. Should the
-  // kernel refuse, the check of each answer's source still holds.
-  if (peer_ != nullptr) {
-    (void)connect(transport->sock, &peer_->remote_addr.sa, address_length(peer_->remote_addr));
+  transport_ = snmp_sess_transport(session_);
+  peer_ = udp_peer(transport_);
+  if (peer_ == nullptr) return;
+  if (attach_peer_filter(transport_->sock, peer_->remote_addr)) {
+    send_ = transport_->f_send;
+    recv_ = transport_->f_recv;
+    transport_->f_send = &Exchange::send_through;
+    transport_->f_recv = &Exchange::recv_through;
+    lock_every_call_ = false;
+    return;
   }
+  // Should the kernel refuse this too, the check of each answer's source
+  // still holds.
+  (void)connect(transport_->sock, &peer_->remote_addr.sa, address_length(peer_->remote_addr));
 }
 
 Exchange::~Exchange() {
   if (pending_ != nullptr) pending_->owner = nullptr;
+  if (send_ != nullptr) {
+    transport_->f_send = send_;
+    transport_->f_recv = recv_;
+  }
   netsnmp_large_fd_set_cleanup(&fds_);
+}
+
+// Lock order, everywhere in the plug-in: snmp_v3::mutex() before
+// snmp_process::session_mutex(). A v3 session's call reads and writes the
+// library's shared v3 state (users, engine times, salts) throughout, so it
+// holds the v3 lock for the whole call; inside it the parse, or a failed
+// send or receive, may still take session_mutex().
+template <typename F>
+int Exchange::library_call(F&& call) {
+  std::unique_lock<std::mutex> v3(snmp_v3::mutex(), std::defer_lock);
+  if (v3_) v3.lock();
+  const snmp_process::LibraryCall scope(lock_every_call_);
+  Exchange* const outer = t_exchange;
+  t_exchange = this;
+  const int result = call();
+  t_exchange = outer;
+  return result;
+}
+
+// Only this exchange's library calls reach these (it puts the transport's
+// own functions back before it goes), so t_exchange is the one whose
+// transport this is.
+int Exchange::send_through(netsnmp_transport* t, const void* data, int size, void** opaque,
+                           int* opaque_length) {
+  const int sent = t_exchange->send_(t, data, size, opaque, opaque_length);
+  if (sent < 0) snmp_process::LibraryCall::hold_until_return();
+  return sent;
+}
+
+int Exchange::recv_through(netsnmp_transport* t, void* data, int size, void** opaque,
+                           int* opaque_length) {
+  const int got = t_exchange->recv_(t, data, size, opaque, opaque_length);
+  if (got < 0) snmp_process::LibraryCall::hold_until_return();
+  return got;
 }
 
 // Mirrors what snmp_sess_synch_response makes of each callback, so that the
@@ -177,6 +314,7 @@ int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu,
     status = STAT_TIMEOUT;
     finished = true;
   }
+  Exchange* const finishing = slot->owner;
   if (Exchange* owner = slot->owner) {
     owner->done_ = true;
     owner->status_ = status;
@@ -186,7 +324,10 @@ int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu,
     owner->pending_ = nullptr;
     slot->owner = nullptr;
   }
-  if (finished) delete slot;
+  if (finished) {
+    if (Exchange* owner = finishing) owner->slotFreed_ = true;
+    delete slot;
+  }
   return handled;
 }
 
@@ -222,13 +363,13 @@ Exchange::Outcome Exchange::run(PduPtr request) {
   response_.reset();
   report_ = 0;
   reportEngine_.clear();
-  if (library_call(v3_, [&] {
+  slotFreed_ = false;
+  if (library_call([&] {
         return snmp_sess_async_send(session_, request.get(), &Exchange::on_answer, slot.get());
       }) == 0) {
     // The request was not taken: it goes with `request`. A send that fails
-    // after the library took the slot calls back (as timed out) at once,
-    // and that call freed the slot.
-    if (done_) (void)slot.release();
+    // may call back at once (as timed out), and that call freed the slot.
+    if (slotFreed_) (void)slot.release();
     return out;
   }
   (void)request.release();
@@ -254,10 +395,8 @@ Exchange::Outcome Exchange::run(PduPtr request) {
       if (errno == EINTR) continue;
       // As the library's own wait does: the request stays, the wait fails.
       const int error = errno;
-      library_call(v3_, [error] {
-        snmp_set_detail(std::strerror(error));
-        return 0;
-      });
+      const snmp_process::LibraryLock lock;
+      snmp_set_detail(std::strerror(error));
       return out;
     }
     if (fds[1].revents != 0) {
@@ -266,13 +405,13 @@ Exchange::Outcome Exchange::run(PduPtr request) {
     }
     if (ready == 0) {
       // The library resends, or gives the request up and calls back.
-      library_call(v3_, [this] {
+      library_call([this] {
         snmp_sess_timeout(session_);
         return 0;
       });
       continue;
     }
-    if (fds[0].revents != 0) library_call(v3_, [this] { return snmp_sess_read2(session_, &fds_); });
+    if (fds[0].revents != 0) library_call([this] { return snmp_sess_read2(session_, &fds_); });
   }
   out.status = status_;
   out.response = std::move(response_);

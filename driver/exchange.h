@@ -22,23 +22,30 @@ using PduPtr = std::unique_ptr<netsnmp_pdu, PduFree>;
 
 // A stop signal that a waiting round sees at once: an eventfd that stays
 // readable once raised, and a flag for the checks between two requests.
+// The eventfd is made by open(), so that only a round that can be stopped
+// while it waits (a sampler's) holds one.
 class Wake {
  public:
-  // Without a descriptor (the process is out of them) waits cannot be cut
-  // short, but a raised stop is still seen between requests.
-  Wake();
+  Wake() = default;
   ~Wake();
   Wake(const Wake&) = delete;
   Wake& operator=(const Wake&) = delete;
 
+  // Makes the descriptor once; true when it is there. False (errno says
+  // why) when the process has none to give: waits then cannot be cut short,
+  // but a raised stop is still seen between requests. Called by the one
+  // thread that waits on it.
+  [[nodiscard]] bool open();
   // Safe from any thread, any number of times; never cleared.
   void raise();
-  [[nodiscard]] bool raised() const { return raised_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool raised() const { return raised_.load(); }
   // The descriptor to wait on, or -1.
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.load(); }
 
  private:
-  int fd_ = -1;
+  // Both sequentially consistent: a raise() during open() either finds the
+  // descriptor or is seen by the waiter's raised() that follows open().
+  std::atomic<int> fd_{-1};
   std::atomic<bool> raised_{false};
 };
 
@@ -64,11 +71,13 @@ class Exchange {
     std::vector<unsigned char> reportEngine;
   };
 
-  // `session` is open; it and `wake` outlive the exchange. A UDP session's
-  // socket is connected to the session's peer, so that the kernel drops
-  // datagrams from any other address or port. Requests still outstanding
-  // when the session closes are answered by the library to a slot this
-  // object no longer reads.
+  // `session` is open; it and `wake` outlive the exchange, and while the
+  // exchange lives every library call on the session goes through it. A UDP
+  // session's socket gets a filter that lets in datagrams from the session's
+  // peer only (or, where the kernel refuses the filter, is connected to the
+  // peer), so that the kernel drops datagrams from any other address or
+  // port. Requests still outstanding when the session closes are answered
+  // by the library to a slot this object no longer reads.
   Exchange(const snmp_process::Session& session, const Wake& wake);
   ~Exchange();
   Exchange(const Exchange&) = delete;
@@ -92,11 +101,27 @@ class Exchange {
   // system's random source cannot be read.
   long random_request_id();
 
+  // Every send, read and timeout call of the library on the session.
+  template <typename F>
+  int library_call(F&& call);
+  // The transport's own send and receive, around which the exchange puts
+  // its own (see exchange.cpp), and which it puts back when it goes.
+  static int send_through(netsnmp_transport* t, const void* data, int size, void** opaque,
+                          int* opaque_length);
+  static int recv_through(netsnmp_transport* t, void* data, int size, void** opaque,
+                          int* opaque_length);
+
   // Borrowed from the Session that owns it.
   void* session_;
   // A v3 session: its library calls hold snmp_v3::mutex().
   bool v3_ = false;
   const Wake& wake_;
+  netsnmp_transport* transport_ = nullptr;
+  int (*send_)(netsnmp_transport*, const void*, int, void**, int*) = nullptr;
+  int (*recv_)(netsnmp_transport*, void*, int, void**, int*) = nullptr;
+  // Whether every library call on the session takes session_mutex(); see
+  // the constructor.
+  bool lock_every_call_ = true;
   // The peer's address as the session's UDP transport holds it, or null.
   const netsnmp_indexed_addr_pair* peer_ = nullptr;
   // Random bytes drawn in blocks, a few system calls per round.
@@ -112,4 +137,6 @@ class Exchange {
   PduPtr response_;
   int report_ = 0;
   std::vector<unsigned char> reportEngine_;
+  // Set when the callback freed the slot of the request being sent.
+  bool slotFreed_ = false;
 };

@@ -1,5 +1,7 @@
 #include "snmp_process.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,9 @@ namespace {
 
 bool g_host_owns = false;
 thread_local RoundLog* t_round = nullptr;
+// Whether this thread holds session_mutex() through a LibraryLock.
+thread_local bool t_holds_library = false;
+thread_local LibraryCall* t_call = nullptr;
 
 // init_snmp names the application and marks its configuration as read; a
 // host that set up logging has handlers in the list. Any of them means the
@@ -62,6 +67,10 @@ int parse_guarded(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size
     if (session->s_snmp_errno == 0) session->s_snmp_errno = SNMPERR_BAD_PARSE;
     return -1;
   }
+  // A message the library's decoder refuses has it write its process-wide
+  // error detail, and which one it refuses is not known beforehand: only
+  // the parse itself (a few microseconds) runs under the lock.
+  const LibraryLock lock;
   return snmp_parse(static_cast<session_list*>(session->myvoid), session, pdu, data, length);
 }
 
@@ -84,7 +93,7 @@ void install_log_handler() {
 void ensure_initialised() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::lock_guard<std::mutex> lock(session_mutex());
+    const LibraryLock lock;
     g_host_owns = library_initialised();
     // The library's one-time start-up (run by the first snmp_sess_init)
     // reseeds the C library's random(); it gets a scratch state, and the
@@ -105,22 +114,67 @@ std::mutex& session_mutex() {
   return mutex;
 }
 
+LibraryLock::LibraryLock() : mine_(!t_holds_library) {
+  if (!mine_) return;
+  session_mutex().lock();
+  t_holds_library = true;
+}
+
+LibraryLock::~LibraryLock() {
+  if (!mine_) return;
+  t_holds_library = false;
+  session_mutex().unlock();
+}
+
+LibraryCall::LibraryCall(bool locked) {
+  if (locked) lock_.emplace();
+  t_call = this;
+}
+
+LibraryCall::~LibraryCall() { t_call = nullptr; }
+
+void LibraryCall::hold_until_return() {
+  // The library reads errno right after the failure that led here.
+  const int saved = errno;
+  if (LibraryCall* call = t_call; call != nullptr && !call->lock_) call->lock_.emplace();
+  errno = saved;
+}
+
 void SessionClose::operator()(void* handle) const {
-  std::lock_guard<std::mutex> lock(session_mutex());
+  const LibraryLock lock;
   snmp_sess_close(handle);
 }
 
-Session open_session(netsnmp_session& settings, const char* failure_label) {
+void report_no_descriptor(const char* address) {
+  rlimit limit{};
+  const bool known = getrlimit(RLIMIT_NOFILE, &limit) == 0;
+  if (known && limit.rlim_cur != RLIM_INFINITY) {
+    std::fprintf(stderr, "tavrel: no file descriptor left for %s (open-file limit %llu)\n",
+                 address, static_cast<unsigned long long>(limit.rlim_cur));
+  } else {
+    std::fprintf(stderr, "tavrel: no file descriptor left for %s (open-file limit %s)\n", address,
+                 known ? "unlimited" : "unknown");
+  }
+}
+
+Session open_session(netsnmp_session& settings, const char* failure_label, std::mutex* first) {
   settings.s_snmp_errno = 0;
   settings.s_errno = 0;
   // What snmp_sess_open does, in two steps: the transport (name lookup and
   // socket) needs no lock; adding the session to the library does.
   const bool stream = (settings.flags & SNMP_FLAGS_STREAM_SOCKET) != 0;
+  // Cleared first, to tell what the open itself ran into; when it set
+  // nothing, the library's line shows the errno it always showed.
+  const int earlier_errno = errno;
+  errno = 0;
   netsnmp_transport* transport = netsnmp_tdomain_transport_full(
       "snmp", settings.peername, settings.local_port, stream ? "tcp,tcp6" : "udp,udp6", nullptr);
-  const int lookup_errno = errno;
+  const int open_errno = errno;
+  const int lookup_errno = open_errno != 0 ? open_errno : earlier_errno;
 
-  std::lock_guard<std::mutex> lock(session_mutex());
+  std::unique_lock<std::mutex> outer;
+  if (first != nullptr) outer = std::unique_lock<std::mutex>(*first);
+  const LibraryLock lock;
   void* handle = nullptr;
   if (transport == nullptr) {
     settings.s_snmp_errno = SNMPERR_BAD_ADDRESS;
@@ -132,7 +186,14 @@ Session open_session(netsnmp_session& settings, const char* failure_label) {
     // Set before the handle is returned, so before anything is read on it.
     if (handle != nullptr) snmp_sess_session(handle)->myvoid = handle;
   }
-  if (handle == nullptr) snmp_sess_perror(failure_label, &settings);
+  if (handle == nullptr) {
+    snmp_sess_perror(failure_label, &settings);
+    // The library's line blames the host name; the socket it could not
+    // make is the reason.
+    if (transport == nullptr && (open_errno == EMFILE || open_errno == ENFILE)) {
+      report_no_descriptor(settings.peername);
+    }
+  }
   return Session(handle);
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -30,6 +31,39 @@ void ensure_initialised();
 // or closed (its callback lists and its error detail).
 std::mutex& session_mutex();
 
+// Holds session_mutex() for its scope, unless this thread holds it already
+// through another LibraryLock (then it does nothing).
+class LibraryLock {
+ public:
+  LibraryLock();
+  ~LibraryLock();
+  LibraryLock(const LibraryLock&) = delete;
+  LibraryLock& operator=(const LibraryLock&) = delete;
+
+ private:
+  bool mine_;
+};
+
+// One library call on an open session (a send, a read, a timeout), made
+// without session_mutex() unless `locked`. Code that runs inside the call
+// and is about to let the library write its process-wide error detail calls
+// hold_until_return(): from then on the call holds the lock until it ends.
+// Not nestable.
+class LibraryCall {
+ public:
+  explicit LibraryCall(bool locked);
+  ~LibraryCall();
+  LibraryCall(const LibraryCall&) = delete;
+  LibraryCall& operator=(const LibraryCall&) = delete;
+
+  // Takes the lock for the rest of this thread's LibraryCall; nothing when
+  // the thread is in none.
+  static void hold_until_return();
+
+ private:
+  std::optional<LibraryLock> lock_;
+};
+
 // Closes a single-session handle under session_mutex(). The library calls
 // back for requests still outstanding (as timed out) inside the close.
 struct SessionClose {
@@ -42,8 +76,16 @@ using Session = std::unique_ptr<void, SessionClose>;
 // peer's name is resolved before the session lock is taken, so a slow or
 // hanging name lookup holds up only this caller. On failure reports through
 // snmp_sess_perror labelled `failure_label`, with the text that
-// snmp_sess_open's failure gives, and returns an empty Session.
-[[nodiscard]] Session open_session(netsnmp_session& settings, const char* failure_label);
+// snmp_sess_open's failure gives, and returns an empty Session; when the
+// process ran out of descriptors, report_no_descriptor follows that line.
+// `first`, when given, is held around the adding of the session too, taken
+// before session_mutex() (a v3 session's snmp_v3::mutex()).
+[[nodiscard]] Session open_session(netsnmp_session& settings, const char* failure_label,
+                                   std::mutex* first = nullptr);
+
+// Writes "tavrel: no file descriptor left for ADDRESS (open-file limit N)"
+// to standard error, N being the current soft RLIMIT_NOFILE.
+void report_no_descriptor(const char* address);
 
 // Most library log lines one round writes; the rest are counted.
 constexpr std::size_t kLogLinesPerRound = 10;

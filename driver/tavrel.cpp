@@ -11,6 +11,7 @@
 #include <string>
 
 #include "c_number.h"
+#include "diagnostics.h"
 #include "json_text.h"
 #include "oid_map.h"
 #include "settings_table.h"
@@ -200,12 +201,12 @@ void tavrel::sample_data(void*) {
   while (!stopRequested_) {
     lock.unlock();
     try {
-      do_sample();
+      sample_round(true);
     } catch (const std::exception& e) {
       // No host caller to hand the failure to: report it and keep sampling.
-      std::fprintf(stderr, "tavrel: round completion failed: %s\n", e.what());
+      diagnostics::line("tavrel: round completion failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "tavrel: round completion failed\n");
+      diagnostics::line("tavrel: round completion failed\n");
     }
     lock.lock();
     samplerWake_.wait_for(lock, kPause, [this] { return stopRequested_; });

@@ -106,6 +106,8 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   };
 
   void read_walk_settings(const Json::Value& appSetting);
+  // do_sample's round; a stoppable one (the sampler's) waits on stop_.
+  void sample_round(bool stoppable);
   // A copy of data_ with the data id in its first four bytes.
   [[nodiscard]] tavrel_Data_t working_record();
   void start_sampler();
@@ -135,6 +137,7 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   std::mutex samplerMutex_;
   std::condition_variable samplerWake_;
   bool stopRequested_ = false;
-  // Raised by stop_sampler: cuts short a round's wait for an answer.
+  // Raised by stop_sampler: cuts short a sampler round's wait for an
+  // answer. Its descriptor is made by the sampler's first round.
   Wake stop_;
 };

@@ -1,10 +1,12 @@
 // One sampling round: a GETBULK walk of the controller's subtree.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "diagnostics.h"
 #include "exchange.h"
 #include "oid_map.h"
 #include "snmp_process.h"
@@ -39,7 +41,7 @@ tavrel::WalkStep tavrel::examine_response(netsnmp_pdu& response, tavrel_Data_t& 
     // requested name is a clean end, not a stalled walk.
     if (ends_walk(var.type)) return WalkStep::End;
     if (!oid_greater(var.name, var.name_length, walkOid_, walkOidLen_)) {
-      std::fputs("tavrel: SNMP OID did not advance\n", stderr);
+      diagnostics::line("tavrel: SNMP OID did not advance\n");
       return WalkStep::Abandon;
     }
     if (var.name_length < rootOidLen_ ||
@@ -63,14 +65,16 @@ tavrel::WalkStep tavrel::examine_response(netsnmp_pdu& response, tavrel_Data_t& 
 // through RoundDone); a round cut short by a stop says nothing.
 class tavrel::Round {
  public:
-  explicit Round(tavrel& device) : device_(device), started_(Exchange::Clock::now()) {}
+  Round(tavrel& device, bool stoppable)
+      : device_(device), stoppable_(stoppable), started_(Exchange::Clock::now()) {}
   ~Round();
   Round(const Round&) = delete;
   Round& operator=(const Round&) = delete;
 
   // Takes the round's copies of the settings, opens the session with the
   // round's wait per request and puts the walk at the root. False when the
-  // library cannot open it (it has said why).
+  // library cannot open it (it has said why), or when a stoppable round
+  // finds no descriptor for its wake (this says so).
   [[nodiscard]] bool open();
   // Sends one request from the walk position and returns its answer, for
   // examine_response. Null once the round has ended: by a response's
@@ -103,6 +107,7 @@ class tavrel::Round {
   void release_response();
 
   tavrel& device_;
+  const bool stoppable_;
   const Exchange::Clock::time_point started_;
   Exchange::Clock::time_point deadline_;
   std::string peer_;
@@ -141,13 +146,20 @@ bool tavrel::Round::open() {
     v3_ = device_.v3_;
     settings_ = device_.snmpSession_;
   }
+  // Without its descriptor a stop could not cut the wait short; with the
+  // process out of descriptors, the session's socket could not be made
+  // either. Any other failure leaves the wait uncut, as it was.
+  if (stoppable_ && !device_.stop_.open() && (errno == EMFILE || errno == ENFILE)) {
+    snmp_process::report_no_descriptor(peer_.c_str());
+    end_ = End::Failed;
+    return false;
+  }
   deadline_ = started_ + std::chrono::milliseconds(walk_.roundTimeoutMs);
   // The round's own copies: a name lookup during the open holds no lock
   // that InitSetting or another device waits for.
   settings_.peername = peer_.data();
   settings_.community = reinterpret_cast<u_char*>(community_.data());
   settings_.community_len = community_.size();
-  std::unique_lock<std::mutex> v3Lock(snmp_v3::mutex(), std::defer_lock);
   if (v3_) {
     v3_->apply(settings_);
     // A known engine spares the discovery; adding the session makes the
@@ -158,10 +170,9 @@ bool tavrel::Round::open() {
       settings_.contextEngineID = device_.v3Engine_.data();
       settings_.contextEngineIDLen = device_.v3Engine_.size();
     }
-    v3Lock.lock();
   }
-  session_ = snmp_process::open_session(settings_, "snmpbulkwalk");
-  if (v3Lock.owns_lock()) v3Lock.unlock();
+  // Adding a v3 session reads the library's user list.
+  session_ = snmp_process::open_session(settings_, "snmpbulkwalk", v3_ ? &snmp_v3::mutex() : nullptr);
   settings_.securityEngineID = nullptr;
   settings_.securityEngineIDLen = 0;
   settings_.contextEngineID = nullptr;
@@ -254,12 +265,12 @@ void tavrel::Round::apply_bounds() {
   if (device_.stop_.raised()) {
     end_ = End::Stopped;
   } else if (Exchange::Clock::now() >= deadline_) {
-    std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
-                 peer_.c_str(), walk_.roundTimeoutMs);
+    diagnostics::line("tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
+                      peer_.c_str(), walk_.roundTimeoutMs);
     end_ = End::Failed;
   } else if (sent_ == walk_.maxExchanges) {
-    std::fprintf(stderr, "tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
-                 peer_.c_str(), walk_.maxExchanges);
+    diagnostics::line("tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
+                      peer_.c_str(), walk_.maxExchanges);
     end_ = End::Failed;
   }
 }
@@ -296,8 +307,8 @@ netsnmp_pdu* tavrel::Round::exchange() {
   }
   if (outcome.status != STAT_SUCCESS || response_ == nullptr ||
       response_->errstat != SNMP_ERR_NOERROR || response_->variables == nullptr) {
-    std::fprintf(stderr, "tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
-                 peer_.c_str(), outcome.status, response_ != nullptr ? response_->errstat : -1L);
+    diagnostics::line("tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n", peer_.c_str(),
+                      outcome.status, response_ != nullptr ? response_->errstat : -1L);
     return failed();
   }
   return response_.get();
@@ -348,7 +359,9 @@ tavrel_Data_t tavrel::working_record() {
   return working;
 }
 
-void tavrel::do_sample() {
+void tavrel::do_sample() { sample_round(false); }
+
+void tavrel::sample_round(bool stoppable) {
   std::lock_guard<std::mutex> serial(sampleMutex_);
   if (ip_.empty()) return;
   {
@@ -357,7 +370,7 @@ void tavrel::do_sample() {
   }
   // Whatever the peer sends, the library writes a bounded number of lines.
   snmp_process::RoundLog roundLog;
-  Round round(*this);
+  Round round(*this, stoppable);
   if (!round.open()) return;
 
   tavrel_Data_t working = working_record();

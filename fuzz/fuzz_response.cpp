@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quiet.h"
 #include "tavrel.h"
 
 namespace {
@@ -20,6 +21,11 @@ struct Probe : tavrel {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Probe* probe = new Probe();

@@ -8,8 +8,16 @@
 #          (for CI); it asserts nothing about time. A benchmark that fails
 #          (a round not committed, an agent that does not start) still fails
 #          the script.
+# Every script fails when it cannot read what it parses (a progress line,
+# an instruction count), so a changed output format fails --quick too.
+#
 # TAVREL_SKIP_DEPS=1 skips the package step; TAVREL_BENCH_BUILD sets the
-# build folder; TAVREL_JOBS the build parallelism.
+# build folder; TAVREL_JOBS the build parallelism. Pinning (taskset lists):
+# TAVREL_BENCH_CPUS for the in-process benchmarks (default 2-14: cores 0
+# and 1 stay free), TAVREL_BENCH_RUNNER_CPUS and TAVREL_BENCH_AGENT_CPUS for
+# the runner and its agents in the scale and scrape runs (default 2-8 and
+# 9-14). TAVREL_BENCH_SCALE_COUNTS replaces the device counts of the full
+# scale run (e.g. 1,2000).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,6 +37,12 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTAVREL_BUILD_TESTS=ON 
 cmake --build "$build" -j"$jobs" --target decode_bench decode_count round_bench udp_floor \
   stop_bench bench_agent exposition_bench tavrel smdhost_runner >/dev/null
 
+cpus=${TAVREL_BENCH_CPUS:-2-14}
+runner_cpus=${TAVREL_BENCH_RUNNER_CPUS:-2-8}
+agent_cpus=${TAVREL_BENCH_AGENT_CPUS:-9-14}
+pin=(taskset -c "$cpus")
+pinning=(--runner-cpus "$runner_cpus" --agent-cpus "$agent_cpus")
+
 out=$build/results
 mkdir -p "$out"
 bin=$build/bench
@@ -41,48 +55,51 @@ if [ "$quick" = 1 ]; then
   scrape_args=(--devices 10 --scrapes 5)
 else
   min_time=0.5; count_n=100; floor_n=20000
-  round_args=(--reps 7 --delays 0,5)
+  round_args=(--reps 7 --delays 0,2,5)
   stop_args=(--reps 20 --devices 50)
-  scale_args=(--counts 1,10,100,500 --seconds 40 --warmup 8)
+  scale_args=(--counts "${TAVREL_BENCH_SCALE_COUNTS:-1,10,100,500}" --seconds 40 --warmup 8)
   scrape_args=(--devices 500 --scrapes 100)
 fi
 
 echo "bench: decoder microbenchmarks" >&2
-"$bin/decode_bench" --benchmark_min_time="$min_time" >"$out/decode_bench.txt" 2>&1
+"${pin[@]}" "$bin/decode_bench" --benchmark_min_time="$min_time" >"$out/decode_bench.txt" 2>&1
 
 echo "bench: callgrind instruction count of the whole-response decode" >&2
-valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.decode" \
+"${pin[@]}" valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.decode" \
   --toggle-collect=tavrel_bench_decode_response "$bin/decode_count" "$count_n" \
   >"$out/decode_count.txt" 2>&1
 ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out/decode_count.txt")
 [ -n "$ir" ] || { echo "bench: no instruction count in $out/decode_count.txt" >&2; exit 1; }
 
 echo "bench: blocking UDP exchange floor" >&2
-"$bin/udp_floor" "$floor_n" >"$out/udp_floor.txt"
+"${pin[@]}" "$bin/udp_floor" "$floor_n" >"$out/udp_floor.txt"
 
 echo "bench: rounds against snmpsimd through the relay" >&2
-"$bin/round_bench" "${round_args[@]}" >"$out/round_bench.md"
+"${pin[@]}" "$bin/round_bench" "${round_args[@]}" >"$out/round_bench.md"
 
 echo "bench: stop latency (destruction during a wait on a silent agent)" >&2
-"$bin/stop_bench" "${stop_args[@]}" >"$out/stop_bench.md"
+"${pin[@]}" "$bin/stop_bench" "${stop_args[@]}" >"$out/stop_bench.md"
 
 echo "bench: scale (thread mode, one runner process)" >&2
-python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" >"$out/scale.md"
+python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" "${pinning[@]}" >"$out/scale.md"
 # The same with the bulk request shape, at the largest count.
-python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" \
+python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" "${pinning[@]}" \
   --counts "${scale_args[1]##*,}" --non-repeaters 0 >"$out/scale_nr0.md"
 
 echo "bench: the exporter's exposition writer" >&2
-"$bin/exposition_bench" --benchmark_min_time="$min_time" >"$out/exposition_bench.txt" 2>&1
+"${pin[@]}" "$bin/exposition_bench" --benchmark_min_time="$min_time" >"$out/exposition_bench.txt" 2>&1
 
 echo "bench: /metrics scrape time (thread mode, one runner process)" >&2
-python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" >"$out/scrape.md"
+python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" "${pinning[@]}" >"$out/scrape.md"
 
 {
   echo "# Benchmark run $(date -u +%Y-%m-%dT%H:%M:%SZ)$([ "$quick" = 1 ] && echo ' (quick)')"
   echo
   echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
        "Linux $(uname -r), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
+  echo
+  echo "Pinning: in-process benchmarks on CPUs $cpus; scale and scrape runs: runner on" \
+       "$runner_cpus, agents on $agent_cpus."
   echo
   echo "## Decoder (Google Benchmark)"
   echo '```'

@@ -4,13 +4,16 @@
 # the controller simulator with its live profile, and runs the plug-in
 # against it in mode 5 with a threshold on a moving value, so that an alarm
 # is raised and later cleared. Shows the decoded records and the events,
-# reports what the history holds and stops the simulator.
+# reports what the history holds and stops the simulator. The device and
+# its settings are examples/demo.json's; the demo points it at its own
+# build and at the simulator's port.
 #
 #   bash scripts/demo.sh [--metrics]
 #
 # --metrics  an optional last step: the runner keeps sampling with its
 #            Prometheus exporter on, prints the /metrics address and runs
 #            until Ctrl-C.
+# --help     print this text and exit.
 # Environment: TAVREL_SKIP_DEPS=1 skips the package step, TAVREL_JOBS sets
 # the build parallelism, TAVREL_DEMO_BUILD the build folder (default
 # build/demo; it is configured with the demo preset), TAVREL_METRICS_ADDRESS
@@ -19,10 +22,12 @@
 set -euo pipefail
 
 metrics=0
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
 case "${1:-}" in
   --metrics) metrics=1 ;;
+  -h | --help) usage; exit 0 ;;
   "") ;;
-  *) echo "usage: scripts/demo.sh [--metrics]" >&2; exit 2 ;;
+  *) echo "usage: scripts/demo.sh [--metrics] (--help explains)" >&2; exit 2 ;;
 esac
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -53,28 +58,28 @@ address=$(bash sim/start.sh --state-dir "$demo/sim" --community live)
 echo "snmpsimd answers on $address"
 
 # oid_7_1_3_1_1_0 moves as 230 + 30 sin(t/2) (period about 12.6 s); the
-# threshold raises at 245 and clears at 215, so a run of 24 one-second ticks
-# sees at least one raise and one clear wherever in the wave it starts.
-cat >"$demo/demo.json" <<JSON
-{
-  "plugin": "$plugin",
-  "tick_seconds": 1,
-  "ticks": 24,
-  "devices": [
-    {
-      "data_id": 7,
-      "address": "$address",
-      "settings": {
-        "appSetting": {"b_mode": "5", "community": "live", "check_values": "1"},
-        "thresholdSetting": {
-          "supply": {"ID": "7001", "SignalName": "oid_7_1_3_1_1_0",
-                     "UpValue": "245", "UpReconverValue": "215", "UpAlarmLevel": "2"}
-        }
-      }
-    }
-  ]
+# example's threshold raises at 245 and clears at 215, so a run of 24
+# one-second ticks sees at least one raise and one clear wherever in the
+# wave it starts. The example names the plug-in of build/demo and a fixed
+# port; this run's are put in its place.
+# point_config EXAMPLE OUT [drop-ticks]
+point_config() {
+  python3 - "$1" "$2" "$plugin" "$address" "${3:-}" <<'PY'
+import json, sys
+example, out, plugin, address, drop_ticks = sys.argv[1:6]
+with open(example) as f:
+    config = json.load(f)
+config["plugin"] = plugin
+for device in config["devices"]:
+    device["address"] = address
+if drop_ticks:
+    config.pop("ticks", None)
+with open(out, "w") as f:
+    json.dump(config, f, indent=2)
+    f.write("\n")
+PY
 }
-JSON
+point_config examples/demo.json "$demo/demo.json"
 echo "configuration: $demo/demo.json"
 
 say "one round, the whole decoded record"
@@ -98,7 +103,7 @@ if [ "$metrics" = 1 ]; then
   say "Prometheus exporter (until Ctrl-C)"
   metrics_address=${TAVREL_METRICS_ADDRESS:-127.0.0.1:9464}
   # The same device, ticking until stopped.
-  sed '/"ticks": 24,/d' "$demo/demo.json" >"$demo/metrics.json"
+  point_config examples/demo.json "$demo/metrics.json" drop-ticks
   echo "metrics: http://$metrics_address/metrics"
   echo "  (curl -s http://$metrics_address/metrics | grep tavrel_; Ctrl-C stops)"
   echo "runner output: $demo/metrics-events.txt, its log: $demo/metrics.log"

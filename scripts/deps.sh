@@ -40,8 +40,12 @@ declare -A GROUP=(
   # What individual tests start or need: the monitoring server and its
   # promtool, a second agent (snmpd, started by the tests on their own
   # ports), a decimal-comma locale (generated below), file(1) for the
-  # checks of built objects, git for the test of the version text.
-  [fixtures]="prometheus snmpd locales file git"
+  # checks of built objects, git for the test of the version text,
+  # systemd-analyze for the check of the installed unit, groff and man for
+  # the check of the man page.
+  [fixtures]="prometheus snmpd locales file git systemd groff-base man-db"
+  # A real browser for the test of the exporter's landing page.
+  [browser]="chromium"
   # The cross compiler, the emulator for the tests and the armhf multiarch
   # libraries; the armhf net-snmp headers are unpacked below.
   [cross]="cmake make pkg-config g++-arm-linux-gnueabihf qemu-user
@@ -63,7 +67,8 @@ declare -A TOOLS=(
   [build]="g++ make cmake pkg-config readelf"
   [sim]="snmpsimd snmpbulkwalk snmpget python3"
   [memcheck]="valgrind"
-  [fixtures]="prometheus promtool snmpd localedef file git"
+  [fixtures]="prometheus promtool snmpd localedef file git systemd-analyze groff man"
+  [browser]="chromium"
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"
   [lint]="clang-format clang-tidy"
@@ -72,8 +77,8 @@ declare -A TOOLS=(
 declare -A PURPOSE=(
   [demo]="build sim"
   [runtime]="runtime"
-  [native]="build sim gtest memcheck fixtures"
-  [armhf]="cross sim fixtures"
+  [native]="build sim gtest memcheck fixtures browser"
+  [armhf]="cross sim fixtures browser"
   [fuzz]="build clang"
   [fresh]="fresh"
   [test]="@native @armhf @fuzz @fresh"

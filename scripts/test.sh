@@ -6,7 +6,7 @@
 # installed tree on a root with the runtime packages alone (scripts/fresh.sh),
 # checks the set-up scripts, builds the native and the armhf configurations,
 # runs the whole test suite
-# natively, under qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer
+# natively, runs every benchmark once at its smallest sizes, under qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer
 # and with ThreadSanitizer, checks the armhf install, runs the core and round
 # tests against a second host header set (natively and under qemu-arm), and
 # runs each fuzz target for a bounded time.
@@ -40,7 +40,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 2
 ROOT=$PWD
 
-ALL_STAGES=(fresh setup native armhf extended-host asan-ubsan tsan fuzz)
+ALL_STAGES=(fresh setup native bench-smoke armhf extended-host asan-ubsan tsan fuzz)
 JOBS=${TAVREL_JOBS:-$(nproc)}
 TIMEOUT=${TAVREL_TEST_TIMEOUT:-300}
 # Most tests wait on agents and timeouts rather than compute: twice the
@@ -193,6 +193,30 @@ check_fresh() {
 build_native() { preset_build native native; }
 check_native() { preset_test native native "$TIMEOUT"; }
 
+# Every benchmark once, at its smallest sizes (scripts/bench.sh --quick), on
+# a Release build of its own: no figure is judged, but a benchmark that
+# fails or a script that can no longer read what it parses fails the stage.
+BENCH_BUILD=$ROOT/build/bench-smoke
+build_bench_smoke() {
+  local log=$LOGS/bench-smoke.log
+  : >"$log"
+  logged "$log" cmake -S "$ROOT" -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release \
+    -DTAVREL_BUILD_TESTS=ON -DTAVREL_BENCH=ON || { summary bench-smoke "configure failed, see $log"; return 1; }
+  logged "$log" cmake --build "$BENCH_BUILD" --parallel "$JOBS" --target decode_bench decode_count \
+    round_bench udp_floor stop_bench bench_agent exposition_bench tavrel smdhost_runner ||
+    { summary bench-smoke "build failed, see $log"; return 1; }
+}
+check_bench_smoke() {
+  local log=$LOGS/bench-smoke.log
+  if logged "$log" env TAVREL_SKIP_DEPS=1 TAVREL_BENCH_BUILD="$BENCH_BUILD" TAVREL_JOBS="$JOBS" \
+    bash "$ROOT/scripts/bench.sh" --quick >/dev/null; then
+    summary bench-smoke "every benchmark ran once (report: $BENCH_BUILD/results/report.md)"
+  else
+    summary bench-smoke "scripts/bench.sh --quick failed, see $log"
+    return 1
+  fi
+}
+
 build_armhf() {
   preset_build armhf armhf || return 1
   # The product must really be a 32-bit ARM object.
@@ -239,33 +263,71 @@ check_tsan() { preset_test tsan tsan "$((TIMEOUT * 2))"; }
 build_fuzz() { preset_build fuzz fuzz; }
 
 # Each libFuzzer target for TAVREL_FUZZ_SECONDS (default 60) from its seed
-# corpus in fuzz/corpus/<target>, all at once (each its own process); a
-# crash, leak or sanitizer report fails. Each target's output is in
-# build/logs/fuzz-<target>.log, and the stage's log gathers them.
+# corpus in fuzz/corpus/<target> (copied into build/fuzz/corpus, where
+# what a run finds is kept), TAVREL_FUZZ_JOBS (default 4) at a time; a
+# crash, leak or sanitizer report fails. So does a coverage below the
+# target's floor in fuzz/floors: libFuzzer's "INITED cov: X ft: Y" once the
+# corpus is loaded, which does not depend on the machine's speed, so a
+# build that lost its instrumentation fails here. The exposition written
+# from every input of fuzz_exposition's corpus must pass promtool's check.
+# Each target's output is in build/logs/fuzz-<target>.log.
 check_fuzz() {
   local log=$LOGS/fuzz.log rc=0 target work seconds=${TAVREL_FUZZ_SECONDS:-60}
-  local targets=(fuzz_decode fuzz_response fuzz_settings fuzz_dictionary fuzz_range_guard)
-  declare -A pid=()
-  for target in "${targets[@]}"; do
-    work=$ROOT/build/fuzz/corpus/$target
-    mkdir -p "$work"
-    cp -n "$ROOT/fuzz/corpus/$target"/* "$work"/ 2>/dev/null || true
-    echo "+ $target -max_total_time=$seconds $work" | tee -a "$log"
-    "$ROOT/build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
-      -close_fd_mask=3 -verbosity=0 "$work" </dev/null >"$LOGS/fuzz-$target.log" 2>&1 &
-    pid[$target]=$!
+  local jobs=${TAVREL_FUZZ_JOBS:-4} bin=$ROOT/build/fuzz/fuzz
+  local targets=(fuzz_decode fuzz_response fuzz_settings fuzz_dictionary fuzz_range_guard
+    fuzz_config fuzz_since fuzz_exposition)
+  local i cov ft floor_cov floor_ft execs flog
+  declare -A status=() pid=()
+  for ((i = 0; i < ${#targets[@]}; i += jobs)); do
+    for target in "${targets[@]:i:jobs}"; do
+      work=$ROOT/build/fuzz/corpus/$target
+      mkdir -p "$work"
+      cp -n "$ROOT/fuzz/corpus/$target"/* "$work"/ 2>/dev/null || true
+      echo "+ $target -max_total_time=$seconds $work" | tee -a "$log"
+      mkdir -p "$ROOT/build/fuzz/artifacts"
+      "$bin/$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$ROOT/build/fuzz/artifacts/$target-" "$work" </dev/null \
+        >"$LOGS/fuzz-$target.log" 2>&1 &
+      pid[$target]=$!
+    done
+    for target in "${targets[@]:i:jobs}"; do
+      status[$target]=0
+      wait "${pid[$target]}" || status[$target]=$?
+    done
   done
   for target in "${targets[@]}"; do
-    if wait "${pid[$target]}"; then
-      summary fuzz "$target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "$LOGS/fuzz-$target.log" |
-        tail -n 1 | awk '{print $2}') executions, no finding"
-    else
-      summary fuzz "$target: FAILED (see $LOGS/fuzz-$target.log)"
-      tail -n 40 "$LOGS/fuzz-$target.log"
+    flog=$LOGS/fuzz-$target.log
+    cat "$flog" >>"$log"
+    read -r cov ft < <(sed -n 's/.*INITED cov: \([0-9]*\) ft: \([0-9]*\).*/\1 \2/p' "$flog" | head -n 1)
+    read -r floor_cov floor_ft < <(awk -v t="$target" '$1 == t {print $2, $3}' "$ROOT/fuzz/floors")
+    execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$flog" | tail -n 1 | awk '{print $2}')
+    if [ "${status[$target]}" != 0 ] || grep -q -E '^==[0-9]+==ERROR|^SUMMARY: |Test unit written to|^MS: ' "$flog" ||
+      ! grep -q '^Done [0-9]* runs' "$flog"; then
+      summary fuzz "$target: FAILED (see $flog)"
+      tail -n 40 "$flog"
       rc=1
+    elif [ -z "$cov" ] || [ -z "$floor_cov" ] || [ "$cov" -lt "$floor_cov" ] || [ "$ft" -lt "$floor_ft" ]; then
+      summary fuzz "$target: FAILED: coverage after loading the corpus cov ${cov:-?} ft ${ft:-?}, floor cov ${floor_cov:-?} ft ${floor_ft:-?} (fuzz/floors)"
+      rc=1
+    else
+      summary fuzz "$target: ${execs:-?} executions, no finding; INITED cov $cov ft $ft (floor $floor_cov $floor_ft)"
     fi
-    cat "$LOGS/fuzz-$target.log" >>"$log"
   done
+  # promtool on the text written from each input of the exposition corpus.
+  local out=$ROOT/build/fuzz/exposition bad=0 f
+  rm -rf "$out" && mkdir -p "$out"
+  TAVREL_EXPOSITION_DUMP=$out "$bin/fuzz_exposition" -runs=0 "$ROOT/build/fuzz/corpus/fuzz_exposition" \
+    >>"$log" 2>&1 || bad=1
+  for f in "$out"/*.prom; do
+    [ -e "$f" ] || { bad=1; break; }
+    promtool check metrics <"$f" >>"$log" 2>&1 || { echo "promtool refused $f" | tee -a "$log"; bad=1; }
+  done
+  if [ "$bad" = 0 ]; then
+    summary fuzz "fuzz_exposition: promtool check metrics accepts all $(find "$out" -name '*.prom' | wc -l) outputs of its corpus"
+  else
+    summary fuzz "fuzz_exposition: promtool check metrics FAILED (see $log)"
+    rc=1
+  fi
   return "$rc"
 }
 

@@ -9,7 +9,9 @@
 # --state-dir  where the pid, port and log go (default: build/sim, or
 #              $TAVREL_SIM_STATE); sim/stop.sh takes the same
 # --community  profile asked for to tell that the agent is up (default: live)
-# --port       port to listen on (default: a free one)
+# --port       port to listen on (default: a free one; the examples/
+#              configurations name 11161)
+# --help       print this text and exit
 #
 # snmpsimd reads a copy of the profiles and keeps its index cache beside it,
 # in a folder of its own under /tmp (or $TMPDIR when not root) that
@@ -30,7 +32,8 @@ while [ $# -gt 0 ]; do
     --state-dir) state_dir=$2; shift 2 ;;
     --community) community=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
-    *) echo "sim/start.sh: unknown argument $1" >&2; exit 2 ;;
+    -h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "sim/start.sh: unknown argument $1 (--help explains)" >&2; exit 2 ;;
   esac
 done
 

@@ -2,6 +2,10 @@
 # Stops the simulator that sim/start.sh started from the same state folder.
 #
 #   sim/stop.sh [--state-dir DIR]
+#
+# --state-dir  the folder sim/start.sh was given (default: build/sim, or
+#              $TAVREL_SIM_STATE)
+# --help       print this text and exit
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -9,7 +13,8 @@ state_dir=${TAVREL_SIM_STATE:-$here/../build/sim}
 while [ $# -gt 0 ]; do
   case $1 in
     --state-dir) state_dir=$2; shift 2 ;;
-    *) echo "sim/stop.sh: unknown argument $1" >&2; exit 2 ;;
+    -h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "sim/stop.sh: unknown argument $1 (--help explains)" >&2; exit 2 ;;
   esac
 done
 

@@ -591,7 +591,7 @@ TEST(Exposition, SettingsTextsAsLabelsPassPromtoolAndReachPrometheus) {
   for (const LabelCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = std::string("tavrel_alarm_active{data_id=\"7\",alarm_id=\"") +
-                            c.exposed + "001\",signal=\"" + c.signal + "\"}";
+                            c.exposed + "001\",signal=\"" + c.signal + "\",level=\"2\"}";
     EXPECT_EQ(all.count(key), 1u) << key << "\n" << body;
   }
   const Finished lint = promtool_check(tmp, body);

@@ -1,10 +1,15 @@
 // `smdhost check`: one configuration per finding, the line it prints and the
 // exit status; a clean configuration gives no finding at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -217,6 +222,40 @@ TEST_F(Check, OneFindingPerConfiguration) {
         p + "thresholdSetting.t.UpValue: without UpReconverValue: the plug-in does not load "
             "this bound"},
        1},
+      {"misspelt threshold value key",
+       [](Json::Value& d) {
+         Json::Value& t = d["settings"]["thresholdSetting"]["t"];
+         t["UpVaule"] = t["UpValue"];
+         t.removeMember("UpValue");
+       },
+       {},
+       {p + "thresholdSetting.t.UpVaule: unknown key, the plug-in ignores it; did you mean "
+            "\"UpValue\"?",
+        p + "thresholdSetting.t.UpReconverValue: without UpValue: the plug-in does not load "
+            "this bound"},
+       1},
+      {"misspelt appSetting section",
+       [](Json::Value& d) {
+         d["settings"]["appSettings"] = d["settings"]["appSetting"];
+         d["settings"].removeMember("appSetting");
+       },
+       {},
+       {p + "appSettings: unknown section, the plug-in ignores it; did you mean "
+            "\"appSetting\"?",
+        p + "ini: mode 1 finds no dictionary file under {cwd}/ini (by data id or \"tavrel\", "
+            ".yaml or .ini, also in ini/altnet): nothing is loaded"},
+       1},
+      {"section in the wrong case",
+       [](Json::Value& d) { d["settings"]["ThresholdSetting"] = Json::objectValue; },
+       {},
+       {p + "ThresholdSetting: unknown section, the plug-in ignores it; did you mean "
+            "\"thresholdSetting\"?"},
+       1},
+      {"top-level key far from every section",
+       [](Json::Value& d) { d["settings"]["site"] = "hall 3"; },
+       {},
+       {},
+       0},
       {"element without ID",
        [](Json::Value& d) { d["settings"]["thresholdSetting"]["t"].removeMember("ID"); },
        {},
@@ -340,6 +379,48 @@ TEST_F(Check, AFileTheRunnerRefusesIsUnusable) {
     EXPECT_EQ(check_exit_status(findings), 2);
   }
   EXPECT_EQ(check_exit_status(check_config(dir_ / "missing.json")), 2);
+}
+
+// The check reads a dictionary as the plug-in does: what set-up refuses is
+// reported as not loading, and a FIFO in its place is not waited on.
+TEST_F(Check, ADictionaryTheDeviceRefusesDoesNotLoad) {
+  const std::string p = "smdhost: check: device 7: ";
+  const std::string ini = "ini/7.ini";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0); }, "not a regular file"},
+      {"symbolic link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", ini); },
+       "not a regular file"},
+      {"past the size limit",
+       [&] { Write(ini, "[AI]\n[ALARM]\n;" + std::string(256 * 1024, 'x') + "\n"); },
+       "larger than 262144 bytes"},
+  };
+  Json::Value device = clean_device();
+  device["settings"]["appSetting"]["b_mode"] = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(std::filesystem::path(dir_.path()) / "ini");
+    std::filesystem::create_directories(std::filesystem::path(dir_.path()) / "ini");
+    c.make();
+    auto pending = std::async(std::launch::async, [&] { return Run(device); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the check waited on the file";
+      const int fd = open(ini.c_str(), O_WRONLY | O_NONBLOCK);  // ends the wait
+      if (fd >= 0) close(fd);
+    }
+    const auto [lines, status] = pending.get();
+    EXPECT_EQ(lines, std::vector<std::string>{replace_cwd(
+                         p +
+                             "ini: mode 1 picks ./ini/7.ini (from {cwd}), which does not load: "
+                             "./ini/7.ini: " +
+                             c.reason + "; InitSetting will throw",
+                         Cwd())});
+    EXPECT_EQ(status, 1);
+  }
 }
 
 TEST_F(Check, FindingsNameEachDeviceInFileOrder) {

@@ -70,4 +70,31 @@ TEST(RunnerConfig, JsonErrorsNameTheirPlaceTheSameForEveryLineEnd) {
   }
 }
 
+// An unknown key is named as JSON writes it: whatever bytes it holds, the
+// refusal stays one line from which the key reads back.
+TEST(RunnerConfig, UnknownKeysAreNamedOnOneLine) {
+  struct Case {
+    const char* name;
+    std::string key_json;  // the key as the file writes it
+    const char* shown;     // as the message shows it
+  };
+  const Case cases[] = {
+      {"plain", R"("tick")", R"("tick")"},
+      {"new line", R"("a\nb")", R"("a\nb")"},
+      {"carriage return and tab", R"("a\r\tb")", R"("a\u000d\u0009b")"},
+      {"quote and backslash", R"("a\"\\b")", R"("a\"\\b")"},
+      {"not ASCII stays as it is", "\"t\xC3\xA4\"", "\"t\xC3\xA4\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)smdhost::parse_config("{" + c.key_json + ": 1}", "c.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const smdhost::ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("c.json: unknown key ") + c.shown +
+                                           " (known: plugin, tick_seconds, ticks, devices)");
+    }
+  }
+}
+
 }  // namespace

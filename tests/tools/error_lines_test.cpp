@@ -32,6 +32,11 @@ TEST(ErrorLines, EachFailureLineGivesItsReasonAndAddress) {
        "nosuch.invalid:161"},
       {"snmpbulkwalk: Failure in socket (Too many open files)", "no descriptors", ""},
       {"socket: Too many open files", "no descriptors", ""},
+      {"tavrel: no file descriptor left for 127.0.0.1:16100 (open-file limit 64)",
+       "no descriptors", "127.0.0.1:16100"},
+      {"tavrel: no file descriptor left for [::1]:161 (open-file limit unlimited)",
+       "no descriptors", "[::1]:161"},
+      {"tavrel: no file descriptor left for 127.0.0.1:161", "no descriptors", ""},
       // Lines that tell no reason.
       {"smdhost: tick 1/2: devices 1, up 0, down 1", "", ""},
       {"tavrel: SNMP OID did not advance, or so", "", ""},

@@ -1,10 +1,12 @@
 // The exporter's small rules on their functions: how a label value is
 // written, which Accept-Encoding headers get gzip, which listen addresses
-// the option takes.
+// the option takes, and one alarm series per label set.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "exposition.h"
 #include "metrics.h"
@@ -39,6 +41,46 @@ TEST(LabelValue, CleansUtf8ThenEscapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(label_value(c.in), c.out);
+  }
+}
+
+// Alarm ids or signal names that differ only in bytes that are no UTF-8
+// clean to the same labels; the exposition has one series for them (a
+// scraper refuses a series twice), active when any of them is.
+TEST(AlarmSeries, OneSeriesPerLabelSet) {
+  using smdhost::metrics::AlarmState;
+  struct Case {
+    const char* name;
+    std::vector<AlarmState> alarms;
+    std::vector<std::string> lines;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"distinct labels stay apart",
+       {{"7001", "a", true}, {"7002", "a", false}},
+       {"tavrel_alarm_active{data_id=\"7\",alarm_id=\"7001\",signal=\"a\"} 1",
+        "tavrel_alarm_active{data_id=\"7\",alarm_id=\"7002\",signal=\"a\"} 0"}},
+      {"ids that clean alike, the later active",
+       {{"\xff", "a", false}, {"\xfe", "a", true}},
+       {"tavrel_alarm_active{data_id=\"7\",alarm_id=\"" + fffd + "\",signal=\"a\"} 1"}},
+      {"signals that clean alike, neither active",
+       {{"7001", "s\x80", false}, {"7001", "s\xC0", false}},
+       {"tavrel_alarm_active{data_id=\"7\",alarm_id=\"7001\",signal=\"s" + fffd + "\"} 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    smdhost::metrics::Snapshot snapshot;
+    smdhost::metrics::DeviceSnapshot device;
+    device.data_id = 7;
+    device.alarms = std::make_shared<const std::vector<AlarmState>>(c.alarms);
+    snapshot.devices.push_back(device);
+    const std::string text = smdhost::metrics::exposition(snapshot);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; (at = text.find("\ntavrel_alarm_active{", at)) != std::string::npos;) {
+      ++at;
+      lines.push_back(text.substr(at, text.find('\n', at) - at));
+    }
+    EXPECT_EQ(lines, c.lines);
   }
 }
 

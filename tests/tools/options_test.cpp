@@ -1,6 +1,7 @@
 // The runner's command line as one table: every option in both forms,
 // values that are missing or wrong, options of another subcommand and
 // unknown ones; and the ISO 8601 times that --since reads.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -18,7 +19,9 @@ namespace {
 using smdhost::AlarmFilter;
 using smdhost::Command;
 using smdhost::CommandLine;
+using smdhost::LogFormat;
 using smdhost::parse_command_line;
+using smdhost::StartCheck;
 using smdhost::UsageError;
 
 // The option's value form: "--opt value" becomes "--opt=value".
@@ -27,7 +30,7 @@ std::vector<std::string> joined(std::vector<std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i].rfind("--", 0) == 0 && i + 1 < args.size() && args[i + 1][0] != '-' &&
         args[i] != "--json" && args[i] != "--restore" && args[i] != "--csv" &&
-        args[i] != "--check") {
+        args[i] != "--check" && args[i] != "--no-check") {
       out.push_back(args[i] + "=" + args[i + 1]);
       ++i;
     } else {
@@ -64,11 +67,42 @@ TEST(RunnerOptions, EveryOptionReadsTheSameInBothForms) {
          // A field named twice is shown once.
          return l.fields == std::vector<std::string>{"oid_1_1_1_0", "oid_7_1_3_1_1_0"};
        }},
-      {"--check", {"c.json", "--check"}, [](const CommandLine& l) { return l.check; }},
+      {"the check's warnings by default",
+       {"c.json"},
+       [](const CommandLine& l) { return l.check == StartCheck::Warnings; }},
+      {"--check",
+       {"c.json", "--check"},
+       [](const CommandLine& l) { return l.check == StartCheck::All; }},
+      {"--no-check after --check",
+       {"c.json", "--check", "--no-check"},
+       [](const CommandLine& l) { return l.check == StartCheck::Off; }},
+      {"plain lines by default",
+       {"c.json"},
+       [](const CommandLine& l) { return l.log_format == LogFormat::Plain; }},
+      {"--log-format time",
+       {"c.json", "--log-format", "time"},
+       [](const CommandLine& l) { return l.log_format == LogFormat::Time; }},
+      {"--log-format json",
+       {"c.json", "--log-format", "json"},
+       [](const CommandLine& l) { return l.log_format == LogFormat::Json; }},
+      {"no retention by default",
+       {"c.json", "--history", "h.db"},
+       [](const CommandLine& l) { return !l.history_keep && !l.history_rows; }},
+      {"--history-keep and --history-rows",
+       {"c.json", "--history", "h.db", "--history-keep", "1h30m", "--history-rows", "500"},
+       [](const CommandLine& l) {
+         return l.history_keep == std::chrono::seconds(5400) && l.history_rows == 500u;
+       }},
       {"-q", {"c.json", "-q"}, [](const CommandLine& l) { return l.quiet; }},
       {"--quiet then -v",
        {"c.json", "--quiet", "-v"},
-       [](const CommandLine& l) { return !l.quiet; }},
+       [](const CommandLine& l) { return !l.quiet && l.verbose; }},
+      {"-v then --quiet",
+       {"c.json", "-v", "--quiet"},
+       [](const CommandLine& l) { return l.quiet && !l.verbose; }},
+      {"neither: every plug-in line, no runner notes",
+       {"c.json"},
+       [](const CommandLine& l) { return !l.quiet && !l.verbose; }},
       {"--alarms changes",
        {"c.json", "--alarms", "changes"},
        [](const CommandLine& l) { return l.alarms == AlarmFilter::Changes; }},
@@ -100,6 +134,15 @@ TEST(RunnerOptions, EveryOptionReadsTheSameInBothForms) {
        {"history", "--help"},
        [](const CommandLine& l) { return l.help && l.command == Command::History; }},
       {"-h", {"check", "-h"}, [](const CommandLine& l) { return l.help; }},
+      {"help alone is the runner's help",
+       {"help"},
+       [](const CommandLine& l) { return l.help && l.command == Command::Run; }},
+      {"help COMMAND",
+       {"help", "history"},
+       [](const CommandLine& l) { return l.help && l.command == Command::History; }},
+      {"a configuration named help",
+       {"run", "help"},
+       [](const CommandLine& l) { return !l.help && l.config == "help"; }},
       {"--version", {"--version"}, [](const CommandLine& l) { return l.version; }},
       {"a file after --",
        {"run", "--", "-odd.json"},
@@ -153,6 +196,17 @@ TEST(RunnerOptions, MistakesAreNamed) {
       {{"a.json", "b.json"}, "unexpected argument b.json"},
       {{"fields", "x"}, "unexpected argument x"},
       {{"c.json", "--restore"}, "--restore reads the history: give --history FILE"},
+      {{"c.json", "--history-keep", "7d"},
+       "--history-keep prunes the history: give --history FILE"},
+      {{"c.json", "--history-rows", "9"}, "--history-rows prunes the history: give --history FILE"},
+      {{"c.json", "--history", "h", "--history-rows", "0"},
+       "option --history-rows needs a whole number from 1 to 9223372036854775807, got \"0\""},
+      {{"c.json", "--history", "h", "--history-keep", "7"},
+       "option --history-keep needs a duration such as 7d, 12h, 30m or 90s (at most 36500d), "
+       "got \"7\""},
+      {{"c.json", "--log-format", "text"},
+       "option --log-format takes plain, time or json, got \"text\""},
+      {{"check", "c.json", "--no-check"}, "unknown option --no-check for check"},
       {{"history", "--data-id", "7"}, "missing option --db FILE"},
       {{"history", "--db", "h"}, "missing option --data-id N"},
       {{"history", "--db", "h", "--data-id", "4294967296"},
@@ -164,6 +218,8 @@ TEST(RunnerOptions, MistakesAreNamed) {
        "option --since needs an ISO 8601 time, got \"yesterday\""},
       {{"history", "--db", "h", "--data-id", "7", "--csv", "--json"},
        "--csv and --json exclude each other"},
+      {{"help", "status"}, "help: no command named status (run, history, fields, check)"},
+      {{"help", "check", "c.json"}, "unexpected argument c.json"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -175,6 +231,39 @@ TEST(RunnerOptions, MistakesAreNamed) {
     } catch (const UsageError& e) {
       EXPECT_EQ(std::string(e.what()), c.problem);
     }
+  }
+}
+
+TEST(RunnerOptions, DurationsAreWholeNumbersWithUnits) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* text;
+    std::optional<seconds> value;
+  };
+  const Case cases[] = {
+      {"90s", seconds(90)},
+      {"30m", seconds(1800)},
+      {"12h", seconds(43200)},
+      {"7d", seconds(604800)},
+      {"1h30m", seconds(5400)},
+      {"1d12h", seconds(129600)},
+      {"36500d", seconds(36500LL * 86400)},
+      {"36499d24h", seconds(36500LL * 86400)},
+      {"36500d1s", std::nullopt},
+      {"99999999999999999999d", std::nullopt},
+      {"0s", std::nullopt},
+      {"", std::nullopt},
+      {"7", std::nullopt},
+      {"d", std::nullopt},
+      {"7w", std::nullopt},
+      {"1.5h", std::nullopt},
+      {"-1h", std::nullopt},
+      {" 7d", std::nullopt},
+      {"7d ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(smdhost::parse_duration(c.text), c.value);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& cwd) {
+Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
+             std::optional<FileLimit> files) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -49,6 +51,10 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd) {
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (files) {
+      const rlimit limit{static_cast<rlim_t>(files->soft), static_cast<rlim_t>(files->hard)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     execv(args[0], args.data());
     _exit(127);
   }
@@ -148,8 +154,8 @@ std::vector<std::string> Child::out_lines() const { return split_lines(out_); }
 std::vector<std::string> Child::err_lines() const { return split_lines(err_); }
 
 Finished run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                     std::chrono::seconds limit) {
-  Child child(argv, cwd);
+                     std::chrono::seconds limit, std::optional<FileLimit> files) {
+  Child child(argv, cwd, files);
   const int status = child.wait(limit);
   return {status, child.out(), child.err()};
 }

@@ -5,16 +5,25 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tavrel_test {
 
+// The child's RLIMIT_NOFILE, set after fork and before exec.
+struct FileLimit {
+  unsigned long soft;
+  unsigned long hard;
+};
+
 class Child {
  public:
   // Starts argv[0] (a path) with the arguments, in the folder cwd (empty:
-  // the test's own), stdin from /dev/null. Throws std::runtime_error.
-  Child(const std::vector<std::string>& argv, const std::string& cwd = "");
+  // the test's own), stdin from /dev/null, under `files` when given.
+  // Throws std::runtime_error.
+  Child(const std::vector<std::string>& argv, const std::string& cwd = "",
+        std::optional<FileLimit> files = std::nullopt);
   ~Child();  // kills a child still running and reaps it
 
   Child(const Child&) = delete;
@@ -58,7 +67,8 @@ struct Finished {
   std::string err;
 };
 Finished run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
-                     std::chrono::seconds limit = std::chrono::seconds(120));
+                     std::chrono::seconds limit = std::chrono::seconds(120),
+                     std::optional<FileLimit> files = std::nullopt);
 
 std::vector<std::string> split_lines(const std::string& text);
 

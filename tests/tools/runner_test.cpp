@@ -8,13 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -359,6 +364,45 @@ TEST(Runner, WithoutCheckValuesNoCheckReachesTheHost) {
       EXPECT_EQ(t["name"].asString(), "Supply");
       EXPECT_EQ(t["value"].asFloat(), 90.0f);
     }
+  }
+}
+
+// A dictionary that is no regular file, or is too large to be one, ends the
+// run at set-up with one line that names it; a FIFO is not waited on.
+TEST(Runner, ARefusedDictionaryFailsSetUpWithOneLineNamingIt) {
+  TempDir tmp;
+  const std::string ini = tmp / "ini/7.ini";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0); }, "not a regular file"},
+      {"symbolic link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", ini.c_str()), 0); },
+       "not a regular file"},
+      {"folder", [&] { ASSERT_EQ(mkdir(ini.c_str(), 0755), 0); }, "not a regular file"},
+      {"5 GiB (sparse)",
+       [&] {
+         write_file(ini, "[AI]\n");
+         ASSERT_EQ(truncate64(ini.c_str(), off64_t{5} << 30), 0);
+       },
+       "larger than 262144 bytes"},
+  };
+  // Set-up fails before any round: the address is never sent to.
+  write_file(tmp / "run.json", config("127.0.0.1:9", R"({"appSetting": {"b_mode": 1}})", 2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp / "ini");
+    ASSERT_EQ(mkdir((tmp / "ini").c_str(), 0755), 0);
+    c.make();
+    const Finished run = run_program(runner({tmp / "run.json"}), tmp.path(), 60s);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const auto errors = split_lines(run.err);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         std::string("smdhost: device set-up failed: ./ini/7.ini: ") + c.reason),
+              1)
+        << run.err;
   }
 }
 
@@ -952,6 +996,102 @@ TEST(RunnerComm, ADeviceThatNeverAnswersIsToldDownWithItsReason) {
   }
 }
 
+// Devices under an open-file limit the runner cannot raise (the hard limit
+// is as low as the soft one): a device whose round finds no descriptor says
+// so with its address after the library's line, and is told down with the
+// reason no descriptors, in either mode.
+TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  constexpr unsigned long kLimit = 24;
+  constexpr std::uint32_t kDevices = 40;  // more than the limit in sampler wakes alone
+  const std::string ours_for = "tavrel: no file descriptor left for ";
+  const std::string limit_text = " (open-file limit " + std::to_string(kLimit) + ")";
+  struct Case {
+    const char* name;
+    bool tick_device;  // device 7 runs in tick mode beside samplers that hold the descriptors
+  };
+  const Case cases[] = {{"thread mode", false}, {"tick mode", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DeviceSpec> devices;
+    if (c.tick_device) {
+      // Samplers waiting on a silent agent hold their wake and their socket
+      // for the whole run; device 7's tick rounds find nothing left.
+      const std::string silent = silent_address();
+      const std::string hog = R"({"appSetting": {"community": "x", "timeout_ms": "5000", )"
+                              R"("retries": "0", "use_thread": "1"}})";
+      for (std::uint32_t i = 0; i < kDevices; ++i) devices.push_back({100 + i, silent, hog});
+      devices.push_back({kDataId, sim.address(), quick(false)});
+    } else {
+      for (std::uint32_t i = 0; i < kDevices; ++i)
+        devices.push_back({kDataId + i, sim.address(), quick(true)});
+    }
+    TempDir tmp;
+    write_file(tmp / "run.json", config_of(devices, 3, c.tick_device ? "0.5" : "1"));
+    const Finished run = run_program(runner({tmp / "run.json", "--json", "-v"}), "",
+                                     std::chrono::seconds(120), FileLimit{kLimit, kLimit});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err.find("open-file limit raised"), std::string::npos)
+        << "the hard limit leaves nothing to raise";
+    const std::vector<std::string> err = split_lines(run.err);
+    const auto has_line = [&](const std::string& line) {
+      return std::find(err.begin(), err.end(), line) != err.end();
+    };
+    std::size_t down = 0;
+    for (const Json::Value& e : of_kind(json_lines(run.out), "comm")) {
+      const std::uint32_t id = e["data_id"].asUInt();
+      if (c.tick_device && id != kDataId) continue;
+      if (e["state"].asString() != "down") continue;
+      ++down;
+      // Every device here fails for want of a descriptor and nothing else.
+      EXPECT_EQ(e["reason"].asString(), "no descriptors") << e << "\n" << run.err;
+    }
+    EXPECT_GE(down, 1u) << run.err;
+    // The line names the device's address and the limit in force.
+    EXPECT_TRUE(has_line(ours_for + sim.address() + limit_text)) << run.err;
+    if (c.tick_device) {
+      // A session that cannot be opened: the library's own line comes
+      // first, unchanged, and ours after it.
+      const auto library = std::find(
+          err.begin(), err.end(),
+          "snmpbulkwalk: Unknown host (" + sim.address() + ") (Too many open files)");
+      ASSERT_NE(library, err.end()) << run.err;
+      EXPECT_NE(std::find(library, err.end(), ours_for + sim.address() + limit_text), err.end())
+          << run.err;
+    }
+  }
+}
+
+// With -v the runner says when it raised its open-file limit to the hard one.
+TEST(RunnerComm, VerboseTellsTheRaisedOpenFileLimit) {
+  struct Case {
+    const char* name;
+    FileLimit files;
+    const char* flag;
+    const char* line;  // null: none
+  };
+  const Case cases[] = {
+      {"soft below hard, -v", {256, 512}, "-v", "smdhost: open-file limit raised from 256 to 512"},
+      {"soft below hard, no -v", {256, 512}, "--json", nullptr},
+      {"soft at hard, -v", {512, 512}, "-v", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_file(tmp / "run.json", config(silent_address(), quick(false), 1, "0.1"));
+    const Finished run = run_program(runner({tmp / "run.json", c.flag}), "",
+                                     std::chrono::seconds(60), c.files);
+    const std::vector<std::string> err = split_lines(run.err);
+    const std::size_t told = std::count_if(err.begin(), err.end(), [](const std::string& l) {
+      return l.rfind("smdhost: open-file limit", 0) == 0;
+    });
+    EXPECT_EQ(told, c.line != nullptr ? 1u : 0u) << run.err;
+    if (c.line != nullptr) {
+      EXPECT_NE(std::find(err.begin(), err.end(), c.line), err.end()) << run.err;
+    }
+  }
+}
+
 TEST(RunnerSignals, ASecondStopSignalExitsAtOnceKeepingTheSavedRows) {
   SnmpSim sim(served(profile_dir(), "controller"));
   struct Case {
@@ -1535,6 +1675,298 @@ TEST(RunnerHistory, AHistoryThatCannotBeWrittenIsRefusedAtTheStart) {
     EXPECT_EQ(err[0].rfind("smdhost: " + db + ": cannot open history: ", 0), 0u) << err[0];
     EXPECT_EQ(history_rows(db).size(), saved);
   }
+}
+
+// The runner's own lines of a run: those that begin "smdhost: " in the plain
+// form, "{" in the JSON form, a UTC time in the time form; every other line
+// of standard error is the plug-in's (or its library's).
+bool runner_line(const std::string& line, const std::string& format) {
+  if (format == "json") return !line.empty() && line[0] == '{';
+  if (format == "time") return std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\dT)"));
+  return line.rfind("smdhost: ", 0) == 0;
+}
+
+// A line with every run of digits as "N": the counts of two runs of one
+// configuration may differ by a round that took too long.
+std::string digits_masked(const std::string& line) {
+  return std::regex_replace(line, std::regex("[0-9]+"), "N");
+}
+
+// Milliseconds since the epoch of "YYYY-MM-DDTHH:MM:SS.mmmZ"; -1 otherwise.
+std::int64_t utc_ms(const std::string& text) {
+  std::smatch m;
+  if (!std::regex_match(text, m,
+                        std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z)"))) {
+    return -1;
+  }
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  return static_cast<std::int64_t>(timegm(&tm)) * 1000 + std::stoi(m[7]);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The device a runner line is about, read off its plain text.
+std::optional<std::uint32_t> device_named(const std::string& plain) {
+  static const std::regex about(R"(^smdhost: (?:check: )?device (\d+)\b)");
+  static const std::regex history(R"(^smdhost: history .* records of device (\d+))");
+  std::smatch m;
+  if (std::regex_search(plain, m, about) || std::regex_search(plain, m, history)) {
+    return static_cast<std::uint32_t>(std::stoul(m[1]));
+  }
+  return std::nullopt;
+}
+
+// The same run in each --log-format: the runner's lines carry the same
+// texts (the JSON ones as "msg", the timed ones after the time and the
+// device), with the device where the line names one; the plug-in's lines
+// and the events on standard output are the same in every form.
+TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  TempDir tmp;
+  // Device 8 answers nothing and has a setting out of range: a warning of
+  // the check at the start and a line of the plug-in's own.
+  const std::string silent =
+      R"({"appSetting": {"timeout_ms": "150", "retries": "0", "max_repetitions": "0"}})";
+  write_file(
+      tmp / "run.json",
+      config_of({{7, sim.address(), quick(false)}, {8, silent_address(), silent}}, 2, "0.2"));
+  struct Run {
+    std::string format;
+    Finished result;
+    std::int64_t start;
+    std::int64_t end;
+  };
+  std::vector<Run> runs;
+  for (const char* format : {"plain", "time", "json"}) {
+    SCOPED_TRACE(format);
+    std::remove((tmp / "h.db").c_str());
+    std::remove((tmp / "h.db-wal").c_str());
+    std::remove((tmp / "h.db-shm").c_str());
+    std::vector<std::string> args = {tmp / "run.json", "--json",         "--history",
+                                     tmp / "h.db",     "--history-rows", "5"};
+    if (std::string(format) != "plain") {
+      args.push_back("--log-format");
+      args.push_back(format);
+    }
+    const std::int64_t start = now_ms();
+    Finished result = run_program(runner(args), tmp.path());
+    runs.push_back({format, std::move(result), start, now_ms()});
+    EXPECT_EQ(runs.back().result.status, 1) << runs.back().result.err;  // device 8 is down
+  }
+
+  // The plain run's lines, as every form is compared with them.
+  std::vector<std::string> plain_runner;
+  std::vector<std::string> plain_plugin;
+  for (const std::string& line : split_lines(runs[0].result.err)) {
+    (runner_line(line, "plain") ? plain_runner : plain_plugin).push_back(digits_masked(line));
+  }
+  for (
+      const std::string& line : std::vector<std::string>{
+          "smdhost: check: device N: appSetting.max_repetitions: \"N\" reads as N, out of range "
+          "N..N: the plug-in uses N",
+          "smdhost: tick N/N: devices N, up N, down N, lost N, rounds committed N, failed rounds N",
+          "smdhost: device N: down (it never committed a round), rounds committed N, last record -",
+          "smdhost: history " + digits_masked(tmp / "h.db") +
+              " holds N records of device N (pruned N)"}) {
+    EXPECT_NE(std::find(plain_runner.begin(), plain_runner.end(), line), plain_runner.end())
+        << line << "\n"
+        << runs[0].result.err;
+  }
+  ASSERT_FALSE(plain_plugin.empty()) << "the plug-in's lines are there too";
+
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.format);
+    std::vector<std::string> as_plain;
+    std::vector<std::string> plugin;
+    std::int64_t previous = 0;
+    for (const std::string& line : split_lines(run.result.err)) {
+      if (!runner_line(line, run.format)) {
+        plugin.push_back(digits_masked(line));
+        continue;
+      }
+      std::string plain = line;
+      std::optional<std::uint32_t> device;
+      std::string time;
+      if (run.format == "json") {
+        const Json::Value v = parse_json(line);
+        ASSERT_TRUE(v.isObject()) << line;
+        for (const std::string& member : v.getMemberNames()) {
+          EXPECT_TRUE(member == "time" || member == "level" || member == "device" ||
+                      member == "msg")
+              << line;
+        }
+        time = v["time"].asString();
+        if (v.isMember("device")) device = v["device"].asUInt();
+        plain = "smdhost: " + v["msg"].asString();
+        const std::string level = v["level"].asString();
+        const bool check = plain.rfind("smdhost: check: ", 0) == 0;
+        EXPECT_EQ(level, check ? "warning" : "info") << line;
+      } else if (run.format == "time") {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((\S+) (device=(\d+) )?(smdhost: .*))")))
+            << line;
+        time = m[1];
+        if (m[3].matched) device = static_cast<std::uint32_t>(std::stoul(m[3]));
+        plain = m[4];
+      }
+      if (run.format != "plain") {
+        const std::int64_t at = utc_ms(time);
+        EXPECT_GE(at, run.start - 1) << line;
+        EXPECT_LE(at, run.end + 1) << line;
+        EXPECT_GE(at, previous) << "lines come in time order: " << line;
+        previous = at;
+        EXPECT_EQ(device, device_named(plain)) << line;
+      }
+      as_plain.push_back(digits_masked(plain));
+    }
+    EXPECT_EQ(as_plain, plain_runner) << run.result.err;
+    EXPECT_EQ(plugin, plain_plugin) << run.result.err;
+    // Standard output: the same events, and nothing of the log.
+    const auto events = json_lines(run.result.out);
+    const auto first = json_lines(runs[0].result.out);
+    ASSERT_EQ(events.size(), first.size()) << run.result.out;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(events[i]["event"].asString(), first[i]["event"].asString()) << i;
+      EXPECT_FALSE(events[i].isMember("msg")) << events[i];
+    }
+  }
+}
+
+// The settings check's warnings open every run, one line each on standard
+// error before the first tick; its notes only with --check; --no-check
+// leaves it out. check itself exits 1 on a warning and 0 on notes alone.
+TEST(RunnerChecks, TheCheckWarnsAtTheStartOfEveryRunUnlessToldNot) {
+  TempDir tmp;
+  const std::string quick_app = R"("timeout_ms": "150", "retries": "0")";
+  // Device 7: a misspelt bound key in mode 5, which loses the alarm.
+  const std::string misspelt_key =
+      R"({"appSetting": {"b_mode": "5", "check_values": "1", )" + quick_app +
+      R"(}, "thresholdSetting": {"t": {"ID": "7001", "SignalName": "oid_7_1_3_1_1_0",)"
+      R"( "UpVaule": "30", "UpReconverValue": "28", "UpAlarmLevel": "2"}}})";
+  // Device 8: a misspelt section.
+  const std::string misspelt_section =
+      R"({"appSetting": {"b_mode": "3", )" + quick_app + R"(}, "thresholdSettings": {}})";
+  // Device 9: mode 1 without a dictionary file, which is a note.
+  const std::string note_only = R"({"appSetting": {"b_mode": "1", )" + quick_app + "}}";
+  write_file(tmp / "warned.json", config_of({{7, silent_address(), misspelt_key},
+                                             {8, silent_address(), misspelt_section},
+                                             {9, silent_address(), note_only}},
+                                            1, "0.1"));
+  write_file(tmp / "noted.json", config_of({{9, silent_address(), note_only}}, 1, "0.1"));
+  const std::string p = "smdhost: check: device ";
+  const std::vector<std::string> warnings = {
+      p + "7: thresholdSetting.t.UpVaule: unknown key, the plug-in ignores it; did you mean "
+          "\"UpValue\"?",
+      p + "7: thresholdSetting.t.UpReconverValue: without UpValue: the plug-in does not load "
+          "this bound",
+      p + "8: thresholdSettings: unknown section, the plug-in ignores it; did you mean "
+          "\"thresholdSetting\"?",
+  };
+  const std::string note = p + "9: ini: mode 1 finds no dictionary file under " + tmp.path() +
+                           "/ini (by data id or \"tavrel\", .yaml or .ini, also in ini/altnet): "
+                           "nothing is loaded";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // the check's lines, in order
+    bool on_stdout;                  // check prints to standard output
+  };
+  std::vector<std::string> with_note = warnings;
+  with_note.push_back(note);
+  const Case cases[] = {
+      {"run", {tmp / "warned.json"}, 1, warnings, false},
+      {"run --check", {"run", tmp / "warned.json", "--check"}, 1, with_note, false},
+      {"run --no-check", {tmp / "warned.json", "--no-check"}, 1, {}, false},
+      {"run of notes only", {tmp / "noted.json"}, 1, {}, false},
+      {"check", {"check", tmp / "warned.json"}, 1, with_note, true},
+      {"check of notes only", {"check", tmp / "noted.json"}, 0, {note}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Finished run = run_program(runner(c.args), tmp.path());
+    EXPECT_EQ(run.status, c.status) << run.err;
+    std::vector<std::string> checked;
+    const auto lines = split_lines(c.on_stdout ? run.out : run.err);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("smdhost: check: ", 0) != 0) continue;
+      checked.push_back(lines[i]);
+    }
+    EXPECT_EQ(checked, c.lines) << (c.on_stdout ? run.out : run.err);
+    if (c.on_stdout) {
+      EXPECT_EQ(run.err, "");
+      continue;
+    }
+    // Before anything of the run: the plug-in's first line is its settings'.
+    std::size_t first_run_line = 0;
+    while (first_run_line < lines.size() &&
+           lines[first_run_line].rfind("smdhost: check: ", 0) == 0) {
+      ++first_run_line;
+    }
+    EXPECT_EQ(first_run_line, checked.size()) << run.err;
+    EXPECT_NE(run.err.find("smdhost: tick 1/1"), std::string::npos) << run.err;
+  }
+}
+
+// Retention on a real run: a row limit keeps each device's newest rows,
+// and an age limit then prunes, at the next run's saves, what that run
+// left behind; the history stays whole and readable.
+TEST(RunnerHistory, RetentionPrunesAtEachSaveAndKeepsTheNewest) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  TempDir tmp;
+  const std::string db = tmp / "h.db";
+  write_file(tmp / "five.json", config(sim.address(), quick(false), 5, "0.1"));
+  const Finished rows = run_program(
+      runner({tmp / "five.json", "--history", db, "--history-rows", "2", "--no-check"}));
+  ASSERT_EQ(rows.status, 0) << rows.err;
+  auto saved = history_rows(db);
+  ASSERT_EQ(saved.size(), 2u);
+  // The ids count the rows ever saved: the newest two stay.
+  const std::int64_t first_run = std::stoll(query_text(db, "SELECT seq FROM sqlite_sequence"));
+  EXPECT_GE(first_run, 3) << rows.err;
+  EXPECT_EQ(saved[0].id, first_run - 1);
+  EXPECT_EQ(saved[1].id, first_run);
+  EXPECT_NE(rows.err.find("smdhost: history " + db + " holds 2 records of device 7 (pruned " +
+                          std::to_string(first_run - 2) + ")\n"),
+            std::string::npos)
+      << rows.err;
+
+  usleep(1100 * 1000);  // the first run's rows are now more than a second old
+  write_file(tmp / "six.json", config(sim.address(), quick(false), 6, "0.3"));
+  const Finished kept =
+      run_program(runner({tmp / "six.json", "--history", db, "--history-keep", "1s", "--json"}));
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  saved = history_rows(db);
+  ASSERT_FALSE(saved.empty());
+  EXPECT_LT(saved.size(), 6u) << "rows saved more than a second before the last went";
+  EXPECT_GT(saved.front().id, first_run) << "the first run's rows went";
+  const std::int64_t newest = instant_ms(saved.back().saved_at);
+  for (const auto& row : saved) {
+    SCOPED_TRACE(row.saved_at);
+    EXPECT_GE(instant_ms(row.saved_at), newest - 1000);
+  }
+  EXPECT_NE(kept.err.find(
+                "smdhost: history " + db + " holds " + std::to_string(saved.size()) +
+                " records of device 7 (pruned " +
+                std::to_string(2 + std::stoll(query_text(db, "SELECT seq FROM sqlite_sequence")) -
+                               first_run - static_cast<std::int64_t>(saved.size())) +
+                ")\n"),
+            std::string::npos)
+      << kept.err;
+  EXPECT_EQ(query_text(db, "PRAGMA integrity_check"), "ok");
+  const Finished read = run_program(runner({"history", "--db", db, "--data-id", "7", "--json"}));
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(split_lines(read.out).size(), saved.size());
 }
 
 }  // namespace

@@ -177,6 +177,76 @@ TEST_F(OwnAgent, ForgedAnswersNeverReachTheRecord) {
   }
 }
 
+// An answer whose value type net-snmp's parser does not know: the parser
+// logs it ("bad type returned"), so a datagram that reaches the library at
+// all leaves a line.
+std::string answer_of_unknown_type(long request_id, const Oid& name) {
+  std::string datagram = encode_answer(request_id, "public", name, 9999);
+  // The Gauge32 tag before the two content bytes of 9999 (0x27 0x0F).
+  const std::size_t tag = datagram.size() - 4;
+  if (static_cast<unsigned char>(datagram[tag]) != ASN_GAUGE) throw std::logic_error("layout");
+  datagram[tag] = static_cast<char>(0x49);
+  return datagram;
+}
+
+TEST_F(OwnAgent, DatagramsFromAnotherSourceNeverReachTheLibrary) {
+  const FieldRow& row = kRecordFields[0];
+  const Oid name = under_root(row.suffix);
+  auto answer = [name](const Request& r) {
+    Reply reply;
+    reply.bindings = {r.names.at(0) == under_root("")
+                          ? Binding::unsigned32(name, ASN_GAUGE, 230)
+                          : Binding::exception(r.names[0], SNMP_ENDOFMIBVIEW)};
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    const char* address;  // of the second sender; null: the agent itself sends it
+    bool agent_port;
+  };
+  const Case cases[] = {
+      // The control: from the agent, the parser sees it and says so.
+      {"from the agent itself", nullptr, false},
+      {"another port on the agent's address", "127.0.0.1", false},
+      {"another loopback address with the agent's port", "127.0.0.2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Forger> forger;
+    if (c.address != nullptr)
+      forger = std::make_unique<Forger>(c.address, c.agent_port ? agent_.port() : 0);
+    Forger* f = forger.get();
+    agent_.set_script([&, f](const Request& r, int) {
+      Reply reply = answer(r);
+      const std::string odd = answer_of_unknown_type(r.request_id, name);
+      if (f != nullptr) {
+        f->send_to(r.peer_port, odd);
+        // Late enough that the other datagram arrives first.
+        reply.delay = 100ms;
+        return reply;
+      }
+      Reply first;
+      first.raw = odd;
+      first.then = {reply};
+      return first;
+    });
+    agent_.clear_requests();
+    auto device = make_device(kId, agent_.address(), app_setting("public", 2000));
+    standin::clear_calls();
+    StderrCapture err;
+    device->do_sample();
+    const std::string said = err.take();
+    if (f == nullptr) {
+      EXPECT_NE(said.find("bad type returned (49)"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "") << "the kernel drops it before the library reads it";
+    }
+    EXPECT_EQ(count_calls(*device, CallKind::SendSP), 1u);
+    EXPECT_EQ(field_bytes(bytes_of(device->data_), row), field_for(row, 230));
+    expect_idle(*device);
+  }
+}
+
 TEST_F(OwnAgent, RequestIdsAreDrawnAtRandomAndKeptByTheRetries) {
   std::vector<Binding> table;
   for (std::size_t i = 0; i < 40; ++i)

@@ -11,14 +11,13 @@
 #include <string_view>
 
 #include <json/json.h>
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "c_number.h"
 #include "config.h"
 #include "dictionary_file.h"
 #include "json_text.h"
 #include "record_schema.h"
+#include "runner_log.h"
 #include "settings_table.h"
 #include "utf8.h"
 
@@ -53,6 +52,11 @@ std::size_t distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
+// Whether key is near enough to name to be taken for a misspelling of it.
+bool near_miss(std::string_view key, std::string_view name) {
+  return distance(key, name) <= std::max<std::size_t>(2, key.size() / 3);
+}
+
 template <std::size_t N>
 std::string unknown_key_text(const std::string& key, const Setting (&table)[N]) {
   const Setting* best = nullptr;
@@ -80,6 +84,7 @@ class DeviceCheck {
   void run() {
     check_address();
     check_texts("", device_.settings);
+    check_sections();
     const Json::Value& app = json_text::member(device_.settings, "appSetting");
     if (!app.isNull() && !app.isObject()) {
       warn("appSetting", "is not an object: the plug-in reads none of it");
@@ -93,7 +98,7 @@ class DeviceCheck {
 
  private:
   void add(Finding::Severity severity, const std::string& key, const std::string& text) {
-    findings_.push_back({severity, label_, key, text});
+    findings_.push_back({severity, label_, key, text, device_.data_id});
   }
   void warn(const std::string& key, const std::string& text) {
     add(Finding::Severity::Warning, key, text);
@@ -295,10 +300,10 @@ class DeviceCheck {
       return;
     }
     try {
-      boost::property_tree::ptree tree;
-      boost::property_tree::ini_parser::read_ini(picked, tree);
-      const std::size_t ai = dictionary_file::section(tree, "AI", picked).size();
-      const std::size_t alarm = dictionary_file::section(tree, "ALARM", picked).size();
+      // Read as the plug-in reads it, so a FIFO in its place is refused here too.
+      const dictionary_file::Dictionary dictionary = dictionary_file::load(picked);
+      const std::size_t ai = dictionary_file::section(dictionary, "AI").size();
+      const std::size_t alarm = dictionary_file::section(dictionary, "ALARM").size();
       note("ini", "mode 1 picks " + picked + " (from " + cwd + "): " + std::to_string(ai) +
                       " AI, " + std::to_string(alarm) + " ALARM");
       if (!checkValues) {
@@ -307,6 +312,26 @@ class DeviceCheck {
     } catch (const std::exception& e) {
       warn("ini", "mode 1 picks " + picked + " (from " + cwd +
                       "), which does not load: " + e.what() + "; InitSetting will throw");
+    }
+  }
+
+  // A top-level key near one of the sections the plug-in reads is taken
+  // for a misspelling of it: the plug-in ignores it, and the section's
+  // defaults apply (appSettings makes a mode-1 device with the built-in
+  // community). Keys far from both may be the host's own and pass.
+  void check_sections() {
+    if (!device_.settings.isObject()) return;
+    static constexpr std::string_view kSections[] = {"appSetting", "thresholdSetting"};
+    for (const std::string& name : device_.settings.getMemberNames()) {
+      if (std::find(std::begin(kSections), std::end(kSections), name) != std::end(kSections)) {
+        continue;
+      }
+      for (std::string_view section : kSections) {
+        if (!near_miss(name, section)) continue;
+        warn(valid_utf8(name), "unknown section, the plug-in ignores it; did you mean " +
+                                   quoted(std::string(section)) + "?");
+        break;
+      }
     }
   }
 
@@ -399,7 +424,7 @@ std::vector<Finding> check_config(const std::string& path) {
   try {
     config = load_config(path);
   } catch (const ConfigError& e) {
-    findings.push_back({Finding::Severity::Unusable, "", "", e.what()});
+    findings.push_back({Finding::Severity::Unusable, "", "", e.what(), std::nullopt});
     return findings;
   }
   for (const DeviceConfig& device : config.devices) DeviceCheck(device, findings).run();
@@ -420,6 +445,24 @@ int check_exit_status(const std::vector<Finding>& findings) {
     status = std::max(status, f.severity == Finding::Severity::Unusable ? 2 : 1);
   }
   return status;
+}
+
+bool log_start_check(const std::string& path, bool notes) {
+  const std::vector<Finding> findings = check_config(path);
+  const bool unusable = check_exit_status(findings) == 2;
+  if (unusable && !notes) return false;
+  for (const Finding& f : findings) {
+    if (f.severity == Finding::Severity::Note && !notes) continue;
+    const LogLevel level = f.severity == Finding::Severity::Note      ? LogLevel::Info
+                           : f.severity == Finding::Severity::Warning ? LogLevel::Warning
+                                                                      : LogLevel::Error;
+    // One text for both outputs: the line after the runner's own prefix.
+    static const std::string kPrefix = "smdhost: ";
+    const std::string line = format_finding(f);
+    log_line(level, f.data_id,
+             line.compare(0, kPrefix.size(), kPrefix) == 0 ? line.substr(kPrefix.size()) : line);
+  }
+  return unusable;
 }
 
 }  // namespace smdhost

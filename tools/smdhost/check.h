@@ -3,6 +3,8 @@
 // loads no plug-in and sends nothing over the network.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct Finding {
   std::string device;  // "device 7" (data id), empty for the file itself
   std::string key;     // the settings key it is about, e.g. "appSetting.comunity"
   std::string text;    // what the plug-in will do with it
+  std::optional<std::uint32_t> data_id;  // the device's, empty for the file itself
 };
 
 // The findings for the configuration file at path, in file order. A file
@@ -27,5 +30,12 @@ struct Finding {
 
 // 0 no findings (notes only), 1 warnings, 2 the file is unusable.
 [[nodiscard]] int check_exit_status(const std::vector<Finding>& findings);
+
+// The check at the start of a run: writes the findings for the file at
+// path as the runner's own lines on standard error (runner_log.h), the
+// warnings, and the notes too when notes. A file that is unusable is named
+// only when notes (the run's own loading names it otherwise); true then,
+// and the run stops.
+[[nodiscard]] bool log_start_check(const std::string& path, bool notes);
 
 }  // namespace smdhost

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -116,6 +117,28 @@ std::string json_problem(const std::string& text, const Json::Value& partial,
          (plus_number ? syntax : one_line(message));
 }
 
+// A key as JSON writes it, so that any key reads back from the one-line
+// message: quotes, backslashes and control characters escaped.
+std::string quoted_key(const std::string& key) {
+  std::string out = "\"";
+  for (const char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (u < 0x20 || u == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\u%04x", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
 void only_keys(const std::string& path, const Json::Value& object, const std::string& where,
                std::initializer_list<const char*> known) {
   for (const std::string& name : object.getMemberNames()) {
@@ -124,7 +147,7 @@ void only_keys(const std::string& path, const Json::Value& object, const std::st
     if (!found) {
       std::string list;
       for (const char* k : known) list += std::string(list.empty() ? "" : ", ") + k;
-      fail(path, "unknown key \"" + name + "\"" + (where.empty() ? "" : " in " + where) +
+      fail(path, "unknown key " + quoted_key(name) + (where.empty() ? "" : " in " + where) +
                      " (known: " + list + ")");
     }
   }

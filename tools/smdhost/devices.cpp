@@ -2,7 +2,10 @@
 #include "devices.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "json_text.h"
 #include "settings_table.h"
@@ -63,6 +66,25 @@ std::vector<std::unique_ptr<Device>> create_devices(const Provider& provider, co
     devices.back()->first_round_time = silent_round_time(d.settings);
   }
   return devices;
+}
+
+void destroy_devices(std::vector<std::unique_ptr<Device>>& devices) {
+  std::atomic<std::size_t> next{0};
+  auto destroy = [&devices, &next] {
+    for (std::size_t i = next++; i < devices.size(); i = next++) devices[i]->plugin.reset();
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = devices.size() > 1 ? std::min(kDestroyers, devices.size()) - 1 : 0;
+  helpers.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(destroy);
+    } catch (const std::system_error&) {
+      break;  // out of threads: fewer helpers, the calling thread does the rest
+    }
+  }
+  destroy();
+  for (std::thread& t : helpers) t.join();
 }
 
 }  // namespace smdhost

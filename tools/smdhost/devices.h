@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -64,5 +65,13 @@ struct Device {
 [[nodiscard]] std::vector<std::unique_ptr<Device>> create_devices(const Provider& provider,
                                                                   const Config& config,
                                                                   WallTime start);
+
+// Destroys the plug-in object of every device (clearing Device::plugin) and
+// returns once all are gone. A destructor waits for its sampler's round to
+// end, so up to kDestroyers devices are destroyed at once on threads of
+// their own and the calling thread, and those waits overlap; without spare
+// threads the calling thread destroys them all.
+inline constexpr std::size_t kDestroyers = 256;
+void destroy_devices(std::vector<std::unique_ptr<Device>>& devices);
 
 }  // namespace smdhost

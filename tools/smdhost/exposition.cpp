@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <zlib.h>
 
@@ -242,6 +245,20 @@ std::string exposition(const Snapshot& s, bool gzip) {
       device_sample(out, "tavrel_device_up", ids[i], s.devices[i].up ? 1 : 0);
     }
   }
+  if (!s.devices.empty()) {
+    // The address goes on an info series of its own rather than on every
+    // series: it is what an alert routes on, and a changed address then
+    // renames one series per device, not all of them.
+    family(out, "tavrel_device_info", "gauge",
+           "1 for each configured device; its address and how its rounds run (tick or thread) "
+           "as labels");
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      out += "tavrel_device_info{data_id=\"" + ids[i] + "\",address=\"";
+      append_label_value(out, s.devices[i].address);
+      // Only a tick-mode device has its failed rounds counted.
+      out += s.devices[i].failed_in_a_row ? "\",mode=\"tick\"} 1\n" : "\",mode=\"thread\"} 1\n";
+    }
+  }
   any = false;
   for (const DeviceSnapshot& d : s.devices) any = any || (d.record && d.record->published_at);
   if (any) {
@@ -279,13 +296,29 @@ std::string exposition(const Snapshot& s, bool gzip) {
            "State of a threshold alarm as last checked: 1 active, 0 not");
     for (std::size_t i = 0; i < s.devices.size(); ++i) {
       if (!s.devices[i].alarms) continue;
+      // Ids or signals that differ only in bytes that are no UTF-8 have the
+      // same labels: one series for them, active when any of them is.
+      std::vector<std::pair<std::string, bool>> series;
+      std::unordered_map<std::string, std::size_t> index;
       for (const AlarmState& a : *s.devices[i].alarms) {
-        out += "tavrel_alarm_active{data_id=\"" + ids[i] + "\",alarm_id=\"";
-        append_label_value(out, a.alarm_id);
-        out += "\",signal=\"";
-        append_label_value(out, a.signal);
-        out += "\"} ";
-        out += a.active ? "1\n" : "0\n";
+        std::string labels = "{data_id=\"" + ids[i] + "\",alarm_id=\"";
+        append_label_value(labels, a.alarm_id);
+        labels += "\",signal=\"";
+        append_label_value(labels, a.signal);
+        labels += "\",level=\"";
+        append_label_value(labels, std::to_string(a.level));
+        labels += "\"} ";
+        const auto [at, added] = index.emplace(labels, series.size());
+        if (added) {
+          series.emplace_back(std::move(labels), a.active);
+        } else {
+          series[at->second].second = series[at->second].second || a.active;
+        }
+      }
+      for (const auto& [labels, active] : series) {
+        out += "tavrel_alarm_active";
+        out += labels;
+        out += active ? "1\n" : "0\n";
       }
     }
   }
@@ -297,6 +330,13 @@ std::string exposition(const Snapshot& s, bool gzip) {
   out += "tavrel_runner_build_info{version=\"" + label_value(TAVREL_VERSION_TEXT) +
          "\",build_type=\"" + label_value(TAVREL_BUILD_TYPE) + "\",arch=\"" +
          label_value(TAVREL_ARCH) + "\",compiler=\"" + label_value(__VERSION__) + "\"} 1\n";
+  if (s.tick_seconds) {
+    family(out, "tavrel_runner_tick_seconds", "gauge",
+           "The configured time between ticks, for alert rules whose ages scale with it");
+    out += "tavrel_runner_tick_seconds ";
+    append_number(out, *s.tick_seconds);
+    out += '\n';
+  }
   if (s.last_tick_seconds) {
     family(out, "tavrel_runner_last_tick_duration_seconds", "gauge",
            "How long the runner's last tick took (its devices' rounds in tick mode)");

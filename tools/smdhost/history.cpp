@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "times.h"
@@ -113,9 +114,97 @@ void History::exec(const char* sql, const char* what) {
   }
 }
 
-void History::save(std::uint32_t data_id, const std::string& saved_at,
-                   std::optional<long> update_offset, const unsigned char* record,
-                   std::size_t size) {
+void History::set_retention(const HistoryRetention& retention) {
+  retention_ = retention;
+  row_counts_.clear();
+}
+
+std::uint64_t History::run(const char* sql, std::int64_t first, std::int64_t second,
+                           const char* what) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), sql, -1, &raw, nullptr) != SQLITE_OK) fail(what);
+  Statement statement(raw);
+  sqlite3_bind_int64(statement.get(), 1, first);
+  sqlite3_bind_int64(statement.get(), 2, second);
+  if (sqlite3_step(statement.get()) != SQLITE_DONE) fail(what);
+  return static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
+}
+
+std::uint64_t History::prune_older(std::uint32_t data_id, std::int64_t cutoff_ms) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(),
+                         "SELECT id, saved_at FROM history WHERE data_id = ? ORDER BY id LIMIT ?",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    fail("prune");
+  }
+  Statement oldest(raw);
+  sqlite3_bind_int64(oldest.get(), 1, data_id);
+  sqlite3_bind_int64(oldest.get(), 2, static_cast<std::int64_t>(kPruneBatch));
+  // The oldest rows up to the first one young enough; a time that does not
+  // read counts as old, as the history command's --since takes it.
+  std::optional<std::int64_t> last_old;
+  int rc = 0;
+  while ((rc = sqlite3_step(oldest.get())) == SQLITE_ROW) {
+    const auto* text = sqlite3_column_text(oldest.get(), 1);
+    const auto at =
+        text != nullptr ? parse_iso_time(reinterpret_cast<const char*>(text)) : std::nullopt;
+    if (at && *at >= cutoff_ms) break;
+    last_old = sqlite3_column_int64(oldest.get(), 0);
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail("prune");
+  oldest.reset();
+  if (!last_old) return 0;
+  return run("DELETE FROM history WHERE data_id = ? AND id <= ?", data_id, *last_old, "prune");
+}
+
+std::uint64_t History::prune_beyond(std::uint32_t data_id, std::uint64_t rows) {
+  const std::uint64_t have = row_counts_[data_id];
+  if (have <= rows) return 0;
+  const std::uint64_t excess = std::min(have - rows, kPruneBatch);
+  // The newest of the rows that go: the excess-th oldest.
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(),
+                         "SELECT id FROM history WHERE data_id = ? ORDER BY id LIMIT 1 OFFSET ?",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    fail("prune");
+  }
+  Statement nth(raw);
+  sqlite3_bind_int64(nth.get(), 1, data_id);
+  sqlite3_bind_int64(nth.get(), 2, static_cast<std::int64_t>(excess - 1));
+  const int rc = sqlite3_step(nth.get());
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) fail("prune");
+  const std::int64_t cut = sqlite3_column_int64(nth.get(), 0);
+  nth.reset();
+  return run("DELETE FROM history WHERE data_id = ? AND id <= ?", data_id, cut, "prune");
+}
+
+std::uint64_t History::prune(std::uint32_t data_id, const std::string& saved_at) {
+  std::uint64_t pruned = 0;
+  if (retention_.rows) {
+    const auto known = row_counts_.find(data_id);
+    if (known != row_counts_.end()) {
+      ++known->second;
+    } else {
+      row_counts_[data_id] = static_cast<std::uint64_t>(count(data_id));
+    }
+  }
+  if (retention_.keep) {
+    const auto now = parse_iso_time(saved_at);
+    if (now) pruned += prune_older(data_id, *now - retention_.keep->count());
+  }
+  if (retention_.rows) {
+    row_counts_[data_id] -= pruned;
+    const std::uint64_t beyond = prune_beyond(data_id, *retention_.rows);
+    row_counts_[data_id] -= beyond;
+    pruned += beyond;
+  }
+  return pruned;
+}
+
+std::uint64_t History::save(std::uint32_t data_id, const std::string& saved_at,
+                            std::optional<long> update_offset, const unsigned char* record,
+                            std::size_t size) {
   if (!db_) fail("save");
   exec("BEGIN IMMEDIATE");
   sqlite3_stmt* raw = nullptr;
@@ -144,7 +233,17 @@ void History::save(std::uint32_t data_id, const std::string& saved_at,
     throw HistoryError(path_ + ": save: " + reason);
   }
   insert.reset();
-  exec("COMMIT");
+  std::uint64_t pruned = 0;
+  try {
+    if (retention_.keep || retention_.rows) pruned = prune(data_id, saved_at);
+    exec("COMMIT");
+  } catch (const HistoryError&) {
+    // The counts followed a transaction that is not kept.
+    row_counts_.clear();
+    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  return pruned;
 }
 
 std::optional<std::vector<unsigned char>> History::last_record(std::uint32_t data_id) {

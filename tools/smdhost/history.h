@@ -11,14 +11,24 @@
 // file (schema version 1 in user_version).
 // The database runs in WAL mode, so the history command can read it while
 // a runner writes; every save is a transaction of its own.
+//
+// Retention prunes a device's oldest rows in the transaction of its save,
+// by id (ids grow in save order; the index on (data_id, id) finds them):
+// those saved longer ago than the save's own time minus keep, and those
+// beyond its newest rows. SQLite reuses the freed pages for later rows, so
+// a history under a limit stops growing. At most kPruneBatch rows go per
+// save, so that one save never stalls the rounds: a longer history kept
+// from before is cut back over the following saves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -38,6 +48,15 @@ struct HistoryRow {
   std::optional<long> update_offset;  // empty in older rows
 };
 
+// What a writer prunes at each save of a device; nothing when both are empty.
+struct HistoryRetention {
+  std::optional<std::chrono::milliseconds> keep;  // rows saved longer ago go
+  std::optional<std::uint64_t> rows;              // only the newest N of a device stay
+};
+
+// The most rows one save prunes.
+inline constexpr std::uint64_t kPruneBatch = 1000;
+
 class History {
  public:
   // Opens (creating when needed) a history for writing, and writes to it
@@ -51,9 +70,17 @@ class History {
   History& operator=(History&&) noexcept = default;
   ~History();
 
-  // Appends one row in its own transaction. Throws HistoryError.
-  void save(std::uint32_t data_id, const std::string& saved_at, std::optional<long> update_offset,
-            const unsigned char* record, std::size_t size);
+  // What later saves prune. The count of a device's rows (for rows) is
+  // read at its first save and followed from there: this writer is taken
+  // to be the only one of that device's rows.
+  void set_retention(const HistoryRetention& retention);
+
+  // Appends one row and prunes as set_retention says, in one transaction;
+  // returns the number of rows pruned. Throws HistoryError (nothing saved
+  // or pruned then).
+  std::uint64_t save(std::uint32_t data_id, const std::string& saved_at,
+                     std::optional<long> update_offset, const unsigned char* record,
+                     std::size_t size);
   // The newest record saved for data_id, if any.
   [[nodiscard]] std::optional<std::vector<unsigned char>> last_record(std::uint32_t data_id);
   // Every row of data_id, oldest first.
@@ -82,10 +109,19 @@ class History {
   // The columns the readers select, update_offset read as NULL where absent.
   [[nodiscard]] std::string row_columns() const;
   [[noreturn]] void fail(const std::string& what) const;
+  // The pruning of one save, inside its transaction; the rows it deleted.
+  [[nodiscard]] std::uint64_t prune(std::uint32_t data_id, const std::string& saved_at);
+  [[nodiscard]] std::uint64_t prune_older(std::uint32_t data_id, std::int64_t cutoff_ms);
+  [[nodiscard]] std::uint64_t prune_beyond(std::uint32_t data_id, std::uint64_t rows);
+  // Runs a statement of two integer parameters to its end; the rows it
+  // changed. Throws HistoryError naming what.
+  std::uint64_t run(const char* sql, std::int64_t first, std::int64_t second, const char* what);
 
   std::string path_;
   std::unique_ptr<sqlite3, Closer> db_;
   bool has_update_offset_ = true;
+  HistoryRetention retention_;
+  std::unordered_map<std::uint32_t, std::uint64_t> row_counts_;  // with retention_.rows
 };
 
 }  // namespace smdhost

@@ -2,14 +2,17 @@
 #include "history_sink.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "record_view.h"
+#include "runner_log.h"
 #include "times.h"
 
 namespace smdhost {
 
-HistorySink::HistorySink(const std::string& path) : history_(History::open_for_writing(path)) {}
+HistorySink::HistorySink(const std::string& path, const HistoryRetention& retention)
+    : history_(History::open_for_writing(path)), pruning_(retention.keep || retention.rows) {
+  history_.set_retention(retention);
+}
 
 void HistorySink::save(std::uint32_t data_id, const std::vector<unsigned char>& record) {
   try {
@@ -18,10 +21,15 @@ void HistorySink::save(std::uint32_t data_id, const std::vector<unsigned char>& 
     const WallTime now = std::chrono::system_clock::now();
     const std::optional<long> offset =
         record.size() == kRecordSize ? record_stamp_offset(record.data(), now) : std::nullopt;
-    history_.save(data_id, iso_time(now), offset, record.data(), record.size());
+    const std::uint64_t pruned =
+        history_.save(data_id, iso_time(now), offset, record.data(), record.size());
+    if (pruned != 0) {
+      std::lock_guard<std::mutex> lock(pruned_mutex_);
+      pruned_[data_id] += pruned;
+    }
   } catch (const HistoryError& e) {
     failures_.fetch_add(1);
-    std::fprintf(stderr, "smdhost: %s\n", e.what());
+    log_line(LogLevel::Error, data_id, e.what());
   }
 }
 
@@ -33,11 +41,17 @@ bool HistorySink::finish(const std::vector<std::uint32_t>& data_ids) {
   bool ok = true;
   try {
     for (const std::uint32_t id : data_ids) {
-      std::fprintf(stderr, "smdhost: history %s holds %lld records of device %u\n",
-                   history_.path().c_str(), static_cast<long long>(history_.count(id)), id);
+      std::string text = "history " + history_.path() + " holds " +
+                         std::to_string(history_.count(id)) + " records of device " +
+                         std::to_string(id);
+      if (pruning_) {
+        std::lock_guard<std::mutex> lock(pruned_mutex_);
+        text += " (pruned " + std::to_string(pruned_[id]) + ")";
+      }
+      log_line(LogLevel::Info, id, text);
     }
   } catch (const HistoryError& e) {
-    std::fprintf(stderr, "smdhost: %s\n", e.what());
+    log_error(e.what());
     ok = false;
   }
   history_.close();

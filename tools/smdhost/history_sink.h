@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "history.h"
@@ -14,8 +16,9 @@ namespace smdhost {
 
 class HistorySink {
  public:
-  // Opens (creating when needed) the history at path; throws HistoryError.
-  explicit HistorySink(const std::string& path);
+  // Opens (creating when needed) the history at path, to be pruned at each
+  // save as retention says; throws HistoryError.
+  explicit HistorySink(const std::string& path, const HistoryRetention& retention = {});
 
   // Saves one record of data_id, stamped now, with the UTC offset its own
   // stamp was written with. A failure is printed and counted, never thrown:
@@ -25,13 +28,17 @@ class HistorySink {
   // The newest record saved for data_id; throws HistoryError.
   [[nodiscard]] std::optional<std::vector<unsigned char>> last_record(std::uint32_t data_id);
 
-  // Prints how many records each device has and closes the history. False
-  // when that failed or a save failed during the run.
+  // Prints how many records each device has (and, with a retention, how
+  // many its saves pruned) and closes the history. False when that failed
+  // or a save failed during the run.
   [[nodiscard]] bool finish(const std::vector<std::uint32_t>& data_ids);
 
  private:
   History history_;
+  const bool pruning_;
   std::atomic<std::uint64_t> failures_{0};
+  std::mutex pruned_mutex_;
+  std::unordered_map<std::uint32_t, std::uint64_t> pruned_;  // by data id
 };
 
 }  // namespace smdhost

@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "plugin_output.h"
+#include "runner_log.h"
 
 namespace smdhost {
 namespace {
@@ -95,8 +96,9 @@ void HostView::show_record(Device& device, const standin::HostCall& call) {
     device.comm.published(now, ptime_text(StandInHostAccess::last_update_time(*call.device), now));
   }
   if (call.bytes.size() != kRecordSize) {
-    std::fprintf(stderr, "smdhost: device %u published %zu bytes, not a record\n",
-                 device.config.data_id, call.bytes.size());
+    log_line(LogLevel::Warning, device.config.data_id,
+             "device " + std::to_string(device.config.data_id) + " published " +
+                 std::to_string(call.bytes.size()) + " bytes, not a record");
     return;
   }
   RecordView view = decode_record(call.bytes.data(), call.bytes.size(),
@@ -171,11 +173,11 @@ std::uint64_t HostView::lost() {
 bool HostView::summary(const Device& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string& last = device.comm.last_record_text();
-  std::fprintf(stderr, "smdhost: device %u: %s, rounds committed %llu, last record %s%s\n",
-               device.config.data_id, device.comm.summary_state(),
-               static_cast<unsigned long long>(device.comm.committed()),
-               last.empty() ? "-" : last.c_str(),
-               device.comm.last_record_restored() ? " (restored)" : "");
+  log_line(LogLevel::Info, device.config.data_id,
+           "device " + std::to_string(device.config.data_id) + ": " + device.comm.summary_state() +
+               ", rounds committed " + std::to_string(device.comm.committed()) + ", last record " +
+               (last.empty() ? "-" : last) +
+               (device.comm.last_record_restored() ? " (restored)" : ""));
   return device.comm.up();
 }
 

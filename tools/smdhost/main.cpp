@@ -10,11 +10,15 @@
 // a device down or a failure while running, 2 a bad command line,
 // configuration, plug-in or history file (nothing written); 130/143 a second
 // stop signal.
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -27,12 +31,24 @@
 #include "plugin_output.h"
 #include "record_view.h"
 #include "runner.h"
+#include "runner_log.h"
 #include "smdhost_version.h"
 #include "stop_signals.h"
 
 namespace {
 
 using smdhost::CommandLine;
+
+// Sets the soft RLIMIT_NOFILE to the hard one; the limits before and after
+// when it changed, nothing when it was already there or could not be set.
+std::optional<std::pair<rlim_t, rlim_t>> raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return {};
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  return std::make_pair(before, limit.rlim_cur);
+}
 
 int history_command(const CommandLine& line) {
   const smdhost::FieldFilter fields(line.fields);
@@ -116,13 +132,21 @@ int print_findings(const std::string& config, std::FILE* to) {
 }
 
 int run_command(const CommandLine& line) {
+  smdhost::set_log_format(line.log_format);
   if (!line.metrics.empty() && !smdhost::metrics::parse_listen_address(line.metrics)) {
-    std::fprintf(stderr, "smdhost: --metrics needs IPV4:PORT or [IPV6]:PORT, not \"%s\"\n%s",
-                 line.metrics.c_str(), smdhost::usage_text(smdhost::Command::Run).c_str());
+    smdhost::log_error("--metrics needs IPV4:PORT or [IPV6]:PORT, not \"" + line.metrics + "\"");
+    // The usage is for a reader, not for a log.
+    if (line.log_format == smdhost::LogFormat::Plain) {
+      std::fputs(smdhost::usage_text(smdhost::Command::Run).c_str(), stderr);
+    }
     return 2;
   }
-  // The check names what makes a file unusable; the run would only repeat it.
-  if (line.check && print_findings(line.config, stderr) == 2) return 2;
+  // With --check, the check names what makes a file unusable; the run would
+  // only repeat it.
+  if (line.check != smdhost::StartCheck::Off &&
+      smdhost::log_start_check(line.config, line.check == smdhost::StartCheck::All)) {
+    return 2;
+  }
 
   smdhost::Config config;
   smdhost::LoadedPlugin plugin;
@@ -130,7 +154,7 @@ int run_command(const CommandLine& line) {
     config = smdhost::load_config(line.config);
     plugin = smdhost::load_plugin(config);
   } catch (const smdhost::ConfigError& e) {
-    std::fprintf(stderr, "smdhost: %s\n", e.what());
+    smdhost::log_error(e.what());
     return 2;
   }
 
@@ -142,13 +166,21 @@ int run_command(const CommandLine& line) {
   options.fields = line.fields;
   options.alarms = line.alarms;
   options.metrics = line.metrics;
+  options.retention = {line.history_keep, line.history_rows};
+
+  // Each device holds descriptors (sockets, a sampler's wake); a host of
+  // many takes what the hard limit allows, as servers do.
+  if (const auto raised = raise_open_file_limit(); raised && line.verbose) {
+    smdhost::log_info("open-file limit raised from " + std::to_string(raised->first) + " to " +
+                      std::to_string(raised->second));
+  }
 
   // Records and events own standard output; the plug-in's own diagnostic
   // lines (written to the process's stdout) go to standard error instead.
   smdhost::PluginOutput plugin_output;
   std::FILE* out = plugin_output.start(line.quiet);
   if (out == nullptr) {
-    std::fprintf(stderr, "smdhost: cannot set up the output: %s\n", std::strerror(errno));
+    smdhost::log_error(std::string("cannot set up the output: ") + std::strerror(errno));
     return 1;
   }
   // Why a round failed is read from the plug-in's lines on standard error;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "exposition.h"
+#include "landing_page.h"
 
 #ifdef TAVREL_WITH_METRICS
 #include <civetweb.h>
@@ -149,6 +150,20 @@ int serve_metrics(mg_connection* connection, void* data) {
   return 200;
 }
 
+// The landing page at /: the devices and a link to /metrics.
+int serve_landing_page(mg_connection* connection, void* data) {
+  const auto* exporter = static_cast<const Exporter*>(data);
+  const std::string body = landing_page(*exporter->current());
+  mg_printf(connection,
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/html; charset=utf-8\r\n"
+            "Content-Length: %zu\r\n"
+            "Connection: close\r\n\r\n",
+            body.size());
+  mg_write(connection, body.data(), body.size());
+  return 200;
+}
+
 }  // namespace
 
 struct Exporter::Server {
@@ -191,6 +206,7 @@ Exporter::Exporter(const ListenAddress& address)
                        (last_error.empty() ? std::string() : ": " + last_error));
   }
   mg_set_request_handler(server_->context, "/metrics$", serve_metrics, this);
+  mg_set_request_handler(server_->context, "/$", serve_landing_page, this);
   mg_server_port port{};
   const int ports = mg_get_server_ports(server_->context, 1, &port);
   url_ = "http://" + host + ":" + std::to_string(ports > 0 ? port.port : address.port) + "/metrics";

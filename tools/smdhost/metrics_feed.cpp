@@ -15,13 +15,14 @@ metrics::ListenAddress listen_address(const std::string& address) {
 
 }  // namespace
 
-MetricsFeed::MetricsFeed(const std::string& address)
-    : recorder_(metrics::unix_now()),
+MetricsFeed::MetricsFeed(const std::string& address, double tick_seconds)
+    : recorder_(metrics::unix_now(), tick_seconds),
       exporter_(std::make_unique<metrics::Exporter>(listen_address(address))) {}
 
-void MetricsFeed::add(const SMDVDevice* device, std::uint32_t data_id, bool tick_mode) {
+void MetricsFeed::add(const SMDVDevice* device, std::uint32_t data_id, const std::string& address,
+                      bool tick_mode) {
   std::lock_guard<std::mutex> lock(mutex_);
-  recorder_.add(device, data_id, tick_mode);
+  recorder_.add(device, data_id, address, tick_mode);
 }
 
 void MetricsFeed::on_call(const standin::HostCall& call,

@@ -19,14 +19,16 @@ namespace smdhost {
 class MetricsFeed {
  public:
   // Starts the exporter on address ("IPV4:PORT" or "[IPV6]:PORT"); throws
-  // metrics::MetricsError naming the address and the problem.
-  explicit MetricsFeed(const std::string& address);
+  // metrics::MetricsError naming the address and the problem. tick_seconds
+  // is the configured tick, exported as a gauge.
+  MetricsFeed(const std::string& address, double tick_seconds);
 
   // "http://HOST:PORT/metrics" with the port actually bound.
   [[nodiscard]] std::string url() const { return exporter_->url(); }
 
   // Adds a device before any device runs, in configuration order.
-  void add(const SMDVDevice* device, std::uint32_t data_id, bool tick_mode);
+  void add(const SMDVDevice* device, std::uint32_t data_id, const std::string& address,
+           bool tick_mode);
 
   // A host call of a device; restored: it comes from a LoadFromCache of a
   // record measured at that time (ISO 8601, empty when unknown).

@@ -12,16 +12,20 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Recorder::Recorder(double start_time) : gzip_(std::make_unique<GzipWriter>()) {
+Recorder::Recorder(double start_time, std::optional<double> tick_seconds)
+    : gzip_(std::make_unique<GzipWriter>()) {
   base_.start_time = start_time;
+  base_.tick_seconds = tick_seconds;
 }
 
 Recorder::~Recorder() = default;
 
-std::size_t Recorder::add(const SMDVDevice* device, std::uint32_t data_id, bool tick_mode) {
+std::size_t Recorder::add(const SMDVDevice* device, std::uint32_t data_id,
+                          const std::string& address, bool tick_mode) {
   Entry entry;
   entry.device = device;
   entry.shown.data_id = data_id;
+  entry.shown.address = address;
   if (tick_mode) entry.shown.failed_in_a_row = 0;
   entry.shown.alarms = std::make_shared<const std::vector<AlarmState>>();
   entries_.push_back(std::move(entry));
@@ -66,10 +70,11 @@ bool Recorder::on_call(const standin::HostCall& call, const std::optional<std::s
       for (AlarmState& a : e->alarms) {
         if (a.alarm_id == call.id && a.signal == call.name) {
           a.active = call.active;
+          a.level = call.level;
           known = true;
         }
       }
-      if (!known) e->alarms.push_back({call.id, call.name, call.active});
+      if (!known) e->alarms.push_back({call.id, call.name, call.active, call.level});
       return false;
     }
     case standin::CallKind::SaveDeviceHistory:
@@ -98,6 +103,7 @@ void Recorder::tick_ended(double seconds) {
 std::shared_ptr<const Snapshot> Recorder::snapshot() const {
   auto out = std::make_shared<Snapshot>();
   out->start_time = base_.start_time;
+  out->tick_seconds = base_.tick_seconds;
   out->last_tick_seconds = base_.last_tick_seconds;
   out->devices.reserve(entries_.size());
   for (const Entry& e : entries_) out->devices.push_back(e.shown);

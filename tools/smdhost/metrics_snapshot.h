@@ -33,10 +33,12 @@ struct AlarmState {
   std::string alarm_id;
   std::string signal;
   bool active = false;
+  int level = 0;  // the level the check gave the bound (a routing label)
 };
 
 struct DeviceSnapshot {
   std::uint32_t data_id = 0;
+  std::string address;  // as configured: where the device's agent is
   bool up = false;  // the host base's communication state, once a round committed
   std::shared_ptr<const PublishedRecord> record;  // null until the first publication
   std::uint64_t rounds_committed = 0;             // restored records not counted
@@ -46,6 +48,7 @@ struct DeviceSnapshot {
 
 struct Snapshot {
   double start_time = 0;                    // Unix seconds
+  std::optional<double> tick_seconds;       // the configured tick, when known
   std::optional<double> last_tick_seconds;  // none before the first tick ends
   std::vector<DeviceSnapshot> devices;      // in configuration order
 };
@@ -55,11 +58,14 @@ struct Snapshot {
 // runner calls it under its host lock only.
 class Recorder {
  public:
-  explicit Recorder(double start_time);
+  // tick_seconds: the configured tick, exported so that alert rules can
+  // scale their ages with it (none: not exported).
+  explicit Recorder(double start_time, std::optional<double> tick_seconds = std::nullopt);
   ~Recorder();
 
   // Adds a device before any device runs; returns its index.
-  std::size_t add(const SMDVDevice* device, std::uint32_t data_id, bool tick_mode);
+  std::size_t add(const SMDVDevice* device, std::uint32_t data_id, const std::string& address,
+                  bool tick_mode);
 
   // A host call of a known device: records (SendSP), alarm states
   // (CheckThresholdBool), and the end of a round (SaveDeviceHistory, where

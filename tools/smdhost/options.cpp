@@ -97,19 +97,61 @@ const std::vector<OptionRow> kOptions = {
     {"--ticks", nullptr, "N", kRun, "stop after N ticks (overrides the configuration's ticks)",
      [](CommandLine& l, const std::string& v) { l.ticks = whole_number("--ticks", v, 1, ~0ull); }},
     {"--metrics", nullptr, "ADDRESS:PORT", kRun,
-     "serve the Prometheus exposition at http://ADDRESS:PORT/metrics (IPV4:PORT, or "
-     ":PORT for every IPv4 address; by default nothing listens)",
+     "serve the Prometheus exposition at http://ADDRESS:PORT/metrics and a page of the "
+     "devices at / (IPV4:PORT, or :PORT for every IPv4 address; by default nothing listens)",
      [](CommandLine& l, const std::string& v) {
        nonempty("--metrics", v);
        l.metrics = v;
      }},
-    {"--check", nullptr, nullptr, kRun, "print the settings check's findings first, then run",
-     [](CommandLine& l, const std::string&) { l.check = true; }},
+    {"--history-keep", nullptr, "DURATION", kRun,
+     "prune each device's rows saved longer ago than this, e.g. 7d, 12h, 30m, 90s "
+     "(needs --history; by default every row is kept)",
+     [](CommandLine& l, const std::string& v) {
+       l.history_keep = parse_duration(v);
+       if (!l.history_keep) {
+         refuse(
+             "option --history-keep needs a duration such as 7d, 12h, 30m or 90s (at most "
+             "36500d), got \"" +
+             v + "\"");
+       }
+     }},
+    {"--history-rows", nullptr, "N", kRun,
+     "keep only each device's newest N rows (needs --history; by default every row)",
+     [](CommandLine& l, const std::string& v) {
+       l.history_rows = whole_number("--history-rows", v, 1, ~0ull >> 1);
+     }},
+    {"--check", nullptr, nullptr, kRun,
+     "print every finding of the settings check first, its notes too",
+     [](CommandLine& l, const std::string&) { l.check = StartCheck::All; }},
+    {"--no-check", nullptr, nullptr, kRun,
+     "skip the settings check, whose warnings run prints first by default",
+     [](CommandLine& l, const std::string&) { l.check = StartCheck::Off; }},
+    {"--log-format", nullptr, "plain|time|json", kRun,
+     "the runner's own lines on standard error: plain (the default), time (a UTC time and "
+     "the device first) or json (one object per line); the plug-in's lines stay as they are",
+     [](CommandLine& l, const std::string& v) {
+       if (v == "plain") {
+         l.log_format = LogFormat::Plain;
+       } else if (v == "time") {
+         l.log_format = LogFormat::Time;
+       } else if (v == "json") {
+         l.log_format = LogFormat::Json;
+       } else {
+         refuse("option --log-format takes plain, time or json, got \"" + v + "\"");
+       }
+     }},
     {"--quiet", "-q", nullptr, kRun,
      "drop the plug-in's informational lines; keep its failures and the runner's errors",
-     [](CommandLine& l, const std::string&) { l.quiet = true; }},
-    {"--verbose", "-v", nullptr, kRun, "every line of the plug-in (the default)",
-     [](CommandLine& l, const std::string&) { l.quiet = false; }},
+     [](CommandLine& l, const std::string&) {
+       l.quiet = true;
+       l.verbose = false;
+     }},
+    {"--verbose", "-v", nullptr, kRun,
+     "every line of the plug-in (the default), and the runner's own notes (the open-file limit)",
+     [](CommandLine& l, const std::string&) {
+       l.quiet = false;
+       l.verbose = true;
+     }},
     {"--alarms", nullptr, "all|changes", kRun,
      "alarm events shown: every state (all, the default) or only raised and cleared",
      [](CommandLine& l, const std::string& v) {
@@ -146,6 +188,47 @@ const std::vector<OptionRow> kOptions = {
      }},
 };
 
+}  // namespace
+
+std::optional<std::chrono::seconds> parse_duration(const std::string& text) {
+  constexpr std::uint64_t kMost = 36500ull * 86400;
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  if (text.empty()) return std::nullopt;
+  while (i < text.size()) {
+    std::uint64_t n = 0;
+    const std::size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      n = n * 10 + static_cast<unsigned>(text[i] - '0');
+      if (n > kMost) return std::nullopt;
+    }
+    if (i == start || i == text.size()) return std::nullopt;
+    std::uint64_t unit = 0;
+    switch (text[i++]) {
+      case 'd':
+        unit = 86400;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 's':
+        unit = 1;
+        break;
+      default:
+        return std::nullopt;
+    }
+    total += n * unit;
+    if (total > kMost) return std::nullopt;
+  }
+  if (total == 0) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(total));
+}
+
+namespace {
+
 const OptionRow* find_option(const std::string& name) {
   for (const OptionRow& row : kOptions) {
     if (name == row.name || (row.short_name != nullptr && name == row.short_name)) return &row;
@@ -171,10 +254,11 @@ const UsageItem kUsage[] = {
     {Command::Run, "--history", false, "--restore"},
     {Command::Run, "--ticks"},
     {Command::Run, "--fields"},
-    {Command::Run, "--check"},
+    {Command::Run, "--check|--no-check"},
     {Command::Run, "--quiet|--verbose"},
     {Command::Run, "--alarms"},
     {Command::Run, "--metrics"},
+    {Command::Run, "--log-format"},
     {Command::History, "--db", true},
     {Command::History, "--data-id", true},
     {Command::History, "--csv|--json"},
@@ -222,6 +306,24 @@ const std::vector<OptionRow>& option_table() { return kOptions; }
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;
   std::size_t i = 0;
+  // "help [COMMAND]" is "[COMMAND] --help"; a configuration named help is
+  // still "run help".
+  if (!args.empty() && args[0] == "help") {
+    parsing = Command::Run;
+    line.help = true;
+    if (args.size() > 2) refuse("unexpected argument " + args[2]);
+    if (args.size() == 2) {
+      bool known = false;
+      for (Command c : {Command::Run, Command::History, Command::Fields, Command::Check}) {
+        if (args[1] == command_name(c)) {
+          line.command = c;
+          known = true;
+        }
+      }
+      if (!known) refuse("help: no command named " + args[1] + " (run, history, fields, check)");
+    }
+    return line;
+  }
   if (!args.empty()) {
     for (Command c : {Command::Run, Command::History, Command::Fields, Command::Check}) {
       if (args[0] == command_name(c)) {
@@ -276,8 +378,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (positionals.size() > 1) refuse("unexpected argument " + positionals[1]);
     line.config = positionals[0];
   }
-  if (line.command == Command::Run && line.restore && line.history.empty()) {
-    refuse("--restore reads the history: give --history FILE");
+  if (line.command == Command::Run && line.history.empty()) {
+    if (line.restore) refuse("--restore reads the history: give --history FILE");
+    if (line.history_keep) refuse("--history-keep prunes the history: give --history FILE");
+    if (line.history_rows) refuse("--history-rows prunes the history: give --history FILE");
   }
   for (const UsageItem& item : kUsage) {
     if (item.command != line.command || !item.required) continue;
@@ -378,7 +482,8 @@ std::string usage_text(Command command) {
     if (!everywhere.empty()) everywhere += " | ";
     everywhere += row.name;
   }
-  return out + indent + "smdhost [COMMAND] " + everywhere + "\n";
+  return out + indent + "smdhost [COMMAND] " + everywhere + "\n" + indent +
+         "smdhost help [COMMAND]\n";
 }
 
 std::string help_text(Command command) {
@@ -389,7 +494,8 @@ std::string help_text(Command command) {
           "Loads the plug-in of CONFIG the way a host does, creates its devices, ticks them\n"
           "and prints what they hand to the host: records, alarm, check, report and comm\n"
           "events on standard output; progress, the end summary and the plug-in's own\n"
-          "lines on standard error.\n\n";
+          "lines on standard error. First it prints the warnings of the settings check\n"
+          "(smdhost check --help) on standard error, one line each, and runs on.\n\n";
       out += options_help(command) + "\n" + kConfigKeys;
       out +=
           "\nexit status:\n"
@@ -427,11 +533,15 @@ std::string help_text(Command command) {
     case Command::Check:
       out +=
           "Reads each device's settings the way the plug-in will and prints one line per\n"
-          "finding. Loads no plug-in and sends nothing over the network.\n\n";
+          "finding. Loads no plug-in and sends nothing over the network. A finding is a\n"
+          "warning (a setting the plug-in will not read as written: an unknown or misspelt\n"
+          "key or section, a value that does not read, a bound that cannot work) or a note,\n"
+          "which only informs: which dictionary file mode 1 picks and what it loads (or that\n"
+          "it finds none), and an address without a port (the session uses 161).\n\n";
       out += options_help(command) + "\n" + kConfigKeys;
       out +=
           "\nexit status:\n"
-          "  0  no findings\n"
+          "  0  no warnings (notes do not count)\n"
           "  1  warnings\n"
           "  2  the file is unusable, or a bad command line\n"
           "\nexample:\n"

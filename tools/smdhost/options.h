@@ -3,11 +3,14 @@
 // ("--opt value" and "--opt=value") and the help is built from it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "runner_log.h"
 
 namespace smdhost {
 
@@ -16,6 +19,10 @@ enum class Command : unsigned { Run = 1, History = 2, Fields = 4, Check = 8 };
 // Which events of the threshold checks are shown.
 enum class AlarmFilter { All, Changes };
 
+// What run prints of the settings check before it starts: its warnings (the
+// default), every finding with the notes (--check), or nothing (--no-check).
+enum class StartCheck { Warnings, All, Off };
+
 struct CommandLine {
   Command command = Command::Run;
   bool help = false;
@@ -23,10 +30,14 @@ struct CommandLine {
   std::string config;  // run, check: the configuration file
 
   // run
-  bool check = false;  // run the settings check first
+  StartCheck check = StartCheck::Warnings;
+  LogFormat log_format = LogFormat::Plain;  // the runner's own lines on stderr
   bool quiet = false;  // drop the plug-in's informational lines
+  bool verbose = false;  // -v given: the runner's own notes too
   AlarmFilter alarms = AlarmFilter::All;
   std::string history;  // run: the history to keep; empty: none
+  std::optional<std::chrono::seconds> history_keep;  // rows saved longer ago are pruned
+  std::optional<std::uint64_t> history_rows;         // per device, only the newest N kept
   bool restore = false;
   std::optional<std::uint64_t> ticks;
   std::string metrics;  // --metrics ADDRESS:PORT; empty: no exporter
@@ -78,5 +89,10 @@ struct OptionRow {
 [[nodiscard]] std::string help_text(Command command);
 // The short usage lines printed after a usage error.
 [[nodiscard]] std::string usage_text(Command command);
+
+// A duration such as "7d", "12h", "30m", "90s" or "1h30m": whole numbers,
+// each with its unit (d, h, m, s), summed; above 0 and at most 36500 days.
+// Empty when the text is not one.
+[[nodiscard]] std::optional<std::chrono::seconds> parse_duration(const std::string& text);
 
 }  // namespace smdhost

@@ -147,6 +147,11 @@ ErrorLine error_line(const std::string& line) {
   static const char kUnknown[] = "snmpbulkwalk: Unknown host (";
   if (starts(line, kUnknown))
     return {"unknown host", unknown_host_name(line, sizeof(kUnknown) - 1)};
+  // The plug-in's own line after the library's when the descriptors ran out.
+  static const char kNoDescriptor[] = "tavrel: no file descriptor left for ";
+  if (starts(line, kNoDescriptor)) {
+    return {"no descriptors", address_after_for(line, sizeof(kNoDescriptor) - 1)};
+  }
   // The library's session or socket errors name no device.
   if (line.find("Too many open files") != std::string::npos) return {"no descriptors", ""};
   return {};

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <string>
 
+#include "runner_log.h"
 #include "stop_signals.h"
 
 namespace smdhost {
@@ -45,7 +45,7 @@ class TickLoop {
       next += period_;
       stop = wait_observing(next);
     }
-    if (stop) std::fprintf(stderr, "smdhost: stop requested, shutting down\n");
+    if (stop) log_info("stop requested, shutting down");
     return stop;
   }
 
@@ -65,8 +65,8 @@ class TickLoop {
       try {
         device.plugin->RefreshStatus();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "smdhost: device %u: round failed: %s\n", device.config.data_id,
-                     e.what());
+        log_line(LogLevel::Error, device.config.data_id,
+                 "device " + std::to_string(device.config.data_id) + ": round failed: " + e.what());
       }
       round_ended();
       if (!device.thread_mode) {
@@ -106,13 +106,10 @@ class TickLoop {
     const auto [up, down] = view_.up_down();
     std::string failed_text;
     if (any_tick_) failed_text = ", failed rounds " + std::to_string(failed);
-    std::fprintf(stderr,
-                 "smdhost: tick %llu%s: devices %zu, up %zu, down %zu, lost %llu, rounds "
-                 "committed %llu%s\n",
-                 static_cast<unsigned long long>(tick),
-                 ticks_ ? ("/" + std::to_string(*ticks_)).c_str() : "", devices_.size(), up, down,
-                 static_cast<unsigned long long>(view_.lost()),
-                 static_cast<unsigned long long>(committed), failed_text.c_str());
+    log_info("tick " + std::to_string(tick) + (ticks_ ? "/" + std::to_string(*ticks_) : "") +
+             ": devices " + std::to_string(devices_.size()) + ", up " + std::to_string(up) +
+             ", down " + std::to_string(down) + ", lost " + std::to_string(view_.lost()) +
+             ", rounds committed " + std::to_string(committed) + failed_text);
   }
 
   std::vector<std::unique_ptr<Device>>& devices_;

@@ -17,6 +17,7 @@
 #include "host_view.h"
 #include "metrics_feed.h"
 #include "run_loop.h"
+#include "runner_log.h"
 #include "stand_in_host.h"
 
 namespace smdhost {
@@ -50,19 +51,21 @@ namespace {
 
 // The runner's outputs besides the events: the exporter and the history,
 // each when asked for. False (the reason printed) when one cannot start.
-bool open_sinks(const RunOptions& options, std::unique_ptr<MetricsFeed>& metrics,
-                std::unique_ptr<HistorySink>& history) {
+bool open_sinks(const RunOptions& options, double tick_seconds,
+                std::unique_ptr<MetricsFeed>& metrics, std::unique_ptr<HistorySink>& history) {
   try {
     if (!options.metrics.empty()) {
-      metrics = std::make_unique<MetricsFeed>(options.metrics);
-      std::fprintf(stderr, "smdhost: metrics on %s\n", metrics->url().c_str());
+      metrics = std::make_unique<MetricsFeed>(options.metrics, tick_seconds);
+      log_info("metrics on " + metrics->url());
     }
-    if (!options.history.empty()) history = std::make_unique<HistorySink>(options.history);
+    if (!options.history.empty()) {
+      history = std::make_unique<HistorySink>(options.history, options.retention);
+    }
   } catch (const metrics::MetricsError& e) {
-    std::fprintf(stderr, "smdhost: %s\n", e.what());
+    log_error(e.what());
     return false;
   } catch (const HistoryError& e) {
-    std::fprintf(stderr, "smdhost: %s\n", e.what());
+    log_error(e.what());
     return false;
   }
   return true;
@@ -73,8 +76,7 @@ std::shared_ptr<Provider> first_provider(const Config& config, const LoadedPlugi
                                          std::vector<std::shared_ptr<Provider>>& providers) {
   providers = reinterpret_cast<get_providers_fn>(plugin.get_providers)();
   if (providers.empty() || !providers.front()) {
-    std::fprintf(stderr, "smdhost: %s: plugin %s: get_providers returned no provider\n",
-                 config.path.c_str(), config.plugin.c_str());
+    log_error(config.path + ": plugin " + config.plugin + ": get_providers returned no provider");
     return nullptr;
   }
   return providers.front();
@@ -83,8 +85,10 @@ std::shared_ptr<Provider> first_provider(const Config& config, const LoadedPlugi
 // InitSetting for every device, then, from a history, each device's newest
 // saved record. False (the reason printed) when a device threw.
 bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, HistorySink* restore) {
+  std::optional<std::uint32_t> at;  // the device being set up
   try {
     for (auto& d : devices) {
+      at = d->config.data_id;
       d->plugin->InitSetting(d->config.settings);
       // A sampler starts its first round here.
       if (d->thread_mode) {
@@ -94,9 +98,12 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
     }
     if (restore == nullptr) return true;
     for (auto& d : devices) {
-      const auto saved = restore->last_record(d->config.data_id);
+      const std::uint32_t id = d->config.data_id;
+      at = id;
+      const auto saved = restore->last_record(id);
       if (!saved) {
-        std::fprintf(stderr, "smdhost: device %u: no saved record to restore\n", d->config.data_id);
+        log_line(LogLevel::Warning, id,
+                 "device " + std::to_string(id) + ": no saved record to restore");
         continue;
       }
       bool taken = false;
@@ -106,26 +113,32 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
             std::string(reinterpret_cast<const char*>(saved->data()), saved->size()));
       }
       if (!taken) {
-        std::fprintf(stderr, "smdhost: device %u: saved record of %zu bytes refused\n",
-                     d->config.data_id, saved->size());
+        log_line(LogLevel::Warning, id,
+                 "device " + std::to_string(id) + ": saved record of " +
+                     std::to_string(saved->size()) + " bytes refused");
       }
       view.observe(*d);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "smdhost: device set-up failed: %s\n", e.what());
+    log_line(LogLevel::Error, at, std::string("device set-up failed: ") + e.what());
     return false;
   }
   return true;
 }
 
-// Destroys the devices (stopping their samplers) and removes the listener.
+// Destroys the devices (stopping their samplers, all at once) and removes
+// the listener. The state lines before and after come in device order.
 void shut_down(std::vector<std::unique_ptr<Device>>& devices, HostView& view) {
+  std::vector<std::uint64_t> before;
+  before.reserve(devices.size());
   for (auto& d : devices) {
     view.observe(*d);
-    const std::uint64_t before = d->comm.committed();
-    d->plugin.reset();
+    before.push_back(d->comm.committed());
+  }
+  destroy_devices(devices);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
     // A round that was under way and committed is the device's last.
-    if (d->comm.committed() != before) view.note_state(*d, true);
+    if (devices[i]->comm.committed() != before[i]) view.note_state(*devices[i], true);
   }
   standin::set_listener({});
 }
@@ -136,7 +149,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
         std::FILE* out) {
   std::unique_ptr<MetricsFeed> metrics;
   std::unique_ptr<HistorySink> history;
-  if (!open_sinks(options, metrics, history)) return 2;
+  if (!open_sinks(options, config.tick_seconds, metrics, history)) return 2;
   std::vector<std::shared_ptr<Provider>> providers;  // held until the devices are gone
   const std::shared_ptr<Provider> provider = first_provider(config, plugin, providers);
   if (!provider) return 2;
@@ -147,7 +160,9 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   std::vector<std::unique_ptr<Device>> devices = create_devices(*provider, config, view.start());
   for (auto& d : devices) {
     view.add(*d);
-    if (metrics) metrics->add(d->plugin.get(), d->config.data_id, !d->thread_mode);
+    if (metrics) {
+      metrics->add(d->plugin.get(), d->config.data_id, d->config.address, !d->thread_mode);
+    }
   }
   standin::set_recording(false);
   standin::set_listener([&view](const standin::HostCall& call) { view.on_call(call); });

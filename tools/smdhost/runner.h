@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "history.h"
 #include "options.h"
 
 namespace smdhost {
@@ -20,6 +21,7 @@ struct RunOptions {
   std::vector<std::string> fields;     // fields shown of each record; empty: all
   AlarmFilter alarms = AlarmFilter::All;
   std::string metrics;  // --metrics ADDRESS:PORT; empty: no exporter
+  HistoryRetention retention;  // what each save prunes of the history
 };
 
 // The plug-in's entry point, looked up in a loaded shared object. Throws

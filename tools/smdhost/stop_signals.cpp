@@ -1,6 +1,7 @@
 #include "stop_signals.h"
 
 #include "plugin_output.h"
+#include "runner_log.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace smdhost {
@@ -49,12 +51,12 @@ void tell_of_round() {
   if (end == kNoRound) return;
   const auto left = Clock::time_point(Clock::duration(end)) - Clock::now();
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-  char text[160];
-  const int n = std::snprintf(text, sizeof text,
-                              "smdhost: stopping after the round in progress (up to %lld s); "
-                              "press Ctrl-C again to quit\n",
-                              static_cast<long long>(seconds < 1 ? 1 : seconds));
-  if (n > 0) (void)!write(STDERR_FILENO, text, static_cast<std::size_t>(n));
+  const std::string text =
+      log_text(LogLevel::Info, std::nullopt,
+               "stopping after the round in progress (up to " +
+                   std::to_string(seconds < 1 ? 1 : seconds) + " s); press Ctrl-C again to quit",
+               std::chrono::system_clock::now());
+  (void)!write(STDERR_FILENO, text.data(), text.size());
 }
 
 void watch() {
@@ -63,9 +65,11 @@ void watch() {
     int sig = 0;
     if (sigwait(&stops, &sig) != 0) continue;
     if (state().stop.exchange(true)) {
-      static const char kText[] = "smdhost: second stop signal, exiting at once\n";
+      const std::string text =
+          log_text(LogLevel::Warning, std::nullopt, "second stop signal, exiting at once",
+                   std::chrono::system_clock::now());
       // Past the error reader, which _exit would cut off.
-      (void)!write(PluginErrors::final_fd(), kText, sizeof(kText) - 1);
+      (void)!write(PluginErrors::final_fd(), text.data(), text.size());
       _exit(128 + sig);
     }
     { std::lock_guard<std::mutex> lock(state().mutex); }
