@@ -472,3 +472,204 @@ TEST_F(Check, SettingsTextsThatAreNotUtf8AreNamedOneLineEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SNMPv3 keys as the plug-in reads them: one line per refusal, a note
+// with the level and where each passphrase comes from, and a warning for
+// MD5 and DES. The passphrases themselves never appear in a line.
+TEST_F(Check, SnmpV3SettingsAreReadAsThePluginReadsThem) {
+  const std::string authPass = "auth-Passphrase-1";
+  const std::string privPass = "priv-Passphrase-2";
+  // Made here with the modes each case needs: git keeps no 0600.
+  const auto make_file = [&](const std::string& name, const std::string& text, mode_t mode) {
+    Write(name, text + "\n");
+    const std::string path = (std::filesystem::path(dir_.path()) / name).string();
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string ownOnly = make_file("auth.pass", authPass, 0600);
+  const std::string readOnly = make_file("priv.pass", privPass, 0400);
+  const std::string groupReads = make_file("group.pass", privPass, 0640);
+  const std::string othersRead = make_file("others.pass", privPass, 0604);
+  const std::string shortOne = make_file("short.pass", "seven77", 0600);
+  const std::string p = "smdhost: check: device 7: ";
+  const std::string refused = ": SNMPv3 settings refused: ";
+  const std::string noRounds = "; the plug-in runs no rounds";
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::vector<std::string> lines;
+    int status;
+  };
+  const Case cases[] = {
+      {"v2c keys only", {{"version", "2c"}}, {}, 0},
+      {"a v3 key with v2c",
+       {{"security_name", "ops"}},
+       {p + "appSetting.security_name: is for version 3 only: with version 2c the plug-in "
+            "ignores it"},
+       1},
+      {"authPriv with the defaults, inline",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"auth_passphrase", authPass},
+        {"priv_passphrase", privPass}},
+       {p + "appSetting.version: SNMPv3 as user \"ops\", authPriv, SHA-256 with passphrase (set), "
+            "AES with passphrase (set)"},
+       0},
+      {"passphrases from files of mode 0600 and 0400",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"context_name", "ctrl"},
+        {"auth_protocol", "sha-512"},
+        {"priv_protocol", "AES-256"},
+        {"auth_passphrase_file", ownOnly},
+        {"priv_passphrase_file", readOnly}},
+       {p + "appSetting.version: SNMPv3 as user \"ops\", authPriv, SHA-512 with passphrase (from " +
+        ownOnly + "), AES-256 with passphrase (from " + readOnly + "), context \"ctrl\""},
+       0},
+      {"a file the group can read",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"auth_passphrase", authPass},
+        {"priv_passphrase_file", groupReads}},
+       {p + "appSetting.priv_passphrase_file" + refused + "appSetting.priv_passphrase_file " +
+        groupReads + " can be read by group or others (mode 0640): make it 0600 or 0400" +
+        noRounds},
+       1},
+      {"a file others can read",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"auth_passphrase_file", othersRead},
+        {"security_level", "authNoPriv"}},
+       {p + "appSetting.auth_passphrase_file" + refused + "appSetting.auth_passphrase_file " +
+        othersRead + " can be read by group or others (mode 0604): make it 0600 or 0400" +
+        noRounds},
+       1},
+      {"a missing file",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"security_level", "authNoPriv"},
+        {"auth_passphrase_file", "/nonexistent/auth.pass"}},
+       {p + "appSetting.auth_passphrase_file" + refused +
+        "appSetting.auth_passphrase_file /nonexistent/auth.pass: No such file or directory" +
+        noRounds},
+       1},
+      {"a passphrase from a file too short",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"security_level", "authNoPriv"},
+        {"auth_passphrase_file", shortOne}},
+       {p + "appSetting.auth_passphrase" + refused + "appSetting.auth_passphrase (from " +
+        shortOne + ") is shorter than 8 characters" + noRounds},
+       1},
+      {"an inline passphrase too short",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"auth_passphrase", "seven77"},
+        {"priv_passphrase", privPass}},
+       {p + "appSetting.auth_passphrase" + refused +
+        "appSetting.auth_passphrase (set) is shorter than 8 characters" + noRounds},
+       1},
+      {"authPriv without a privacy passphrase",
+       {{"version", "3"}, {"security_name", "ops"}, {"auth_passphrase", authPass}},
+       {p + "appSetting.security_level" + refused +
+        "authPriv without a privacy passphrase (appSetting.priv_passphrase or "
+        "priv_passphrase_file)" +
+        noRounds},
+       1},
+      {"both forms of one passphrase",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"auth_passphrase", authPass},
+        {"auth_passphrase_file", ownOnly},
+        {"priv_passphrase", privPass}},
+       {p + "appSetting.auth_passphrase" + refused +
+        "appSetting.auth_passphrase and appSetting.auth_passphrase_file are both given: keep "
+        "one" +
+        noRounds},
+       1},
+      {"no user",
+       {{"version", "3"}, {"auth_passphrase", authPass}, {"priv_passphrase", privPass}},
+       {p + "appSetting.security_name" + refused +
+        "appSetting.security_name is missing: version 3 needs the user name" + noRounds},
+       1},
+      {"an unknown version",
+       {{"version", "1"}},
+       {p + "appSetting.version" + refused +
+        "appSetting.version \"1\" is neither \"2c\" nor \"3\"" + noRounds},
+       1},
+      {"an unknown protocol",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"priv_protocol", "AES-128"},
+        {"auth_passphrase", authPass},
+        {"priv_passphrase", privPass}},
+       {p + "appSetting.priv_protocol" + refused +
+        "appSetting.priv_protocol \"AES-128\" is none of AES, AES-192, AES-256, DES" + noRounds},
+       1},
+      {"MD5 and DES",
+       {{"version", "3"},
+        {"security_name", "old"},
+        {"auth_protocol", "MD5"},
+        {"priv_protocol", "DES"},
+        {"auth_passphrase", authPass},
+        {"priv_passphrase", privPass}},
+       {p + "appSetting.auth_protocol: MD5 is broken: prefer SHA-256 or stronger",
+        p + "appSetting.priv_protocol: DES is broken: prefer AES",
+        p + "appSetting.version: SNMPv3 as user \"old\", authPriv, MD5 with passphrase (set), "
+            "DES with passphrase (set)"},
+       1},
+      {"noAuthNoPriv with an unused passphrase",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"security_level", "noAuthNoPriv"},
+        {"auth_passphrase", authPass}},
+       {p + "appSetting.version: SNMPv3 as user \"ops\", noAuthNoPriv",
+        p + "appSetting.auth_passphrase: noAuthNoPriv does not use it"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value device = clean_device();
+    for (const auto& [key, value] : c.keys) device["settings"]["appSetting"][key] = value;
+    const auto [lines, status] = Run(device);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(status, c.status);
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find(authPass), std::string::npos) << line;
+      EXPECT_EQ(line.find(privPass), std::string::npos) << line;
+    }
+  }
+}
+
+// A passphrase that is not UTF-8 is named, never shown, also in part.
+TEST_F(Check, APassphraseThatIsNotUtf8IsNotShown) {
+  Write("bytes.json",
+        "{\"plugin\": \"tavrel.so\", \"tick_seconds\": 1, \"devices\": [{\"data_id\": 7, "
+        "\"address\": \"127.0.0.1:16100\", \"settings\": {\"appSetting\": {\"version\": \"3\", "
+        "\"security_name\": \"ops\", \"auth_passphrase\": \"Secr\xE9tAuth1\", "
+        "\"priv_passphrase\": \"Secr\xFFtPriv2\"}}}]}");
+  const auto findings = check_config(dir_ / "bytes.json");
+  std::vector<std::string> lines;
+  for (const auto& f : findings) lines.push_back(format_finding(f));
+  const std::string p = "smdhost: check: device 7: ";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       p + "appSetting.auth_passphrase: is not UTF-8: the plug-in uses its bytes "
+                           "as they are",
+                       p + "appSetting.priv_passphrase: is not UTF-8: the plug-in uses its bytes "
+                           "as they are",
+                       p + "appSetting.version: SNMPv3 as user \"ops\", authPriv, SHA-256 with "
+                           "passphrase (set), AES with passphrase (set)",
+                       p + "ini: mode 1 finds no dictionary file under " + Cwd() +
+                           "/ini (by data id or \"tavrel\", .yaml or .ini, also in ini/altnet): "
+                           "nothing is loaded"}));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("Secr"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Auth1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("tPriv2"), std::string::npos) << line;
+  }
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include "runner_log.h"
 #include "settings_table.h"
 #include "utf8.h"
+#include "v3_settings.h"
 
 namespace smdhost {
 namespace {
@@ -89,7 +90,10 @@ class DeviceCheck {
     if (!app.isNull() && !app.isObject()) {
       warn("appSetting", "is not an object: the plug-in reads none of it");
     }
-    if (app.isObject()) check_app_setting(app);
+    if (app.isObject()) {
+      check_app_setting(app);
+      check_v3(app);
+    }
     const int mode = integer_of(app, settings_table::app_row::b_mode);
     const bool checkValues = integer_of(app, settings_table::app_row::check_values) != 0;
     if (mode == 5) check_mode_five(checkValues);
@@ -181,6 +185,56 @@ class DeviceCheck {
       const Json::Value& value = app[name];
       if (value.isNull()) continue;
       check_value(key, *row, value);
+    }
+  }
+
+  // The SNMPv3 keys, read as the plug-in reads them (passphrase files
+  // included). A passphrase is shown as "(set)" or "(from FILE)" only.
+  void check_v3(const Json::Value& app) {
+    const v3_settings::Reading r = v3_settings::read(app);
+    if (!r.error.empty()) {
+      // The texts name their key first when they have one.
+      static const std::string kApp = "appSetting.";
+      std::string key = "appSetting.version";
+      if (r.error.compare(0, kApp.size(), kApp) == 0) {
+        key = r.error.substr(0, r.error.find(' '));
+      } else if (r.error.find("passphrase") != std::string::npos) {
+        key = "appSetting.security_level";
+      }
+      warn(key, "SNMPv3 settings refused: " + r.error + "; the plug-in runs no rounds");
+      return;
+    }
+    if (!r.v3) {
+      for (const std::string& name : app.getMemberNames()) {
+        if (name == "version" || app[name].isNull()) continue;
+        const Setting* row = settings_table::find(settings_table::kAppSettings, name);
+        if (row != nullptr && row->selects.rfind("version 3:", 0) == 0) {
+          warn("appSetting." + name, "is for version 3 only: with version 2c the plug-in ignores it");
+        }
+      }
+      return;
+    }
+    for (const std::string& w : r.warnings) warn(w.substr(0, w.find(' ')), w.substr(w.find(' ') + 1));
+    static constexpr const char* kLevelNames[] = {"noAuthNoPriv", "authNoPriv", "authPriv"};
+    std::string text = "SNMPv3 as user " + quoted(valid_utf8(r.securityName)) + ", " +
+                       kLevelNames[static_cast<int>(r.level)];
+    if (r.level != v3_settings::Level::NoAuthNoPriv) {
+      text += ", " + r.authProtocol + " with passphrase " + r.auth.shown();
+    }
+    if (r.level == v3_settings::Level::AuthPriv) {
+      text += ", " + r.privProtocol + " with passphrase " + r.priv.shown();
+    }
+    if (!r.contextName.empty()) text += ", context " + quoted(valid_utf8(r.contextName));
+    note("appSetting.version", text);
+    // A passphrase the level does not use is read for nothing.
+    const bool auth = r.level != v3_settings::Level::NoAuthNoPriv;
+    const bool priv = r.level == v3_settings::Level::AuthPriv;
+    if (!auth && r.auth.given()) {
+      warn("appSetting.auth_passphrase", "noAuthNoPriv does not use it");
+    }
+    if (!priv && r.priv.given()) {
+      warn("appSetting.priv_passphrase", std::string(kLevelNames[static_cast<int>(r.level)]) +
+                                             " does not use it");
     }
   }
 
@@ -357,13 +411,22 @@ class DeviceCheck {
     } else if (value.isString()) {
       const std::string text = value.asString();
       const std::string clean = valid_utf8(text);
-      if (clean != text) {
+      // A passphrase's bytes are the key: said to be there, never shown.
+      if (clean != text && secret_path(where)) {
+        warn(where, "is not UTF-8: the plug-in uses its bytes as they are");
+      } else if (clean != text) {
         warn(where,
              "is not UTF-8: the plug-in keeps its bytes, the output (alarms, labels) "
              "shows it as " +
                  quoted(clean));
       }
     }
+  }
+
+  static bool secret_path(const std::string& where) {
+    static const std::string kApp = "appSetting.";
+    return where.compare(0, kApp.size(), kApp) == 0 &&
+           v3_settings::secret_key(std::string_view(where).substr(kApp.size()));
   }
 
   void check_address() {

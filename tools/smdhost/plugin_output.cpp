@@ -144,6 +144,22 @@ ErrorLine error_line(const std::string& line) {
     return {"abandoned", address_after_for(line, sizeof(kAbandoned) - 1)};
   }
   if (line == "tavrel: SNMP OID did not advance") return {"did not advance", ""};
+  // "tavrel: SNMPv3 failed for ADDRESS (REASON)": the reason is the USM's,
+  // passed on as the plug-in names it.
+  static const char kV3[] = "tavrel: SNMPv3 failed for ";
+  if (starts(line, kV3) && line.back() == ')') {
+    static const char* const kV3Reasons[] = {
+        "unknown user",       "wrong digest",      "decryption error", "unsupported security level",
+        "not in time window", "unknown engine id", "user not made"};
+    const std::size_t open = line.rfind(" (");
+    if (open != std::string::npos && open >= sizeof(kV3) - 1) {
+      const std::string why = line.substr(open + 2, line.size() - open - 3);
+      for (const char* known : kV3Reasons) {
+        if (why == known) return {why, line.substr(sizeof(kV3) - 1, open - (sizeof(kV3) - 1))};
+      }
+    }
+    return {};
+  }
   static const char kUnknown[] = "snmpbulkwalk: Unknown host (";
   if (starts(line, kUnknown))
     return {"unknown host", unknown_host_name(line, sizeof(kUnknown) - 1)};

@@ -40,7 +40,10 @@ class PluginOutput {
 
 // Why a round committed nothing, as the plug-in's line for it tells: one of
 // "no answer", "unknown host", "walk failed", "did not advance",
-// "abandoned", "no descriptors"; empty for a line that tells none.
+// "abandoned", "no descriptors", or an SNMPv3 failure's own reason
+// ("unknown user", "wrong digest", "decryption error", "unsupported
+// security level", "not in time window", ...); empty for a line that tells
+// none.
 struct ErrorLine {
   std::string reason;
   std::string address;  // the device address it names; empty when none
