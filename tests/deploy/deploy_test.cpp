@@ -31,9 +31,10 @@ using namespace std::chrono_literals;
 
 const std::string kExamples = std::string(TAVREL_SOURCE_DIR) + "/examples";
 
-// Examples of settings that this build's plug-in does not read yet; the
-// check would call their keys unknown.
-const std::set<std::string> kPending = {"v3.json"};
+// Where the examples keep their passphrase files; the check reads them, so
+// the test makes them (mode 0600) in a folder of its own and points a copy
+// of the example there.
+const std::string kSecrets = "/etc/tavrel/secrets/";
 
 std::vector<std::string> runner(const std::vector<std::string>& args) {
   return emulated_command(TAVREL_RUNNER_EMULATOR, TAVREL_RUNNER_PATH, args);
@@ -111,9 +112,26 @@ TEST(Examples, EveryExamplePassesTheSettingsCheck) {
   EXPECT_EQ(split_lines(listing.out).size(), names.size()) << listing.out;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    if (kPending.count(name) != 0) continue;
+    std::string path = kExamples + "/" + name;
+    TempDir secrets("tavrel-examples-secrets");
+    std::string text = read_file(path);
+    if (text.find(kSecrets) != std::string::npos) {
+      for (std::size_t at = text.find(kSecrets); at != std::string::npos;
+           at = text.find(kSecrets, at)) {
+        const std::size_t end = text.find('"', at);
+        const std::string file = secrets.path() + "/" + text.substr(at + kSecrets.size(),
+                                                                     end - at - kSecrets.size());
+        std::ofstream(file) << "example-passphrase-" << at << "\n";
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+        text.replace(at, end - at, file);
+        at += file.size();
+      }
+      // The copy names the plug-in and nothing else relative to its folder.
+      path = secrets.path() + "/" + name;
+      std::ofstream(path) << text;
+    }
     // From the examples' folder, where mode 1 finds ./ini/.
-    const Finished check = run_program(runner({"check", kExamples + "/" + name}), kExamples);
+    const Finished check = run_program(runner({"check", path}), kExamples);
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_EQ(check.out.find("warning"), std::string::npos) << check.out;
   }
