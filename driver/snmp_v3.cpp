@@ -1,5 +1,6 @@
 #include "snmp_v3.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,15 @@ bool ensure_ready() {
       std::fputs("tavrel: SNMPv3 is not available: the host's net-snmp has no USM\n", stderr);
       return;
     }
+    // The callbacks already waiting for the end of the library's early
+    // configuration pass (its TLS transport's among them, which would say
+    // "cant load certs without container"): only those init_usm adds run.
+    std::vector<const snmp_gen_callback*> before;
+    for (const snmp_gen_callback* c =
+             snmp_callback_list(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_PREMIB_READ_CONFIG);
+         c != nullptr; c = c->next) {
+      before.push_back(c);
+    }
     // init_usm registers the USM and its configuration keywords, under the
     // application's name: here the library's own "snmp", so that no new
     // configuration file name appears, and the name is unset again after.
@@ -107,9 +117,16 @@ bool ensure_ready() {
     // The USM's start-up step (random salts for the privacy protocols, the
     // template user that reads discovery reports) runs when the library's
     // early configuration pass ends. No configuration is read here, so the
-    // end of that pass is announced by hand; besides the USM only the
-    // library's transport set-up listens, and it finds nothing configured.
-    snmp_call_callbacks(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_PREMIB_READ_CONFIG, nullptr);
+    // USM's own callbacks for that moment are called by hand, and no other.
+    for (snmp_gen_callback* c =
+             snmp_callback_list(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_PREMIB_READ_CONFIG);
+         c != nullptr; c = c->next) {
+      if (std::find(before.begin(), before.end(), c) != before.end()) continue;
+      if (c->sc_callback != nullptr) {
+        (void)c->sc_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_PREMIB_READ_CONFIG, nullptr,
+                             c->sc_client_arg);
+      }
+    }
     g_ready = find_sec_mod(USM_SEC_MODEL_NUMBER) != nullptr;
     if (!g_ready) std::fputs("tavrel: SNMPv3 is not available: the USM did not register\n", stderr);
   });
