@@ -244,6 +244,12 @@ int Exchange::library_call(F&& call) {
   t_exchange = this;
   const int result = call();
   t_exchange = outer;
+  // The slot of a request that a report ended: the library has written
+  // through it and dropped the request by now.
+  if (reportedSlot_ != nullptr) {
+    delete reportedSlot_;
+    reportedSlot_ = nullptr;
+  }
   return result;
 }
 
@@ -266,6 +272,13 @@ int Exchange::recv_through(netsnmp_transport* t, void* data, int size, void** op
 
 // Mirrors what snmp_sess_synch_response makes of each callback, so that the
 // statuses are the ones it returns.
+//
+// A v3 REPORT in place of the answer is handed here first; only after this
+// returns does the library act on it: for notInTimeWindow it resends the
+// request at once (same callback and slot) while retries remain, and
+// otherwise it writes an int through the slot (its own wait's flag) and
+// drops the request. So a report never frees the slot here: the exchange
+// frees it once the library call that delivered the report has returned.
 int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu, void* magic) {
   auto* slot = static_cast<Slot*>(magic);
   // The library tells of each resend; the wait goes on.
@@ -276,35 +289,48 @@ int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu,
       !from_own_agent(session, *pdu, slot->peer)) {
     return 0;
   }
+  Exchange* const owner = slot->owner;
+  if (op == NETSNMP_CALLBACK_OP_SEC_ERROR) {
+    // A message for this request that the USM refused (a digest that does
+    // not match, a time outside the window): never the answer. The request
+    // stays and the wait goes on; the reason is kept for its timeout.
+    if (owner != nullptr) owner->securityError_ = session->s_snmp_errno;
+    return 1;
+  }
+  if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr &&
+      pdu->command == SNMP_MSG_REPORT) {
+    const int report = snmpv3_get_report_type(pdu);
+    if (owner != nullptr) {
+      owner->report_ = report;
+      if (pdu->securityEngineID != nullptr) {
+        owner->reportEngine_.assign(pdu->securityEngineID,
+                                    pdu->securityEngineID + pdu->securityEngineIDLen);
+      }
+    }
+    // The library may resend: the request is not finished yet (see run()).
+    if (report == SNMPERR_NOT_IN_TIME_WINDOW) return 1;
+    if (owner != nullptr) {
+      owner->done_ = true;
+      owner->status_ = STAT_ERROR;
+      owner->response_.reset();
+      owner->pending_ = nullptr;
+      owner->reportedSlot_ = slot;
+      slot->owner = nullptr;
+    }
+    return 1;
+  }
   int status = STAT_ERROR;
   PduPtr response;
-  int report = 0;
-  std::vector<unsigned char> reportEngine;
   // The library is done with the request after an accepted answer and
   // after its last timeout (also the one a session close gives); after any
   // other call it may call back again, so the slot stays. A slot the
   // library then drops silently costs a few bytes, never a stale write.
   bool finished = false;
   int handled = 1;
-  if (op == NETSNMP_CALLBACK_OP_SEC_ERROR && pdu != nullptr) {
-    // A v3 agent's report in place of the answer (unknown engine or user,
-    // wrong digest, ...), which the library hands on as a security error.
-    report = snmpv3_get_report_type(pdu);
-    if (pdu->securityEngineID != nullptr) {
-      reportEngine.assign(pdu->securityEngineID, pdu->securityEngineID + pdu->securityEngineIDLen);
-    }
-    // The library keeps the request and calls back for it once more.
-  } else if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr) {
+  if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr) {
     if (pdu->command == SNMP_MSG_RESPONSE) {
       response.reset(snmp_clone_pdu(pdu));
       status = response != nullptr ? STAT_SUCCESS : STAT_ERROR;
-      finished = true;
-    } else if (pdu->command == SNMP_MSG_REPORT) {
-      report = snmpv3_get_report_type(pdu);
-      if (pdu->securityEngineID != nullptr) {
-        reportEngine.assign(pdu->securityEngineID,
-                            pdu->securityEngineID + pdu->securityEngineIDLen);
-      }
       finished = true;
     } else {
       // Not an answer: the wait ends with an error, the request stays.
@@ -314,20 +340,20 @@ int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu,
     status = STAT_TIMEOUT;
     finished = true;
   }
-  Exchange* const finishing = slot->owner;
-  if (Exchange* owner = slot->owner) {
+  if (owner != nullptr) {
     owner->done_ = true;
     owner->status_ = status;
     owner->response_ = std::move(response);
-    owner->report_ = report;
-    owner->reportEngine_ = std::move(reportEngine);
+    // An answer clears what an earlier report or refused message said.
+    if (status == STAT_SUCCESS) {
+      owner->report_ = 0;
+      owner->securityError_ = 0;
+    }
     owner->pending_ = nullptr;
     slot->owner = nullptr;
+    if (finished) owner->slotFreed_ = true;
   }
-  if (finished) {
-    if (Exchange* owner = finishing) owner->slotFreed_ = true;
-    delete slot;
-  }
+  if (finished) delete slot;
   return handled;
 }
 
@@ -363,6 +389,7 @@ Exchange::Outcome Exchange::run(PduPtr request) {
   response_.reset();
   report_ = 0;
   reportEngine_.clear();
+  securityError_ = 0;
   slotFreed_ = false;
   if (library_call([&] {
         return snmp_sess_async_send(session_, request.get(), &Exchange::on_answer, slot.get());
@@ -384,8 +411,18 @@ Exchange::Outcome Exchange::run(PduPtr request) {
     snmp_sess_select_info2_flags(session_, &numfds, &fds_, &tv, &block, NETSNMP_SELECT_NOALARMS);
 
     // The library's next resend or give-up bounds the wait. Without one it
-    // holds no request, so neither an answer nor a timeout would end it.
-    if (block != 0) return out;
+    // holds no request, so neither an answer nor a timeout would end it: so
+    // after a notInTimeWindow report past the last retry, which the library
+    // drops without a callback, and the slot is ours again.
+    if (block != 0) {
+      if (pending_ != nullptr) {
+        delete pending_;
+        pending_ = nullptr;
+      }
+      out.report = report_ != 0 ? report_ : securityError_;
+      out.reportEngine = std::move(reportEngine_);
+      return out;
+    }
     const timespec ts =
         to_timespec(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
     fds[0].revents = 0;
@@ -415,7 +452,7 @@ Exchange::Outcome Exchange::run(PduPtr request) {
   }
   out.status = status_;
   out.response = std::move(response_);
-  out.report = report_;
+  out.report = report_ != 0 ? report_ : (status_ == STAT_TIMEOUT ? securityError_ : 0);
   out.reportEngine = std::move(reportEngine_);
   return out;
 }

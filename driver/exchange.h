@@ -66,7 +66,8 @@ class Exchange {
     // The answer (a RESPONSE PDU) with STAT_SUCCESS, otherwise null.
     PduPtr response;
     // An SNMPv3 agent's REPORT in place of an answer: the library's error
-    // for it (snmpv3_get_report_type) and the engine id it names.
+    // for it (snmpv3_get_report_type) and the engine id it names. After a
+    // timeout, the library's error for a message the USM refused, if any.
     int report = 0;
     std::vector<unsigned char> reportEngine;
   };
@@ -139,4 +140,10 @@ class Exchange {
   std::vector<unsigned char> reportEngine_;
   // Set when the callback freed the slot of the request being sent.
   bool slotFreed_ = false;
+  // The slot of a request a report ended, freed when the library call that
+  // delivered the report returns.
+  Slot* reportedSlot_ = nullptr;
+  // The library's error for a message of this request that the USM refused
+  // (SNMPERR_*), kept as the reason should the request time out.
+  int securityError_ = 0;
 };
