@@ -57,8 +57,13 @@ std::string Snmpd::log() const {
 }
 
 void Snmpd::spawn() {
+  // -C keeps the system's files out, and with them the persistent folder's
+  // own file, which is where snmpd keeps its engine id and boots: it is
+  // named again here, or every start would be a new engine with boots 1.
+  const std::string persistent = persist_ + "/snmpd.conf";
+  if (!fs::exists(persistent)) std::ofstream(persistent).close();
   std::vector<std::string> args = {"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c",
-                                   work_ + "/snmpd.conf", "-p", work_ + "/snmpd.pid",
+                                   work_ + "/snmpd.conf," + persistent, "-p", work_ + "/snmpd.pid",
                                    "-M", "/dev/null", "-m", ""};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
