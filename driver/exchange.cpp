@@ -448,7 +448,17 @@ Exchange::Outcome Exchange::run(PduPtr request) {
       });
       continue;
     }
-    if (fds[0].revents != 0) library_call([this] { return snmp_sess_read2(session_, &fds_); });
+    if (fds[0].revents != 0) {
+      (void)snmp_process::take_refused_v3_message();
+      library_call([this] { return snmp_sess_read2(session_, &fds_); });
+      // An answer the USM refused for its time (an agent whose boots went
+      // back): the library drops it without a callback; it is the reason
+      // should the request time out.
+      const int refused = snmp_process::take_refused_v3_message();
+      if (!done_ && (refused == SNMPERR_USM_NOTINTIMEWINDOW || refused == SNMPERR_NOT_IN_TIME_WINDOW)) {
+        securityError_ = refused;
+      }
+    }
   }
   out.status = status_;
   out.response = std::move(response_);

@@ -16,6 +16,8 @@ thread_local RoundLog* t_round = nullptr;
 // Whether this thread holds session_mutex() through a LibraryLock.
 thread_local bool t_holds_library = false;
 thread_local LibraryCall* t_call = nullptr;
+// The library's error for the last v3 message this thread's parse refused.
+thread_local int t_refused = 0;
 
 // init_snmp names the application and marks its configuration as read; a
 // host that set up logging has handlers in the list. Any of them means the
@@ -71,7 +73,12 @@ int parse_guarded(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size
   // error detail, and which one it refuses is not known beforehand: only
   // the parse itself (a few microseconds) runs under the lock.
   const LibraryLock lock;
-  return snmp_parse(static_cast<session_list*>(session->myvoid), session, pdu, data, length);
+  const int rc =
+      snmp_parse(static_cast<session_list*>(session->myvoid), session, pdu, data, length);
+  // The library drops a v3 message its USM refuses without telling the
+  // request's callback; what the USM said is kept for the round.
+  if (rc != 0 && session->version == SNMP_VERSION_3) t_refused = rc;
+  return rc;
 }
 
 void install_log_handler() {
@@ -108,6 +115,12 @@ void ensure_initialised() {
 }
 
 bool host_owns_library() { return g_host_owns; }
+
+int take_refused_v3_message() {
+  const int rc = t_refused;
+  t_refused = 0;
+  return rc;
+}
 
 std::mutex& session_mutex() {
   static std::mutex mutex;

@@ -223,6 +223,10 @@ bool tavrel::Round::discover_engine() {
       return failed(), false;
     }
     device_.v3Engine_ = std::move(outcome.reportEngine);
+    // The round's first request then synchronises the clock itself, with an
+    // authenticated report: the sign v3_failure() reads when an agent takes
+    // the digest and then drops what it cannot decrypt.
+    snmp_v3::forget_engine(device_.v3Engine_);
   }
   std::lock_guard<std::mutex> lock(snmp_v3::mutex());
   if (!snmp_v3::use_engine(session_.get(), device_.v3Engine_, v3_->fingerprint())) {

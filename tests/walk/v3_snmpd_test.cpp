@@ -179,34 +179,49 @@ TEST_F(V3Snmpd, AnAgentRestartCostsAtMostOneRound) {
   }
 }
 
-// Not yet met: the round after the boots were raised to 100 fails (to be
-// found out), and a bad privacy passphrase under AES ends in a plain
-// timeout, since snmpd drops the undecryptable request without a report.
-TEST_F(V3Snmpd, DISABLED_BootsThatGoBackCostOneRoundAndABadPrivacyKeySaysSo) {
+// Boots that fall behind what the library learned (the agent's persistent
+// folder restored from an older copy, its engine id kept) cost exactly one
+// round, which says "not in time window"; the next round synchronises afresh.
+TEST_F(V3Snmpd, BootsThatGoBackCostOneRoundThatSaysSo) {
   Json::Value app = v3("u256", "authPriv", "SHA-256", kAuthPass, "AES", kPrivPass);
-  app["timeout_ms"] = 3000;
+  app["timeout_ms"] = 1000;
   app["retries"] = 1;
   auto device = make_device(kId, agent_->address(), app);
   ASSERT_TRUE(round(*device));
   agent_->stop();
   set_boots(agent_->persistent_dir() + "/snmpd.conf", 100);
   agent_->start();
-  ASSERT_TRUE(round(*device));
+  std::string err;
+  EXPECT_TRUE(round(*device, &err)) << "boots that grow cost no round: " << err;
   agent_->stop();
   set_boots(agent_->persistent_dir() + "/snmpd.conf", 3);
   agent_->start();
-  std::string err;
-  const bool first = round(*device, &err);
-  if (!first) {
-    EXPECT_EQ(err, "tavrel: SNMPv3 failed for " + agent_->address() + " (not in time window)\n");
-  }
+  const auto start = Clock::now();
+  EXPECT_FALSE(round(*device, &err));
+  EXPECT_EQ(err, "tavrel: SNMPv3 failed for " + agent_->address() + " (not in time window)\n");
+  // One request's wait and its retry, as for any silent agent.
+  EXPECT_LT(seconds_since(start), 3.0);
   EXPECT_TRUE(round(*device, &err)) << err;
-  EXPECT_FALSE(first) << "the library took boots that went back";
+  EXPECT_EQ(err, "");
+}
 
-  auto wrong = make_device(kId, agent_->address(),
-                           v3("u256", "authPriv", "SHA-256", kAuthPass, "AES", "wrong-Priv-Secret"));
-  EXPECT_FALSE(round(*wrong, &err));
-  EXPECT_EQ(err, "tavrel: SNMPv3 failed for " + agent_->address() + " (decryption error)\n");
+// A wrong privacy passphrase: the agent checks the digest, answers the
+// clock synchronisation, and drops the request it cannot decrypt without a
+// word. That sequence is what the round names "decryption error", on every
+// round, also when another device made the engine's clock known before.
+TEST_F(V3Snmpd, AWrongPrivacyPassphraseSaysDecryptionError) {
+  auto good = make_device(kId, agent_->address(),
+                          v3("u256", "authPriv", "SHA-256", kAuthPass, "AES", kPrivPass));
+  ASSERT_TRUE(round(*good));
+  Json::Value app = v3("u256", "authPriv", "SHA-256", kAuthPass, "AES", "wrong-Priv-Secret");
+  app["timeout_ms"] = 500;
+  auto wrong = make_device(kId, agent_->address(), app);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string err;
+    EXPECT_FALSE(round(*wrong, &err));
+    EXPECT_EQ(err, "tavrel: SNMPv3 failed for " + agent_->address() + " (decryption error)\n")
+        << "attempt " << attempt;
+  }
 }
 
 }  // namespace
