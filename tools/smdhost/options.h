@@ -41,6 +41,7 @@ struct CommandLine {
   bool restore = false;
   std::optional<std::uint64_t> ticks;
   std::string metrics;  // --metrics ADDRESS:PORT; empty: no exporter
+  bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
 
   // shared
   bool json = false;                // run, history, fields
