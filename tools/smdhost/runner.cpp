@@ -55,6 +55,19 @@ LoadedPlugin load_plugin(const Config& config) {
 
 namespace {
 
+// POST /-/reload: asks the loop for a reload and waits for its outcome, for
+// at most a while (a tick-mode round in progress may hold it).
+metrics::ReloadReply reload_over_http() {
+  const std::uint64_t request = request_reload();
+  const auto outcome =
+      wait_reload(request, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  if (!outcome) {
+    if (stop_requested() || reloads_closed()) return {503, "the run is ending: no reload"};
+    return {202, "reload asked for: it runs after the round in progress"};
+  }
+  return {outcome->done ? 200 : 500, outcome->line};
+}
+
 // The runner's outputs besides the events: the exporter and the history,
 // each when asked for. False (the reason printed) when one cannot start.
 bool open_sinks(const RunOptions& options, double tick_seconds,
@@ -62,6 +75,8 @@ bool open_sinks(const RunOptions& options, double tick_seconds,
   try {
     if (!options.metrics.empty()) {
       metrics = std::make_unique<MetricsFeed>(options.metrics, tick_seconds);
+      // From the first scrape on; a request before the loop runs waits for it.
+      if (options.web_lifecycle) metrics->enable_reload(reload_over_http);
       log_info("metrics on " + metrics->url());
     }
     if (!options.history.empty()) {
@@ -286,19 +301,6 @@ class Reloader {
   std::vector<std::uint32_t> ran_;
 };
 
-// POST /-/reload: asks the loop for a reload and waits for its outcome, for
-// at most a while (a tick-mode round in progress may hold it).
-metrics::ReloadReply reload_over_http() {
-  const std::uint64_t request = request_reload();
-  const auto outcome =
-      wait_reload(request, std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  if (!outcome) {
-    if (stop_requested() || reloads_closed()) return {503, "the run is ending: no reload"};
-    return {202, "reload asked for: it runs after the round in progress"};
-  }
-  return {outcome->done ? 200 : 500, outcome->line};
-}
-
 }  // namespace
 
 int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& options,
@@ -324,13 +326,13 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   standin::set_listener([&view](const standin::HostCall& call) { view.on_call(call); });
 
   if (!set_up(devices, view, options.restore ? history.get() : nullptr)) {
+    close_reloads();
     shut_down(devices, view);
     return 1;
   }
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
   Reloader reloader(config, *provider, devices, view, metrics.get(),
                     options.restore ? history.get() : nullptr);
-  if (metrics && options.web_lifecycle) metrics->enable_reload(reload_over_http);
   const bool stopped = run_ticks(devices, view, metrics.get(),
                                  {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }});
   close_reloads();
