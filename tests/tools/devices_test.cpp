@@ -15,13 +15,20 @@
 namespace {
 
 struct Tally {
+  int devices = 0;
+  // As many destructors as may run at once: min(devices, the bound).
+  int together = 0;
   std::atomic<int> destroyed{0};
   std::atomic<int> in_flight{0};
   std::atomic<int> most_in_flight{0};
+  // One deadline for all, so a serial destruction fails in seconds.
+  std::chrono::steady_clock::time_point give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
 };
 
-// A device whose destructor takes a while, as one that waits for its
-// sampler does.
+// A device whose destructor waits, as one that waits for its sampler does:
+// until as many destructors as may run at once are in flight (or every
+// device left is), so overlap is shown by count rather than by time.
 class SlowToDestroy : public SMDSocketDevice {
  public:
   explicit SlowToDestroy(Tally& tally) : tally_(tally) {}
@@ -30,7 +37,11 @@ class SlowToDestroy : public SMDSocketDevice {
     int most = tally_.most_in_flight.load();
     while (now > most && !tally_.most_in_flight.compare_exchange_weak(most, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (tally_.in_flight.load() < tally_.together &&
+           tally_.destroyed.load() + tally_.in_flight.load() < tally_.devices &&
+           std::chrono::steady_clock::now() < tally_.give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     --tally_.in_flight;
     ++tally_.destroyed;
   }
@@ -54,26 +65,23 @@ TEST(DestroyDevices, EveryDeviceIsGoneOnReturnWithTheirWaitsOverlappingWithinThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Tally tally;
+    tally.devices = static_cast<int>(c.devices);
+    tally.together = static_cast<int>(std::min(c.devices, smdhost::kDestroyers));
     std::vector<std::unique_ptr<smdhost::Device>> devices;
     for (std::size_t i = 0; i < c.devices; ++i) {
       devices.push_back(std::make_unique<smdhost::Device>(
           smdhost::DeviceConfig{}, smdhost::PluginDevice(new SlowToDestroy(tally)), true,
           std::chrono::system_clock::now()));
     }
-    const auto start = std::chrono::steady_clock::now();
     smdhost::destroy_devices(devices);
-    const auto took = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(tally.destroyed.load(), static_cast<int>(c.devices));
     EXPECT_EQ(tally.in_flight.load(), 0);
     EXPECT_TRUE(std::all_of(devices.begin(), devices.end(),
                             [](const auto& d) { return d->plugin == nullptr; }));
-    EXPECT_LE(tally.most_in_flight.load(), static_cast<int>(smdhost::kDestroyers));
-    if (c.devices >= 5) {
-      EXPECT_GT(tally.most_in_flight.load(), 1) << "the destructors' waits did not overlap";
-      // One after another they would take devices x 20 ms.
-      EXPECT_LT(took, std::chrono::milliseconds(20) * c.devices / 2);
-    }
+    // Every destructor that may run at once did, and never more.
+    EXPECT_EQ(tally.most_in_flight.load(), tally.together)
+        << "the destructors' waits did not overlap up to the bound";
   }
 }
 
