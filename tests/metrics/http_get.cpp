@@ -132,7 +132,8 @@ HttpReply http_get(std::uint16_t port, const std::string& target, std::chrono::m
 
 HttpReply http_request(const std::string& method, std::uint16_t port, const std::string& target,
                        std::chrono::milliseconds timeout) {
-  return exchange(method, port, target, timeout, false, method == "GET" ? "" : "Content-Length: 0\r\n");
+  return exchange(method, port, target, timeout, false,
+                  method == "GET" ? "" : "Content-Length: 0\r\n");
 }
 
 std::string url_encode(const std::string& text) {

@@ -47,10 +47,11 @@ std::string config(const std::string& address, const std::vector<Device>& device
                    const std::string& plugin = TAVREL_PLUGIN_PATH) {
   std::string text = "{\"plugin\": \"" + plugin + "\", \"tick_seconds\": 0.2, \"devices\": [";
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    text += (i ? ", " : "") + std::string("{\"data_id\": ") + std::to_string(devices[i].data_id) +
-            ", \"address\": \"" + address +
-            "\", \"settings\": {\"appSetting\": {\"community\": \"controller\", \"use_thread\": \"" +
-            (threads ? "1" : "0") + "\"" + devices[i].app + "}}}";
+    text +=
+        (i ? ", " : "") + std::string("{\"data_id\": ") + std::to_string(devices[i].data_id) +
+        ", \"address\": \"" + address +
+        "\", \"settings\": {\"appSetting\": {\"community\": \"controller\", \"use_thread\": \"" +
+        (threads ? "1" : "0") + "\"" + devices[i].app + "}}}";
   }
   return text + "]}";
 }
@@ -163,8 +164,8 @@ TEST(RunnerReload, DevicesAreAddedRemovedChangedAndKeptWhileRoundsRunInBothModes
     const std::string db = tmp / "h.db";
     // 1 stays as it is, 2 goes, 3 gets another timeout, 4 comes.
     write_file(path, config(sim.address(), {{1, ""}, {2, ""}, {3, ""}}, c.threads));
-    Child child(runner({path, "--json", "--history", db, "--metrics", "127.0.0.1:0",
-                        "--web.enable-lifecycle"}));
+    Child child(runner(
+        {path, "--json", "--history", db, "--metrics", "127.0.0.1:0", "--web.enable-lifecycle"}));
     const std::uint16_t port = exporter_port(child);
     ASSERT_NE(port, 0) << child.err();
     // Some rounds first, so that a count started anew would show.
@@ -192,8 +193,8 @@ TEST(RunnerReload, DevicesAreAddedRemovedChangedAndKeptWhileRoundsRunInBothModes
     } else {
       child.signal(SIGHUP);
     }
-    ASSERT_TRUE(child.wait_for_err("smdhost: reloaded: 1 added, 1 removed, 1 changed, 1 kept\n",
-                                   30s))
+    ASSERT_TRUE(
+        child.wait_for_err("smdhost: reloaded: 1 added, 1 removed, 1 changed, 1 kept\n", 30s))
         << child.err();
     child.pump_for(300ms);  // what was written before the line
     const Shown at_reload = shown(child);
@@ -203,8 +204,8 @@ TEST(RunnerReload, DevicesAreAddedRemovedChangedAndKeptWhileRoundsRunInBothModes
         child,
         [&] {
           const Shown now = shown(child);
-          return now.rounds(1) > at_reload.rounds(1) &&
-                 now.rounds(3) > at_reload.rounds(3) && now.rounds(4) > 0;
+          return now.rounds(1) > at_reload.rounds(1) && now.rounds(3) > at_reload.rounds(3) &&
+                 now.rounds(4) > 0;
         },
         round_wait))
         << child.out();
@@ -269,10 +270,10 @@ TEST(RunnerReload, AConfigurationThatDoesNotLoadOrNamesAnotherPluginIsRefused) {
   const Case cases[] = {
       {"not JSON", "{\"plugin\": ", "invalid JSON"},
       {"an unknown key", good.substr(0, good.size() - 1) + ", \"tick\": 1}", "tick"},
-      {"no devices", "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": 1, \"devices\": []}",
-       "devices"},
-      {"another plug-in",
-       config(sim.address(), {{1, ""}, {5, ""}}, false, TAVREL_HOST_LIBRARY), "names plugin"},
+      {"no devices",
+       "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": 1, \"devices\": []}", "devices"},
+      {"another plug-in", config(sim.address(), {{1, ""}, {5, ""}}, false, TAVREL_HOST_LIBRARY),
+       "names plugin"},
       {"a plug-in that is not there", config(sim.address(), {{1, ""}}, false, tmp / "gone.so"),
        "gone.so"},
   };

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
-#include <unordered_map>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "json_text.h"
 #include "settings_table.h"

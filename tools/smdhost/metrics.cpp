@@ -175,10 +175,8 @@ const char* reason_phrase(int status) {
 int serve_reload(mg_connection* connection, void* data) {
   const auto* exporter = static_cast<const Exporter*>(data);
   const mg_request_info* request = mg_get_request_info(connection);
-  const ReloadReply reply =
-      exporter->reload(request != nullptr && request->request_method != nullptr
-                           ? request->request_method
-                           : "");
+  const ReloadReply reply = exporter->reload(
+      request != nullptr && request->request_method != nullptr ? request->request_method : "");
   const std::string body = reply.body + "\n";
   mg_printf(connection,
             "HTTP/1.1 %d %s\r\n"

@@ -88,8 +88,8 @@ class TickLoop {
   // What the loop keeps of the devices and the tick, read again after a
   // reload.
   void take_devices(double tick_seconds) {
-    period_ = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(tick_seconds));
+    period_ =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tick_seconds));
     any_thread_ = any_tick_ = false;
     longest_rounds_.clear();
     for (const auto& d : devices_) {

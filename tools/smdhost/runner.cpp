@@ -333,8 +333,9 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
   Reloader reloader(config, *provider, devices, view, metrics.get(),
                     options.restore ? history.get() : nullptr);
-  const bool stopped = run_ticks(devices, view, metrics.get(),
-                                 {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }});
+  const bool stopped =
+      run_ticks(devices, view, metrics.get(),
+                {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }});
   close_reloads();
   if (metrics) metrics->enable_reload({});
   shut_down(devices, view);

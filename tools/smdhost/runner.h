@@ -20,7 +20,7 @@ struct RunOptions {
   std::optional<std::uint64_t> ticks;  // overrides the configuration's count
   std::vector<std::string> fields;     // fields shown of each record; empty: all
   AlarmFilter alarms = AlarmFilter::All;
-  std::string metrics;  // --metrics ADDRESS:PORT; empty: no exporter
+  std::string metrics;         // --metrics ADDRESS:PORT; empty: no exporter
   HistoryRetention retention;  // what each save prunes of the history
   bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
 };

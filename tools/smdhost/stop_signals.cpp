@@ -140,10 +140,9 @@ std::optional<ReloadOutcome> wait_reload(std::uint64_t request,
                                          std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(state().mutex);
   State& s = state();
-  if (!s.changed.wait_until(lock, deadline,
-                            [&s, request] {
-                              return s.served >= request || s.stop.load() || s.closed;
-                            }) ||
+  if (!s.changed.wait_until(
+          lock, deadline,
+          [&s, request] { return s.served >= request || s.stop.load() || s.closed; }) ||
       s.served < request) {
     return std::nullopt;
   }
