@@ -47,8 +47,10 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 
 }  // namespace
 
-HttpReply http_get(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout,
-                   bool ipv6, const std::string& headers) {
+namespace {
+
+HttpReply exchange(const std::string& method, std::uint16_t port, const std::string& target,
+                   std::chrono::milliseconds timeout, bool ipv6, const std::string& headers) {
   HttpReply reply;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + timeout;
@@ -77,7 +79,7 @@ HttpReply http_get(std::uint16_t port, const std::string& target, std::chrono::m
   getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
   if (so_error != 0) return fail(std::string("connect: ") + std::strerror(so_error));
 
-  const std::string request = "GET " + target +
+  const std::string request = method + " " + target +
                               " HTTP/1.0\r\nHost: " + std::string(ipv6 ? "[::1]:" : "127.0.0.1:") +
                               std::to_string(port) + "\r\nConnection: close\r\n" + headers + "\r\n";
   std::size_t sent = 0;
@@ -119,6 +121,19 @@ HttpReply http_get(std::uint16_t port, const std::string& target, std::chrono::m
   reply.body = raw.substr(head_end + 4);
   reply.elapsed = std::chrono::steady_clock::now() - start;
   return reply;
+}
+
+}  // namespace
+
+HttpReply http_get(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout,
+                   bool ipv6, const std::string& headers) {
+  return exchange("GET", port, target, timeout, ipv6, headers);
+}
+
+HttpReply http_request(const std::string& method, std::uint16_t port, const std::string& target,
+                       std::chrono::milliseconds timeout) {
+  return exchange(method, port, target, timeout, false,
+                  method == "GET" ? "" : "Content-Length: 0\r\n");
 }
 
 std::string url_encode(const std::string& text) {

@@ -23,6 +23,11 @@ struct HttpReply {
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5),
                                  bool ipv6 = false, const std::string& headers = "");
 
+// The same with another method (a body-less POST, for instance).
+[[nodiscard]] HttpReply http_request(const std::string& method, std::uint16_t port,
+                                     const std::string& target,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 // text percent-encoded for a URL query value.
 [[nodiscard]] std::string url_encode(const std::string& text);
 

@@ -58,14 +58,15 @@ TEST(AlarmSeries, OneSeriesPerLabelSet) {
   const Case cases[] = {
       {"distinct labels stay apart",
        {{"7001", "a", true}, {"7002", "a", false}},
-       {"tavrel_alarm_active{data_id=\"7\",alarm_id=\"7001\",signal=\"a\"} 1",
-        "tavrel_alarm_active{data_id=\"7\",alarm_id=\"7002\",signal=\"a\"} 0"}},
+       {"tavrel_alarm_active{data_id=\"7\",alarm_id=\"7001\",signal=\"a\",level=\"0\"} 1",
+        "tavrel_alarm_active{data_id=\"7\",alarm_id=\"7002\",signal=\"a\",level=\"0\"} 0"}},
       {"ids that clean alike, the later active",
        {{"\xff", "a", false}, {"\xfe", "a", true}},
-       {"tavrel_alarm_active{data_id=\"7\",alarm_id=\"" + fffd + "\",signal=\"a\"} 1"}},
+       {"tavrel_alarm_active{data_id=\"7\",alarm_id=\"" + fffd + "\",signal=\"a\",level=\"0\"} 1"}},
       {"signals that clean alike, neither active",
        {{"7001", "s\x80", false}, {"7001", "s\xC0", false}},
-       {"tavrel_alarm_active{data_id=\"7\",alarm_id=\"7001\",signal=\"s" + fffd + "\"} 0"}},
+       {"tavrel_alarm_active{data_id=\"7\",alarm_id=\"7001\",signal=\"s" + fffd +
+        "\",level=\"0\"} 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

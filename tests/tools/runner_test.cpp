@@ -1001,6 +1001,12 @@ TEST(RunnerComm, ADeviceThatNeverAnswersIsToldDownWithItsReason) {
 // so with its address after the library's line, and is told down with the
 // reason no descriptors, in either mode.
 TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build pairs AddressSanitizer with UBSan, whose virtual-call
+  // check probes memory through a pipe of its own: with no descriptor left it
+  // reports every virtual call as one on a bad object and ends the runner.
+  GTEST_SKIP() << "UBSan's virtual-call check needs descriptors this test takes away";
+#endif
   SnmpSim sim(served(profile_dir(), "controller"));
   constexpr unsigned long kLimit = 24;
   constexpr std::uint32_t kDevices = 40;  // more than the limit in sampler wakes alone

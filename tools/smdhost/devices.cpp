@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "json_text.h"
 #include "settings_table.h"
@@ -85,6 +86,33 @@ void destroy_devices(std::vector<std::unique_ptr<Device>>& devices) {
   }
   destroy();
   for (std::thread& t : helpers) t.join();
+}
+
+}  // namespace smdhost
+
+namespace smdhost {
+
+ReloadPlan plan_reload(const std::vector<DeviceConfig>& running,
+                       const std::vector<DeviceConfig>& wanted) {
+  std::unordered_map<std::uint32_t, const DeviceConfig*> now;
+  for (const DeviceConfig& d : running) now[d.data_id] = &d;
+  std::unordered_map<std::uint32_t, bool> still;
+  ReloadPlan plan;
+  for (const DeviceConfig& d : wanted) {
+    still[d.data_id] = true;
+    const auto found = now.find(d.data_id);
+    if (found == now.end()) {
+      plan.added.push_back(d.data_id);
+    } else if (found->second->address != d.address || found->second->settings != d.settings) {
+      plan.changed.push_back(d.data_id);
+    } else {
+      plan.kept.push_back(d.data_id);
+    }
+  }
+  for (const DeviceConfig& d : running) {
+    if (still.count(d.data_id) == 0) plan.removed.push_back(d.data_id);
+  }
+  return plan;
 }
 
 }  // namespace smdhost

@@ -74,4 +74,17 @@ struct Device {
 inline constexpr std::size_t kDestroyers = 256;
 void destroy_devices(std::vector<std::unique_ptr<Device>>& devices);
 
+// What a reload does to the running devices, matched by data id: a device
+// only in the new configuration is added, one only in the running one
+// removed, one in both with another address or other settings changed (made
+// anew), any other kept as it runs. Data ids in the order of their list.
+struct ReloadPlan {
+  std::vector<std::uint32_t> added;    // in the new configuration's order
+  std::vector<std::uint32_t> removed;  // in the running order
+  std::vector<std::uint32_t> changed;  // in the new configuration's order
+  std::vector<std::uint32_t> kept;     // in the new configuration's order
+};
+[[nodiscard]] ReloadPlan plan_reload(const std::vector<DeviceConfig>& running,
+                                     const std::vector<DeviceConfig>& wanted);
+
 }  // namespace smdhost

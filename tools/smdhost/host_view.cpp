@@ -46,13 +46,28 @@ HostView::HostView(std::FILE* out, const EventFormat& format, FieldFilter fields
       metrics_(metrics),
       start_(std::chrono::system_clock::now()) {}
 
-void HostView::add(Device& device) { devices_[device.plugin.get()] = &device; }
+void HostView::add(Device& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_[device.plugin.get()] = &device;
+}
+
+void HostView::remove(Device& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+    if (it->second == &device) {
+      lost_of_removed_ += device.comm.lost();
+      devices_.erase(it);
+      return;
+    }
+  }
+}
 
 void HostView::on_call(const standin::HostCall& call) {
+  // Devices come and go with a reload while others run: look up under the lock.
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto found = devices_.find(call.device);
   if (found == devices_.end()) return;
   Device& device = *found->second;
-  std::lock_guard<std::mutex> lock(mutex_);
   if (metrics_ != nullptr) {
     std::optional<std::string> restored;
     if (restoring_ != nullptr) restored = measured_text(*restoring_);
@@ -165,7 +180,7 @@ std::pair<std::size_t, std::size_t> HostView::up_down() {
 
 std::uint64_t HostView::lost() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::uint64_t n = 0;
+  std::uint64_t n = lost_of_removed_;
   for (const auto& entry : devices_) n += entry.second->comm.lost();
   return n;
 }

@@ -30,8 +30,11 @@ class HostView {
   // When the view was made: a new device is down since then.
   [[nodiscard]] WallTime start() const { return start_; }
 
-  // Adds a device before any device runs.
+  // Adds a device before it runs.
   void add(Device& device);
+  // Forgets a device whose plug-in object is destroyed (a reload removed it):
+  // its calls are over, so it counts no more among those up and down.
+  void remove(Device& device);
 
   // One host call, on the calling device's thread.
   void on_call(const standin::HostCall& call);
@@ -74,7 +77,8 @@ class HostView {
   HistorySink* history_;
   MetricsFeed* metrics_;
   const WallTime start_;
-  std::unordered_map<const SMDVDevice*, Device*> devices_;  // fixed before devices run
+  std::unordered_map<const SMDVDevice*, Device*> devices_;  // under mutex_
+  std::uint64_t lost_of_removed_ = 0;  // lost() of the devices removed, under mutex_
   std::mutex mutex_;
 };
 

@@ -166,6 +166,7 @@ int run_command(const CommandLine& line) {
   options.fields = line.fields;
   options.alarms = line.alarms;
   options.metrics = line.metrics;
+  options.web_lifecycle = line.web_lifecycle;
   options.retention = {line.history_keep, line.history_rows};
 
   // Each device holds descriptors (sockets, a sampler's wake); a host of

@@ -130,9 +130,65 @@ void Exporter::publish(std::shared_ptr<const Snapshot> snapshot) {
   snapshot_ = std::move(snapshot);
 }
 
+void Exporter::enable_reload(std::function<ReloadReply()> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reload_ = std::move(handler);
+}
+
+ReloadReply Exporter::reload(const std::string& method) const {
+  std::function<ReloadReply()> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = reload_;
+  }
+  if (!handler) {
+    return {403,
+            "reload over HTTP is off: start smdhost with --web.enable-lifecycle to allow "
+            "POST /-/reload (or send the runner SIGHUP)"};
+  }
+  if (method != "POST" && method != "PUT") return {405, "only POST or PUT reloads"};
+  return handler();
+}
+
 #ifdef TAVREL_WITH_METRICS
 
 namespace {
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Error";
+  }
+}
+
+// POST /-/reload: rereads the configuration when the operator allowed it.
+int serve_reload(mg_connection* connection, void* data) {
+  const auto* exporter = static_cast<const Exporter*>(data);
+  const mg_request_info* request = mg_get_request_info(connection);
+  const ReloadReply reply = exporter->reload(
+      request != nullptr && request->request_method != nullptr ? request->request_method : "");
+  const std::string body = reply.body + "\n";
+  mg_printf(connection,
+            "HTTP/1.1 %d %s\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "%s"
+            "Content-Length: %zu\r\n"
+            "Connection: close\r\n\r\n",
+            reply.status, reason_phrase(reply.status),
+            reply.status == 405 ? "Allow: POST, PUT\r\n" : "", body.size());
+  mg_write(connection, body.data(), body.size());
+  return reply.status;
+}
 
 // civetweb's handler for /metrics, on one of its threads.
 int serve_metrics(mg_connection* connection, void* data) {
@@ -207,6 +263,7 @@ Exporter::Exporter(const ListenAddress& address)
   }
   mg_set_request_handler(server_->context, "/metrics$", serve_metrics, this);
   mg_set_request_handler(server_->context, "/$", serve_landing_page, this);
+  mg_set_request_handler(server_->context, "/-/reload$", serve_reload, this);
   mg_server_port port{};
   const int ports = mg_get_server_ports(server_->context, 1, &port);
   url_ = "http://" + host + ":" + std::to_string(ports > 0 ? port.port : address.port) + "/metrics";

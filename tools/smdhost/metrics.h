@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,12 @@ struct ListenAddress {
 // with a malformed q-value counts as refused.
 [[nodiscard]] bool accepts_gzip(const char* header);
 
+// The answer to POST /-/reload: an HTTP status and a one-line body.
+struct ReloadReply {
+  int status = 200;
+  std::string body;
+};
+
 class Exporter {
  public:
   // Listens on address and serves an empty snapshot until the first
@@ -57,9 +64,17 @@ class Exporter {
   // The snapshot scrapes render now.
   [[nodiscard]] std::shared_ptr<const Snapshot> current() const;
 
+  // POST /-/reload runs handler (on a server thread) from now on. Until
+  // then the path answers 403: the address has no authentication, so a
+  // reload over it is the operator's choice (--web.enable-lifecycle).
+  void enable_reload(std::function<ReloadReply()> handler);
+  // The answer to a request for /-/reload with this method.
+  [[nodiscard]] ReloadReply reload(const std::string& method) const;
+
  private:
-  mutable std::mutex mutex_;  // guards snapshot_ only: held for a pointer copy
+  mutable std::mutex mutex_;  // guards snapshot_ and reload_: held for a copy
   std::shared_ptr<const Snapshot> snapshot_;
+  std::function<ReloadReply()> reload_;
   struct Server;
   std::unique_ptr<Server> server_;
   std::string url_;

@@ -31,9 +31,16 @@ void MetricsFeed::on_call(const standin::HostCall& call,
   if (recorder_.on_call(call, restored)) publish();
 }
 
-void MetricsFeed::round_ended(std::size_t index, bool committed) {
+void MetricsFeed::arrange(const std::vector<const SMDVDevice*>& order, double tick_seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  recorder_.round_ended(index, committed);
+  recorder_.arrange(order);
+  recorder_.set_tick_seconds(tick_seconds);
+  publish();
+}
+
+void MetricsFeed::round_ended(const SMDVDevice* device, bool committed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recorder_.round_ended(device, committed);
   publish();
 }
 

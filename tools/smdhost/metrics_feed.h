@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "metrics.h"
 #include "metrics_snapshot.h"
@@ -26,16 +27,23 @@ class MetricsFeed {
   // "http://HOST:PORT/metrics" with the port actually bound.
   [[nodiscard]] std::string url() const { return exporter_->url(); }
 
-  // Adds a device before any device runs, in configuration order.
+  // Adds a device before it runs, after those added before.
   void add(const SMDVDevice* device, std::uint32_t data_id, const std::string& address,
            bool tick_mode);
+  // A reload: only the devices of order stay, in its order, and the tick is
+  // the new configuration's.
+  void arrange(const std::vector<const SMDVDevice*>& order, double tick_seconds);
+  // POST /-/reload answers with handler from now on.
+  void enable_reload(std::function<metrics::ReloadReply()> handler) {
+    exporter_->enable_reload(std::move(handler));
+  }
 
   // A host call of a device; restored: it comes from a LoadFromCache of a
   // record measured at that time (ISO 8601, empty when unknown).
   void on_call(const standin::HostCall& call, const std::optional<std::string>& restored);
-  // Tick mode: the round of the device at index (configuration order)
-  // ended, committed or not. The device must be alive.
-  void round_ended(std::size_t index, bool committed);
+  // Tick mode: the device's round ended, committed or not. The device must
+  // be alive.
+  void round_ended(const SMDVDevice* device, bool committed);
   // A tick ended after seconds; every device must be alive.
   void tick_ended(double seconds);
 

@@ -33,6 +33,17 @@ std::size_t Recorder::add(const SMDVDevice* device, std::uint32_t data_id,
   return entries_.size() - 1;
 }
 
+void Recorder::arrange(const std::vector<const SMDVDevice*>& order) {
+  std::vector<Entry> arranged;
+  arranged.reserve(order.size());
+  for (const SMDVDevice* device : order) {
+    if (Entry* e = find(device)) arranged.push_back(std::move(*e));
+  }
+  entries_ = std::move(arranged);
+  index_.clear();
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].device] = i;
+}
+
 Recorder::Entry* Recorder::find(const SMDVDevice* device) {
   const auto found = index_.find(device);
   return found == index_.end() ? nullptr : &entries_[found->second];
@@ -88,8 +99,10 @@ bool Recorder::on_call(const standin::HostCall& call, const std::optional<std::s
   }
 }
 
-void Recorder::round_ended(std::size_t index, bool committed) {
-  Entry& e = entries_.at(index);
+void Recorder::round_ended(const SMDVDevice* device, bool committed) {
+  Entry* found = find(device);
+  if (found == nullptr) return;
+  Entry& e = *found;
   read_comm(e);
   if (e.shown.failed_in_a_row)
     e.shown.failed_in_a_row = committed ? 0 : *e.shown.failed_in_a_row + 1;

@@ -63,9 +63,14 @@ class Recorder {
   explicit Recorder(double start_time, std::optional<double> tick_seconds = std::nullopt);
   ~Recorder();
 
-  // Adds a device before any device runs; returns its index.
+  // Adds a device (at the end) before it runs; returns its index.
   std::size_t add(const SMDVDevice* device, std::uint32_t data_id, const std::string& address,
                   bool tick_mode);
+  // A reload: drops the devices not in order (their series go) and puts
+  // the others in its order (devices of order not known are skipped).
+  void arrange(const std::vector<const SMDVDevice*>& order);
+  // A reload changed the configured tick.
+  void set_tick_seconds(std::optional<double> tick_seconds) { base_.tick_seconds = tick_seconds; }
 
   // A host call of a known device: records (SendSP), alarm states
   // (CheckThresholdBool), and the end of a round (SaveDeviceHistory, where
@@ -74,9 +79,9 @@ class Recorder {
   // record measured at that time (ISO 8601).
   bool on_call(const standin::HostCall& call, const std::optional<std::string>& restored);
 
-  // Tick mode: the round of devices[index] ended, with or without a commit.
+  // Tick mode: the round of the device ended, with or without a commit.
   // Reads the device's communication state (the device must be alive).
-  void round_ended(std::size_t index, bool committed);
+  void round_ended(const SMDVDevice* device, bool committed);
   // A tick ended after `seconds`; reads every device's communication state
   // (all devices must be alive).
   void tick_ended(double seconds);

@@ -103,6 +103,10 @@ const std::vector<OptionRow> kOptions = {
        nonempty("--metrics", v);
        l.metrics = v;
      }},
+    {"--web.enable-lifecycle", nullptr, nullptr, kRun,
+     "let POST /-/reload on the --metrics address reload the configuration, as SIGHUP does "
+     "(off by default: the address has no authentication)",
+     [](CommandLine& l, const std::string&) { l.web_lifecycle = true; }},
     {"--history-keep", nullptr, "DURATION", kRun,
      "prune each device's rows saved longer ago than this, e.g. 7d, 12h, 30m, 90s "
      "(needs --history; by default every row is kept)",
@@ -257,7 +261,7 @@ const UsageItem kUsage[] = {
     {Command::Run, "--check|--no-check"},
     {Command::Run, "--quiet|--verbose"},
     {Command::Run, "--alarms"},
-    {Command::Run, "--metrics"},
+    {Command::Run, "--metrics", false, "--web.enable-lifecycle"},
     {Command::Run, "--log-format"},
     {Command::History, "--db", true},
     {Command::History, "--data-id", true},

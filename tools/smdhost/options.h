@@ -40,7 +40,8 @@ struct CommandLine {
   std::optional<std::uint64_t> history_rows;         // per device, only the newest N kept
   bool restore = false;
   std::optional<std::uint64_t> ticks;
-  std::string metrics;  // --metrics ADDRESS:PORT; empty: no exporter
+  std::string metrics;         // --metrics ADDRESS:PORT; empty: no exporter
+  bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
 
   // shared
   bool json = false;                // run, history, fields

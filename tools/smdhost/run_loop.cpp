@@ -18,17 +18,17 @@ class TickLoop {
  public:
   TickLoop(std::vector<std::unique_ptr<Device>>& devices, HostView& view, MetricsFeed* metrics,
            const LoopSettings& settings)
-      : devices_(devices), view_(view), metrics_(metrics), ticks_(settings.ticks) {
-    period_ = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(settings.tick_seconds));
-    for (const auto& d : devices_) {
-      (d->thread_mode ? any_thread_ : any_tick_) = true;
-      longest_rounds_.push_back(longest_round(d->config.settings));
-    }
+      : devices_(devices),
+        view_(view),
+        metrics_(metrics),
+        ticks_(settings.ticks),
+        reload_(settings.reload) {
+    take_devices(settings.tick_seconds);
   }
 
   bool run() {
     auto next = Clock::now();
+    serve_reload();  // one asked for while the devices were set up
     bool stop = stop_requested();
     for (std::uint64_t tick = 1; !stop && (!ticks_ || tick <= *ticks_); ++tick) {
       const auto tick_start = Clock::now();
@@ -74,7 +74,7 @@ class TickLoop {
         if (!committed) ++device.failed_rounds;
         device.first_round_over = true;
         view_.observe(device);
-        if (metrics_ != nullptr) metrics_->round_ended(index, committed);
+        if (metrics_ != nullptr) metrics_->round_ended(device.plugin.get(), committed);
       }
       if (stop_requested()) return true;
     }
@@ -85,12 +85,36 @@ class TickLoop {
     for (auto& d : devices_) view_.observe(*d);
   }
 
+  // What the loop keeps of the devices and the tick, read again after a
+  // reload.
+  void take_devices(double tick_seconds) {
+    period_ =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tick_seconds));
+    any_thread_ = any_tick_ = false;
+    longest_rounds_.clear();
+    for (const auto& d : devices_) {
+      (d->thread_mode ? any_thread_ : any_tick_) = true;
+      longest_rounds_.push_back(longest_round(d->config.settings));
+    }
+  }
+
+  void serve_reload() {
+    if (!take_reload()) return;
+    if (!reload_) {
+      reload_done({false, "reload refused: this loop cannot reload"});
+      return;
+    }
+    take_devices(reload_());
+  }
+
   // Waits for the deadline, looking at the devices' state now and then, so
-  // that a sampler's change shows soon after it happens. True on a stop.
+  // that a sampler's change shows soon after it happens, and serving a
+  // reload asked for meanwhile. True on a stop.
   bool wait_observing(Clock::time_point deadline) {
     for (;;) {
       const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
       if (wait_for_stop(slice)) return true;
+      serve_reload();
       observe_all();
       if (Clock::now() >= deadline) return false;
     }
@@ -116,6 +140,7 @@ class TickLoop {
   HostView& view_;
   MetricsFeed* metrics_;
   const std::optional<std::uint64_t> ticks_;
+  const std::function<double()> reload_;
   Clock::duration period_{};
   std::vector<std::chrono::milliseconds> longest_rounds_;  // per device, in order
   bool any_thread_ = false;

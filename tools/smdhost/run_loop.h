@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,11 +17,15 @@ namespace smdhost {
 struct LoopSettings {
   std::optional<std::uint64_t> ticks;  // none: until a stop is asked for
   double tick_seconds = 1;
+  // Rereads the configuration, changing devices as it says; returns the
+  // tick in force after it. Empty: reload requests are not served.
+  std::function<double()> reload;
 };
 
 // Ticks until the count is reached (and, with thread-mode devices, one more
-// period has passed for their samplers) or a stop is asked for. metrics may
-// be null. Returns true when a stop ended it.
+// period has passed for their samplers) or a stop is asked for. A reload
+// asked for runs between ticks, never inside one, and the count goes on.
+// metrics may be null. Returns true when a stop ended it.
 bool run_ticks(std::vector<std::unique_ptr<Device>>& devices, HostView& view, MetricsFeed* metrics,
                const LoopSettings& settings);
 

@@ -3,11 +3,16 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "devices.h"
@@ -19,6 +24,7 @@
 #include "run_loop.h"
 #include "runner_log.h"
 #include "stand_in_host.h"
+#include "stop_signals.h"
 
 namespace smdhost {
 
@@ -49,6 +55,19 @@ LoadedPlugin load_plugin(const Config& config) {
 
 namespace {
 
+// POST /-/reload: asks the loop for a reload and waits for its outcome, for
+// at most a while (a tick-mode round in progress may hold it).
+metrics::ReloadReply reload_over_http() {
+  const std::uint64_t request = request_reload();
+  const auto outcome =
+      wait_reload(request, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  if (!outcome) {
+    if (stop_requested() || reloads_closed()) return {503, "the run is ending: no reload"};
+    return {202, "reload asked for: it runs after the round in progress"};
+  }
+  return {outcome->done ? 200 : 500, outcome->line};
+}
+
 // The runner's outputs besides the events: the exporter and the history,
 // each when asked for. False (the reason printed) when one cannot start.
 bool open_sinks(const RunOptions& options, double tick_seconds,
@@ -56,6 +75,8 @@ bool open_sinks(const RunOptions& options, double tick_seconds,
   try {
     if (!options.metrics.empty()) {
       metrics = std::make_unique<MetricsFeed>(options.metrics, tick_seconds);
+      // From the first scrape on; a request before the loop runs waits for it.
+      if (options.web_lifecycle) metrics->enable_reload(reload_over_http);
       log_info("metrics on " + metrics->url());
     }
     if (!options.history.empty()) {
@@ -143,6 +164,143 @@ void shut_down(std::vector<std::unique_ptr<Device>>& devices, HostView& view) {
   standin::set_listener({});
 }
 
+// Whether two plug-in paths name one file (a reload may spell it otherwise).
+bool same_plugin(const std::string& a, const std::string& b) {
+  std::error_code error;
+  const bool same = std::filesystem::equivalent(a, b, error);
+  return error ? a == b : same;
+}
+
+// Serves the run's reloads on the loop's thread, between ticks: the devices
+// a reload removes or changes are destroyed (their last round ends first),
+// the new ones made and set up, the kept ones left running untouched.
+class Reloader {
+ public:
+  Reloader(Config running, const Provider& provider, std::vector<std::unique_ptr<Device>>& devices,
+           HostView& view, MetricsFeed* metrics, HistorySink* restore)
+      : running_(std::move(running)),
+        provider_(provider),
+        devices_(devices),
+        view_(view),
+        metrics_(metrics),
+        restore_(restore) {
+    for (const auto& d : devices_) note_ran(d->config.data_id);
+  }
+
+  // Returns the tick in force afterwards; tells the outcome to the waiters.
+  double reload() {
+    Config next;
+    try {
+      next = load_config(running_.path);
+    } catch (const ConfigError& e) {
+      return refuse(e.what());
+    }
+    if (!same_plugin(next.plugin, running_.plugin)) {
+      return refuse(next.path + ": names plugin " + next.plugin + ", the runner has " +
+                    running_.plugin + " loaded (a new plug-in needs a restart)");
+    }
+    const ReloadPlan plan = plan_reload(running_.devices, next.devices);
+    retire(plan);
+    std::unordered_map<std::uint32_t, std::unique_ptr<Device>> ready;
+    for (auto& d : devices_) ready[d->config.data_id] = std::move(d);
+    std::size_t failed = 0;
+    for (const DeviceConfig& wanted : next.devices) {
+      if (ready.count(wanted.data_id) != 0) continue;
+      std::unique_ptr<Device> made = make(wanted);
+      if (made) {
+        ready[wanted.data_id] = std::move(made);
+      } else {
+        ++failed;
+      }
+    }
+    devices_.clear();
+    std::vector<const SMDVDevice*> order;
+    for (const DeviceConfig& wanted : next.devices) {
+      auto found = ready.find(wanted.data_id);
+      if (found == ready.end()) continue;
+      order.push_back(found->second->plugin.get());
+      devices_.push_back(std::move(found->second));
+    }
+    if (metrics_ != nullptr) metrics_->arrange(order, next.tick_seconds);
+    running_ = std::move(next);
+    std::string line = "reloaded: " + std::to_string(plan.added.size()) + " added, " +
+                       std::to_string(plan.removed.size()) + " removed, " +
+                       std::to_string(plan.changed.size()) + " changed, " +
+                       std::to_string(plan.kept.size()) + " kept";
+    if (failed != 0) line += ", " + std::to_string(failed) + " failed to set up (not running)";
+    log_line(failed != 0 ? LogLevel::Warning : LogLevel::Info, std::nullopt, line);
+    reload_done({true, line});
+    return running_.tick_seconds;
+  }
+
+  // Every data id that ran, in the order first run: the history's report.
+  [[nodiscard]] const std::vector<std::uint32_t>& ran() const { return ran_; }
+
+ private:
+  double refuse(const std::string& reason) {
+    const std::string line = "reload refused: " + reason + "; the running configuration stays";
+    log_error(line);
+    reload_done({false, line});
+    return running_.tick_seconds;
+  }
+
+  void note_ran(std::uint32_t id) {
+    if (std::find(ran_.begin(), ran_.end(), id) == ran_.end()) ran_.push_back(id);
+  }
+
+  // Destroys the removed and changed devices, all at once, and forgets them.
+  void retire(const ReloadPlan& plan) {
+    std::unordered_set<std::uint32_t> going(plan.removed.begin(), plan.removed.end());
+    going.insert(plan.changed.begin(), plan.changed.end());
+    std::vector<std::unique_ptr<Device>> retired;
+    std::vector<std::unique_ptr<Device>> staying;
+    for (auto& d : devices_) {
+      (going.count(d->config.data_id) != 0 ? retired : staying).push_back(std::move(d));
+    }
+    devices_ = std::move(staying);
+    if (retired.empty()) return;
+    std::vector<std::uint64_t> before;
+    for (auto& d : retired) {
+      view_.observe(*d);
+      before.push_back(d->comm.committed());
+    }
+    destroy_devices(retired);
+    for (std::size_t i = 0; i < retired.size(); ++i) {
+      // A round that was under way and committed is the device's last.
+      if (retired[i]->comm.committed() != before[i]) view_.note_state(*retired[i], true);
+      view_.remove(*retired[i]);
+    }
+  }
+
+  // A new device, shown and set up; null (the reason printed) when its
+  // set-up threw.
+  std::unique_ptr<Device> make(const DeviceConfig& wanted) {
+    Config one;
+    one.path = running_.path;
+    one.devices.push_back(wanted);
+    std::vector<std::unique_ptr<Device>> made =
+        create_devices(provider_, one, std::chrono::system_clock::now());
+    Device& d = *made.front();
+    view_.add(d);
+    if (metrics_ != nullptr) {
+      metrics_->add(d.plugin.get(), d.config.data_id, d.config.address, !d.thread_mode);
+    }
+    note_ran(d.config.data_id);
+    if (set_up(made, view_, restore_)) return std::move(made.front());
+    destroy_devices(made);
+    view_.remove(d);
+    return nullptr;
+  }
+
+  Config running_;
+  const Provider& provider_;
+  std::vector<std::unique_ptr<Device>>& devices_;
+  HostView& view_;
+  MetricsFeed* metrics_;
+  HistorySink* restore_;
+  std::vector<std::uint32_t> ran_;
+};
+
 }  // namespace
 
 int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& options,
@@ -168,11 +326,18 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   standin::set_listener([&view](const standin::HostCall& call) { view.on_call(call); });
 
   if (!set_up(devices, view, options.restore ? history.get() : nullptr)) {
+    close_reloads();
     shut_down(devices, view);
     return 1;
   }
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
-  const bool stopped = run_ticks(devices, view, metrics.get(), {ticks, config.tick_seconds});
+  Reloader reloader(config, *provider, devices, view, metrics.get(),
+                    options.restore ? history.get() : nullptr);
+  const bool stopped =
+      run_ticks(devices, view, metrics.get(),
+                {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }});
+  close_reloads();
+  if (metrics) metrics->enable_reload({});
   shut_down(devices, view);
 
   bool all_up = true;
@@ -180,12 +345,8 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   // A run of a fixed length answers whether every device ended up; a run
   // that was stopped was ended on purpose.
   int status = ticks && !stopped && !all_up ? 1 : 0;
-  if (history) {
-    std::vector<std::uint32_t> ids;
-    ids.reserve(devices.size());
-    for (const auto& d : devices) ids.push_back(d->config.data_id);
-    if (!history->finish(ids)) status = 1;
-  }
+  // Devices a reload removed have their rows in the history too.
+  if (history && !history->finish(reloader.ran())) status = 1;
   return status;
 }
 

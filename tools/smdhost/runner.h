@@ -20,8 +20,9 @@ struct RunOptions {
   std::optional<std::uint64_t> ticks;  // overrides the configuration's count
   std::vector<std::string> fields;     // fields shown of each record; empty: all
   AlarmFilter alarms = AlarmFilter::All;
-  std::string metrics;  // --metrics ADDRESS:PORT; empty: no exporter
+  std::string metrics;         // --metrics ADDRESS:PORT; empty: no exporter
   HistoryRetention retention;  // what each save prunes of the history
+  bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
 };
 
 // The plug-in's entry point, looked up in a loaded shared object. Throws
@@ -34,7 +35,10 @@ struct LoadedPlugin {
 
 // Creates the configured devices, initialises them, ticks until the count
 // is reached or a stop is asked for (stop_signals.h), then destroys the
-// devices and closes the history. out receives records and events
+// devices and closes the history. A reload (SIGHUP, or POST /-/reload with
+// web_lifecycle) rereads config.path between ticks and changes the devices
+// as plan_reload says; a file that does not load or names another plug-in
+// is refused with one line and the running configuration stays. out receives records and events
 // (comm events when a device's communication state changes); progress and
 // the end summary, one line per device, go to stderr. Returns the exit
 // status: 1 when a run of a fixed number of ticks ends with a device down.

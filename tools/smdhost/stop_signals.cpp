@@ -26,6 +26,7 @@ sigset_t stop_set() {
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
   return stops;
 }
 
@@ -35,6 +36,13 @@ struct State {
   std::atomic<bool> stop{false};
   std::atomic<Clock::rep> round_end{kNoRound};  // latest end of the marked round
   std::mutex mutex;
+  // Reload requests, under mutex: asked for up to `requested`, the ones up
+  // to `taken` are being served, those up to `served` were, with `outcome`.
+  std::uint64_t requested = 0;
+  std::uint64_t taken = 0;
+  std::uint64_t served = 0;
+  ReloadOutcome outcome;
+  bool closed = false;
   std::condition_variable changed;
   std::once_flag started;
 };
@@ -64,6 +72,10 @@ void watch() {
   for (;;) {
     int sig = 0;
     if (sigwait(&stops, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      (void)request_reload();
+      continue;
+    }
     if (state().stop.exchange(true)) {
       const std::string text =
           log_text(LogLevel::Warning, std::nullopt, "second stop signal, exiting at once",
@@ -93,7 +105,61 @@ bool stop_requested() { return state().stop.load(); }
 
 bool wait_for_stop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(state().mutex);
-  return state().changed.wait_until(lock, deadline, [] { return state().stop.load(); });
+  State& s = state();
+  s.changed.wait_until(lock, deadline, [&s] { return s.stop.load() || s.requested != s.taken; });
+  return s.stop.load();
+}
+
+std::uint64_t request_reload() {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    number = ++state().requested;
+  }
+  state().changed.notify_all();
+  return number;
+}
+
+bool take_reload() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  if (state().requested == state().taken) return false;
+  state().taken = state().requested;
+  return true;
+}
+
+void reload_done(const ReloadOutcome& outcome) {
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().served = state().taken;
+    state().outcome = outcome;
+  }
+  state().changed.notify_all();
+}
+
+std::optional<ReloadOutcome> wait_reload(std::uint64_t request,
+                                         std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(state().mutex);
+  State& s = state();
+  if (!s.changed.wait_until(
+          lock, deadline,
+          [&s, request] { return s.served >= request || s.stop.load() || s.closed; }) ||
+      s.served < request) {
+    return std::nullopt;
+  }
+  return s.outcome;
+}
+
+void close_reloads() {
+  {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().closed = true;
+  }
+  state().changed.notify_all();
+}
+
+bool reloads_closed() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().closed;
 }
 
 void round_started(std::chrono::steady_clock::time_point latest_end) {

@@ -2,14 +2,18 @@
 // run loop sees between rounds; a second one exits the process at once
 // with 128 + its number (130, 143), whatever the runner is waiting on.
 // While a round the loop must wait for is marked, the first signal says at
-// once how long that round may still take.
+// once how long that round may still take. SIGHUP is no stop: it asks for
+// a reload of the configuration, which the run loop makes between ticks.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace smdhost {
 
-// Blocks SIGINT and SIGTERM in the calling thread; call it first in main,
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; call it first in main,
 // so that every thread started later inherits them blocked.
 void block_stop_signals();
 
@@ -19,8 +23,30 @@ void watch_stop_signals();
 // True once a stop was asked for.
 [[nodiscard]] bool stop_requested();
 
-// Waits until deadline or a stop request; true when a stop was asked for.
+// Waits until deadline, a stop request or a reload request; true when a
+// stop was asked for.
 [[nodiscard]] bool wait_for_stop(std::chrono::steady_clock::time_point deadline);
+
+// Reloads: SIGHUP and request_reload() ask for one; the run loop takes the
+// requests with take_reload() and tells the outcome with reload_done().
+// Requests that come while one waits are served by the same reload.
+struct ReloadOutcome {
+  bool done = false;  // false: refused, the running configuration stays
+  std::string line;   // the runner's line about it ("reloaded: ...")
+};
+// Asks for a reload; returns the request's number for wait_reload().
+std::uint64_t request_reload();
+// True when a reload was asked for since the last call (the loop's own).
+[[nodiscard]] bool take_reload();
+// The outcome of the reload that the last take_reload() started.
+void reload_done(const ReloadOutcome& outcome);
+// Waits until the request numbered request was served; none when deadline
+// passed first, a stop was asked for or reloads were closed.
+[[nodiscard]] std::optional<ReloadOutcome> wait_reload(
+    std::uint64_t request, std::chrono::steady_clock::time_point deadline);
+// The run loop is over: no request is served any more, and waiters return.
+void close_reloads();
+[[nodiscard]] bool reloads_closed();
 
 // Marks a round that a stop waits for, ending at the latest at latest_end;
 // round_ended() clears the mark. Mark before looking at stop_requested():
