@@ -143,7 +143,10 @@ int err_count(const Child& child, const std::string& text) {
 }
 
 TEST(RunnerReload, DevicesAreAddedRemovedChangedAndKeptWhileRoundsRunInBothModes) {
-  SnmpSim sim(SnmpSim::Options{profile_dir(), "controller"});
+  SnmpSim::Options served;
+  served.data_dir = profile_dir();
+  served.probe_community = "controller";
+  SnmpSim sim(served);
   struct Case {
     const char* name;
     bool threads;
@@ -251,7 +254,10 @@ TEST(RunnerReload, DevicesAreAddedRemovedChangedAndKeptWhileRoundsRunInBothModes
 }
 
 TEST(RunnerReload, AConfigurationThatDoesNotLoadOrNamesAnotherPluginIsRefused) {
-  SnmpSim sim(SnmpSim::Options{profile_dir(), "controller"});
+  SnmpSim::Options served;
+  served.data_dir = profile_dir();
+  served.probe_community = "controller";
+  SnmpSim sim(served);
   TempDir tmp;
   const std::string path = tmp / "run.json";
   const std::string good = config(sim.address(), {{1, ""}, {2, ""}}, false);
@@ -318,7 +324,10 @@ TEST(RunnerReload, AConfigurationThatDoesNotLoadOrNamesAnotherPluginIsRefused) {
 }
 
 TEST(RunnerReload, PostReloadIsRefusedWithoutTheFlagAndTakesOnlyPostOrPut) {
-  SnmpSim sim(SnmpSim::Options{profile_dir(), "controller"});
+  SnmpSim::Options served;
+  served.data_dir = profile_dir();
+  served.probe_community = "controller";
+  SnmpSim sim(served);
   TempDir tmp;
   const std::string path = tmp / "run.json";
   write_file(path, config(sim.address(), {{1, ""}}, false));
