@@ -82,7 +82,10 @@ struct Shown {
 };
 Shown shown(const Child& child) {
   Shown s;
-  for (const std::string& line : child.out_lines()) {
+  std::vector<std::string> lines = child.out_lines();
+  // The runner may be writing the last line as it is read: only whole lines.
+  if (!lines.empty() && !child.out().empty() && child.out().back() != '\n') lines.pop_back();
+  for (const std::string& line : lines) {
     const Json::Value v = parse_json(line);
     if (v["event"].asString() == "record" && v["source"].asString() == "round")
       ++s.records[v["device"].asUInt()];
