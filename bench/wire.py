@@ -23,9 +23,9 @@ import subprocess
 import tempfile
 import time
 
-# Only the fields this script needs: the tick number and the committed rounds.
-TICK = re.compile(r"^smdhost: tick (\d+)/\d+: .*rounds committed (\d+)")
-SERVED = re.compile(r"^bench_agent \S+: (\d+) requests served")
+from scale import read_tick
+
+SERVED = re.compile(r"^bench_agent \S+: (\d+) requests served$")
 
 
 def task_stats(pid):
@@ -86,27 +86,34 @@ def run(args, k):
             failures += 1
             kind = re.sub(r"[0-9.:]+", "N", line.strip())
             kinds[kind] = kinds.get(kind, 0) + 1
-        m = TICK.match(line)
-        if not m:
+        t = read_tick(line, "wire.py")
+        if t is None:
             continue
-        tick, committed = int(m.group(1)), int(m.group(2))
+        tick, committed = t["tick"], t["committed"]
         if tick == args.warmup:
-            start = (time.monotonic(), *task_stats(runner.pid), committed)
+            start = (time.monotonic(), *task_stats(runner.pid), committed,
+                     [task_stats(p.pid)[0] for p, _ in agents])
         if tick == args.seconds - 1:
-            end = (time.monotonic(), *task_stats(runner.pid), committed)
+            end = (time.monotonic(), *task_stats(runner.pid), committed,
+                   [task_stats(p.pid)[0] for p, _ in agents])
     runner.wait()
     os.unlink(path)
     served = 0
-    for p, _ in agents:
+    for p, address in agents:
         stop(p)
-        for line in p.stderr.read().splitlines():
-            m = SERVED.match(line)
-            if m:
-                served += int(m.group(1))
+        counts = [int(m.group(1)) for m in map(SERVED.match, p.stderr.read().splitlines()) if m]
+        # Without every agent's count the requests per round would be wrong.
+        if len(counts) != 1:
+            raise SystemExit(f"wire.py: cannot read the served count of bench_agent {address}")
+        served += counts[0]
     if start is None or end is None:
         raise SystemExit(f"wire.py: K={k}: the runner did not reach tick {args.seconds - 1}")
-    return {"k": k, "window": end[0] - start[0], "cpu": end[1] - start[1],
+    window = end[0] - start[0]
+    # Each agent serves on one thread: near 100 % of a core it is the limit.
+    agent_busy = [(b - a) / window for a, b in zip(start[4], end[4])]
+    return {"k": k, "window": window, "cpu": end[1] - start[1],
             "switches": end[2] - start[2], "rounds": end[3] - start[3],
+            "agents": len(agents), "agent_busy": agent_busy,
             "served": served, "committed": committed, "failures": failures, "kinds": kinds}
 
 
@@ -124,6 +131,8 @@ def main():
         raise SystemExit("wire.py: --seconds must exceed --warmup by at least 10")
     one = run(args, 1)
     many = run(args, args.devices)
+    if one["committed"] == 0 or one["served"] == 0:
+        raise SystemExit("wire.py: the one-device run committed no round")
     per_round = one["served"] / one["committed"]
     # The one device's period is its round plus the 5 s pause.
     round_s = one["window"] / one["rounds"] - 5 if one["rounds"] else float("nan")
@@ -131,8 +140,9 @@ def main():
           f"{args.agents} agents on cores {args.agent_cores}; window tick {args.warmup} to "
           f"{args.seconds - 1}; {per_round:.1f} requests per round.\n")
     print("| devices | window s | rounds | rounds/s | wanted rounds/s | CPU s "
-          "| CPU us per exchange | context switches per exchange | failure lines |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| CPU us per exchange | context switches per exchange | failure lines "
+          "| agents | agents' CPU, % of one core: busiest, all |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     rows = []
     for r in (one, many):
         exchanges = r["rounds"] * per_round
@@ -142,7 +152,8 @@ def main():
         print(f"| {r['k']} | {r['window']:.1f} | {r['rounds']} | {r['rounds'] / r['window']:.1f} "
               f"| {wanted:.1f} | {r['cpu']:.2f} | {r['us']:.1f} "
               f"| {r['switches'] / exchanges if exchanges else float('nan'):.2f} "
-              f"| {r['failures']} |")
+              f"| {r['failures']} | {r['agents']} | {100 * max(r['agent_busy']):.0f}, "
+              f"{100 * sum(r['agent_busy']):.0f} |")
     for r in rows:
         for kind, n in sorted(r["kinds"].items(), key=lambda x: -x[1])[:3]:
             print(f"\n{r['k']} devices: {n} x `{kind}`")
