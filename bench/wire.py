@@ -12,7 +12,8 @@ The runner and the agents (bench_agent) run on separate cores (taskset
 lists; keep cores 0 and 1 free for other timing). Every figure is measured
 over the window from tick --warmup to tick --seconds - 1 of the runner's
 progress lines. An exchange is one request the agents served; requests per
-round are the agents' total over the committed rounds of the one-device run.
+round are what the agents served between two commits of the one-device run
+(their counts read with SIGUSR1 while the device pauses).
 """
 import argparse
 import json
@@ -43,6 +44,20 @@ def task_stats(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return cpu / 1e9, switches
+
+
+def read_served(line, address):
+    m = SERVED.match(line.rstrip("\n"))
+    if not m:
+        raise SystemExit(f"wire.py: cannot read the served count of bench_agent {address}: "
+                         f"{line.rstrip()!r}")
+    return int(m.group(1))
+
+
+def served_so_far(agents):
+    for p, _ in agents:
+        p.send_signal(signal.SIGUSR1)
+    return sum(read_served(p.stderr.readline(), address) for p, address in agents)
 
 
 def stop(process):
@@ -79,6 +94,7 @@ def run(args, k):
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     start = end = None
     committed = 0
+    snapshots = []  # (rounds committed, requests served, when) while no round runs
     failures = 0
     kinds = {}
     for line in runner.stderr:
@@ -89,7 +105,11 @@ def run(args, k):
         t = read_tick(line, "wire.py")
         if t is None:
             continue
-        tick, committed = t["tick"], t["committed"]
+        tick, before, committed = t["tick"], committed, t["committed"]
+        # One device pauses 5 s after each commit, and a tick line comes
+        # within 1 s of it: the agents' count then holds whole rounds only.
+        if k == 1 and committed > before:
+            snapshots.append((committed, served_so_far(agents), time.monotonic()))
         if tick == args.warmup:
             start = (time.monotonic(), *task_stats(runner.pid), committed,
                      [task_stats(p.pid)[0] for p, _ in agents])
@@ -101,11 +121,8 @@ def run(args, k):
     served = 0
     for p, address in agents:
         stop(p)
-        counts = [int(m.group(1)) for m in map(SERVED.match, p.stderr.read().splitlines()) if m]
-        # Without every agent's count the requests per round would be wrong.
-        if len(counts) != 1:
-            raise SystemExit(f"wire.py: cannot read the served count of bench_agent {address}")
-        served += counts[0]
+        lines = p.stderr.read().splitlines()
+        served += read_served(lines[-1] if lines else "", address)
     if start is None or end is None:
         raise SystemExit(f"wire.py: K={k}: the runner did not reach tick {args.seconds - 1}")
     window = end[0] - start[0]
@@ -114,7 +131,7 @@ def run(args, k):
     return {"k": k, "window": window, "cpu": end[1] - start[1],
             "switches": end[2] - start[2], "rounds": end[3] - start[3],
             "agents": len(agents), "agent_busy": agent_busy,
-            "served": served, "committed": committed, "failures": failures, "kinds": kinds}
+            "served": served, "committed": committed, "snapshots": snapshots, "failures": failures, "kinds": kinds}
 
 
 def main():
@@ -131,11 +148,13 @@ def main():
         raise SystemExit("wire.py: --seconds must exceed --warmup by at least 10")
     one = run(args, 1)
     many = run(args, args.devices)
-    if one["committed"] == 0 or one["served"] == 0:
-        raise SystemExit("wire.py: the one-device run committed no round")
-    per_round = one["served"] / one["committed"]
-    # The one device's period is its round plus the 5 s pause.
-    round_s = one["window"] / one["rounds"] - 5 if one["rounds"] else float("nan")
+    snaps = one["snapshots"]
+    if len(snaps) < 2:
+        raise SystemExit("wire.py: the one-device run committed fewer than two rounds")
+    per_round = (snaps[-1][1] - snaps[0][1]) / (snaps[-1][0] - snaps[0][0])
+    # The one device's period is its round plus the 5 s pause (commits
+    # are seen to within a tick, so this is rough on a short run).
+    round_s = max(0.0, (snaps[-1][2] - snaps[0][2]) / (snaps[-1][0] - snaps[0][0]) - 5)
     print(f"Thread mode, default request shape; runner on cores {args.runner_cores}, "
           f"{args.agents} agents on cores {args.agent_cores}; window tick {args.warmup} to "
           f"{args.seconds - 1}; {per_round:.1f} requests per round.\n")
@@ -146,7 +165,7 @@ def main():
     rows = []
     for r in (one, many):
         exchanges = r["rounds"] * per_round
-        wanted = 0.9 * r["k"] / (5 + max(round_s, 0))
+        wanted = 0.9 * r["k"] / (5 + round_s)
         r["us"] = r["cpu"] / exchanges * 1e6 if exchanges else float("nan")
         rows.append(r)
         print(f"| {r['k']} | {r['window']:.1f} | {r['rounds']} | {r['rounds'] / r['window']:.1f} "
