@@ -55,6 +55,8 @@ struct Sample {
   double cpu_ms = 0;
   std::uint64_t exchanges = 0;
   long switches = 0;  // voluntary context switches of the running thread (plug-in rows)
+  double user_ms = 0, system_ms = 0;  // the running thread's split (plug-in rows)
+  long faults = 0;                    // its minor page faults (plug-in rows)
   bool ok = false;
 };
 
@@ -104,6 +106,7 @@ class PluginRound {
     Sample s;
     const std::uint64_t before = published_.load();
     relay.reset_counts();
+    const tavrel_bench::ThreadUsage usage0 = tavrel_bench::ThreadUsage::now();
     const long switches0 = thread_voluntary_switches();
     const double cpu0 = thread_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
@@ -111,6 +114,10 @@ class PluginRound {
     const auto t1 = std::chrono::steady_clock::now();
     s.cpu_ms = thread_cpu_ms() - cpu0;
     s.switches = thread_voluntary_switches() - switches0;
+    const tavrel_bench::ThreadUsage usage1 = tavrel_bench::ThreadUsage::now();
+    s.user_ms = (usage1.user_us - usage0.user_us) / 1e3;
+    s.system_ms = (usage1.system_us - usage0.system_us) / 1e3;
+    s.faults = usage1.faults - usage0.faults;
     s.wall_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     s.exchanges = relay.counts().requests;
     s.ok = published_.load() == before + 1;
@@ -286,6 +293,11 @@ int main(int argc, char** argv) {
     std::vector<double> plugin_us, plugin_switches;
     std::vector<double> plain_us, plain_switches, library_us, library_switches;
     std::vector<double> plain_ratio, library_ratio;
+    std::vector<double> unconnected_us, unconnected_ratio;
+    std::vector<double> plugin_wall, plain_wall, unconnected_wall;
+    // Sums over the rounds, for the user/system split (rusage is tick-sampled).
+    double plugin_user = 0, plugin_system = 0, plugin_faults = 0;
+    double plain_user = 0, plain_system = 0, plain_faults = 0, exchanges = 0;
   };
   std::map<int, std::vector<double>> floor_us;  // by delay
   std::map<int, std::vector<double>> ratios;    // plug-in per exchange / floor, by delay
@@ -311,9 +323,11 @@ int main(int argc, char** argv) {
                                                            tavrel_bench::ReplayCalls::Plain);
           const auto library = tavrel_bench::replay_requests(relay.port(), requests,
                                                              tavrel_bench::ReplayCalls::Library);
+          const auto unconnected = tavrel_bench::replay_requests(
+              relay.port(), requests, tavrel_bench::ReplayCalls::Unconnected);
           const auto n = static_cast<long>(requests.size());
           if (n == 0 || static_cast<std::uint64_t>(n) != s.exchanges || plain.answered != n ||
-              library.answered != n) {
+              library.answered != n || unconnected.answered != n) {
             std::fprintf(stderr,
                          "round_bench: replay at %d ms: %ld requests captured for %llu "
                          "exchanges, %ld and %ld answered\n",
@@ -330,7 +344,20 @@ int main(int argc, char** argv) {
             f.library_us.push_back(library.cpu_us);
             f.library_switches.push_back(library.switches);
             f.plain_ratio.push_back(per / plain.cpu_us);
+            const double nd = static_cast<double>(n);
+            f.exchanges += nd;
+            f.plugin_user += s.user_ms * 1e3;
+            f.plugin_system += s.system_ms * 1e3;
+            f.plugin_faults += static_cast<double>(s.faults);
+            f.plain_user += plain.user_us * nd;
+            f.plain_system += plain.system_us * nd;
+            f.plain_faults += plain.faults * nd;
             f.library_ratio.push_back(per / library.cpu_us);
+            f.unconnected_us.push_back(unconnected.cpu_us);
+            f.unconnected_ratio.push_back(per / unconnected.cpu_us);
+            f.plugin_wall.push_back(s.wall_ms * 1e3 / static_cast<double>(n));
+            f.plain_wall.push_back(plain.wall_us);
+            f.unconnected_wall.push_back(unconnected.wall_us);
           }
         }
         if (floor > 0 && s.exchanges != 0) {
@@ -433,6 +460,26 @@ int main(int argc, char** argv) {
                  median(f.plugin_us), median(f.plugin_switches), median(f.plain_us),
                  median(f.plain_switches), median(f.plain_ratio), median(f.library_us),
                  median(f.library_switches), median(f.library_ratio));
+  }
+  std::fprintf(out,
+               "\nThe same rounds, per exchange: the replay from a socket like the plug-in's "
+               "(bound to any address, unconnected, sendmsg naming the peer, a source filter; "
+               "medians), wall times (medians), and the asking thread's CPU split into user "
+               "and system time and its minor page faults (rusage summed over the rounds; the "
+               "split is tick-sampled, so rough):\n\n"
+               "| added delay ms | replay us, plug-in's socket | ratio | plug-in wall us "
+               "| replay wall us (plain) | (plug-in's socket) | plug-in user us "
+               "| plug-in system us | plug-in faults | replay user us | replay system us "
+               "| replay faults |\n"
+               "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const int d : delays) {
+    const Fair& f = fair[d];
+    const double n = f.exchanges > 0 ? f.exchanges : NAN;
+    std::fprintf(out, "| %d | %.1f | %.2fx | %.0f | %.0f | %.0f | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f |\n",
+                 d, median(f.unconnected_us), median(f.unconnected_ratio), median(f.plugin_wall),
+                 median(f.plain_wall), median(f.unconnected_wall), f.plugin_user / n,
+                 f.plugin_system / n, f.plugin_faults / n, f.plain_user / n, f.plain_system / n,
+                 f.plain_faults / n);
   }
   std::fflush(out);
   std::remove(walk_out.c_str());
