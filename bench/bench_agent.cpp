@@ -2,7 +2,8 @@
 // static entries of the controller profile the way snmpsimd does (GETBULK by
 // RFC 3416, at most 64 bindings per response), without its ~1.5 ms per
 // request. Prints its address, then serves until SIGINT/SIGTERM or until
-// --seconds have passed (default 600), whichever comes first.
+// --seconds have passed (default 600), whichever comes first. SIGUSR1
+// prints the requests served so far, as the last line does at the end.
 //
 //   bench_agent [--seconds N] [--profile FILE]
 #include <csignal>
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);  // before the agent's thread starts
 
   tavrel_test::TableOptions options;
@@ -51,6 +53,10 @@ int main(int argc, char** argv) {
     // The agent keeps every request for tests; a long run must not.
     served += agent.request_count();
     agent.clear_requests();
+    if (sig == SIGUSR1) {
+      std::fprintf(stderr, "bench_agent %s: %zu requests served\n", agent.address().c_str(), served);
+      std::fflush(stderr);
+    }
   }
   served += agent.request_count();
   std::fprintf(stderr, "bench_agent %s: %zu requests served\n", agent.address().c_str(), served);

@@ -1,6 +1,7 @@
 #include "floor.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,7 +28,33 @@ long thread_voluntary_switches() {
   return u.ru_nvcsw;
 }
 
+// Keeps only the datagrams from 127.0.0.1:port (the IP header at
+// SKF_NET_OFF, the UDP source port at offset 0), as the plug-in's filter.
+bool attach_source_filter(int fd, std::uint16_t port) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF + 12)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, INADDR_LOOPBACK, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 }  // namespace
+
+ThreadUsage ThreadUsage::now() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  ThreadUsage t;
+  t.user_us = u.ru_utime.tv_sec * 1e6 + u.ru_utime.tv_usec;
+  t.system_us = u.ru_stime.tv_sec * 1e6 + u.ru_stime.tv_usec;
+  t.switches = u.ru_nvcsw;
+  t.faults = u.ru_minflt;
+  return t;
+}
 
 FloorResult measure_udp_floor(long n) {
   FloorResult result;
@@ -91,12 +118,19 @@ FloorResult replay_requests(std::uint16_t port, const std::vector<std::vector<un
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+  const bool unconnected = calls == ReplayCalls::Unconnected;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (fd < 0 ||
+      (unconnected ? bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+                         !attach_source_filter(fd, port)
+                   : connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
     std::perror("replay: socket");
     if (fd >= 0) close(fd);
     return result;
   }
   std::vector<unsigned char> reply(65536);
+  const ThreadUsage usage0 = ThreadUsage::now();
   const long switches0 = thread_voluntary_switches();
   const double cpu0 = thread_cpu_us();
   const auto t0 = std::chrono::steady_clock::now();
@@ -109,6 +143,10 @@ FloorResult replay_requests(std::uint16_t port, const std::vector<std::vector<un
     } else {
       iovec out{const_cast<unsigned char*>(request.data()), request.size()};
       msghdr m{};
+      if (unconnected) {
+        m.msg_name = &to;
+        m.msg_namelen = sizeof to;
+      }
       m.msg_iov = &out;
       m.msg_iovlen = 1;
       (void)sendmsg(fd, &m, 0);
@@ -121,7 +159,7 @@ FloorResult replay_requests(std::uint16_t port, const std::vector<std::vector<un
       r.msg_namelen = sizeof from;
       r.msg_iov = &in;
       r.msg_iovlen = 1;
-      if (recvmsg(fd, &r, 0) <= 0) break;
+      if (recvmsg(fd, &r, unconnected ? MSG_DONTWAIT : 0) <= 0) break;
       sockaddr_in here{};
       socklen_t len = sizeof here;
       (void)getsockname(fd, reinterpret_cast<sockaddr*>(&here), &len);
@@ -132,8 +170,12 @@ FloorResult replay_requests(std::uint16_t port, const std::vector<std::vector<un
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = thread_cpu_us() - cpu0;
   const long switches = thread_voluntary_switches() - switches0;
+  const ThreadUsage usage1 = ThreadUsage::now();
   close(fd);
   const double n = static_cast<double>(requests.size());
+  result.user_us = (usage1.user_us - usage0.user_us) / n;
+  result.system_us = (usage1.system_us - usage0.system_us) / n;
+  result.faults = static_cast<double>(usage1.faults - usage0.faults) / n;
   result.cpu_us = cpu / n;
   result.wall_us = wall / n;
   result.switches = static_cast<double>(switches) / n;

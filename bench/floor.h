@@ -13,6 +13,16 @@ struct FloorResult {
   double cpu_us = 0;    // asking thread's CPU per exchange
   double wall_us = 0;   // wall time per exchange
   double switches = 0;  // asking thread's voluntary context switches per exchange
+  double user_us = 0;   // asking thread's user and system CPU per exchange (rusage,
+  double system_us = 0; // tick-sampled: meaningful over many exchanges)
+  double faults = 0;    // asking thread's minor page faults per exchange
+};
+
+// The asking thread's own rusage, for splits of its CPU time.
+struct ThreadUsage {
+  double user_us = 0, system_us = 0;
+  long switches = 0, faults = 0;
+  static ThreadUsage now();
 };
 
 // A client thread sends a 57-byte datagram (the size of the plug-in's
@@ -20,10 +30,12 @@ struct FloorResult {
 // the answer, `n` times.
 FloorResult measure_udp_floor(long n);
 
-// How the replay talks: plain send/poll/recv, or the calls the SNMP
-// library makes per exchange (sendmsg, ppoll, recvmsg into 64 KiB, then
-// getsockname).
-enum class ReplayCalls { Plain, Library };
+// How the replay talks: plain send/poll/recv on a connected socket, the
+// calls the SNMP library makes per exchange (sendmsg, ppoll, recvmsg into
+// 64 KiB, then getsockname) on a connected socket, or those calls on a
+// socket like the plug-in's: bound to any address, unconnected, each
+// sendmsg naming the peer, a socket filter keeping the peer's datagrams.
+enum class ReplayCalls { Plain, Library, Unconnected };
 
 // Resends `requests` (datagrams as captured) one at a time from one
 // connected socket to 127.0.0.1:port, waiting for each answer in a

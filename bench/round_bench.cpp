@@ -13,8 +13,12 @@
 //   round_bench [--reps N] [--delays MS,MS...] [--plugin-only]
 //
 // --plugin-only runs only the plug-in rows (for profiling its rounds).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +48,8 @@
 #include "tavrel.h"
 #include "udp_relay.h"
 
+#include <net-snmp/library/snmp_impl.h>
+
 extern char** environ;
 
 namespace {
@@ -55,6 +61,8 @@ struct Sample {
   double cpu_ms = 0;
   std::uint64_t exchanges = 0;
   long switches = 0;  // voluntary context switches of the running thread (plug-in rows)
+  double user_ms = 0, system_ms = 0;  // the running thread's split (plug-in rows)
+  long faults = 0;                    // its minor page faults (plug-in rows)
   bool ok = false;
 };
 
@@ -104,6 +112,7 @@ class PluginRound {
     Sample s;
     const std::uint64_t before = published_.load();
     relay.reset_counts();
+    const tavrel_bench::ThreadUsage usage0 = tavrel_bench::ThreadUsage::now();
     const long switches0 = thread_voluntary_switches();
     const double cpu0 = thread_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
@@ -111,6 +120,10 @@ class PluginRound {
     const auto t1 = std::chrono::steady_clock::now();
     s.cpu_ms = thread_cpu_ms() - cpu0;
     s.switches = thread_voluntary_switches() - switches0;
+    const tavrel_bench::ThreadUsage usage1 = tavrel_bench::ThreadUsage::now();
+    s.user_ms = (usage1.user_us - usage0.user_us) / 1e3;
+    s.system_ms = (usage1.system_us - usage0.system_us) / 1e3;
+    s.faults = usage1.faults - usage0.faults;
     s.wall_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     s.exchanges = relay.counts().requests;
     s.ok = published_.load() == before + 1;
@@ -121,6 +134,121 @@ class PluginRound {
   std::unique_ptr<tavrel> device_;
   std::atomic<std::uint64_t> published_{0};
 };
+
+// The replay once more, doing per exchange the SNMP work that no walk
+// through the library skips: each request built by the library from a
+// fresh GETBULK PDU (the captured name and request id, so the same bytes),
+// each answer parsed by the library into a PDU, both freed. No session,
+// no callback, none of the plug-in's checks. `mismatched` counts requests
+// whose built bytes differ from the captured ones (they are sent anyway).
+tavrel_bench::FloorResult replay_with_codec(std::uint16_t port,
+                                            const std::vector<std::vector<unsigned char>>& requests,
+                                            long& mismatched) {
+  tavrel_bench::FloorResult result;
+  mismatched = 0;
+  struct Request {
+    long reqid = 0;
+    long non_repeaters = 0, max_repetitions = 0;
+    std::vector<oid> name;
+  };
+  // Untimed: each captured request's id, shape and name.
+  std::vector<Request> parsed;
+  for (std::vector<unsigned char> bytes : requests) {
+    u_char community[256];
+    size_t community_len = sizeof community;
+    long version = 0;
+    size_t length = bytes.size();
+    u_char* data = snmp_comstr_parse(bytes.data(), &length, community, &community_len, &version);
+    auto* pdu = static_cast<netsnmp_pdu*>(std::calloc(1, sizeof(netsnmp_pdu)));
+    Request r;
+    if (data != nullptr && pdu != nullptr && snmp_pdu_parse(pdu, data, &length) == 0 &&
+        pdu->variables != nullptr) {
+      r.reqid = pdu->reqid;
+      r.non_repeaters = pdu->errstat;
+      r.max_repetitions = pdu->errindex;
+      r.name.assign(pdu->variables->name, pdu->variables->name + pdu->variables->name_length);
+    }
+    snmp_free_pdu(pdu);
+    if (r.name.empty()) return result;
+    parsed.push_back(std::move(r));
+  }
+  netsnmp_session settings;
+  snmp_sess_init(&settings);
+  settings.version = SNMP_VERSION_2c;
+  static char community[] = "controller";
+  settings.community = reinterpret_cast<u_char*>(community);
+  settings.community_len = std::strlen(community);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) close(fd);
+    return result;
+  }
+  std::vector<unsigned char> reply(65536);
+  const tavrel_bench::ThreadUsage usage0 = tavrel_bench::ThreadUsage::now();
+  const double cpu0 = thread_cpu_ms();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    const Request& r = parsed[i];
+    netsnmp_pdu* request = snmp_pdu_create(SNMP_MSG_GETBULK);
+    // What the session's send fills in before it builds.
+    request->version = SNMP_VERSION_2c;
+    request->reqid = r.reqid;
+    request->non_repeaters = r.non_repeaters;
+    request->max_repetitions = r.max_repetitions;
+    snmp_add_null_var(request, r.name.data(), r.name.size());
+    size_t size = 2048, offset = 0;
+    auto* packet = static_cast<u_char*>(std::malloc(size));
+    const bool built = snmp_build(&packet, &size, &offset, &settings, request) == 0;
+    // Reverse encoding writes the message at the end of the buffer.
+    const u_char* message = packet + size - offset;
+    if (!built || offset != requests[i].size() ||
+        std::memcmp(message, requests[i].data(), offset) != 0) {
+      ++mismatched;
+      message = requests[i].data();
+      offset = requests[i].size();
+    }
+    iovec out{const_cast<u_char*>(message), offset};
+    msghdr m{};
+    m.msg_iov = &out;
+    m.msg_iovlen = 1;
+    (void)sendmsg(fd, &m, 0);
+    std::free(packet);
+    snmp_free_pdu(request);
+    pollfd p{fd, POLLIN, 0};
+    const timespec wait{10, 0};
+    if (ppoll(&p, 1, &wait, nullptr) != 1) break;
+    const ssize_t got = recv(fd, reply.data(), reply.size(), 0);
+    if (got <= 0) break;
+    u_char answer_community[256];
+    size_t answer_community_len = sizeof answer_community;
+    long version = 0;
+    size_t length = static_cast<size_t>(got);
+    u_char* data = snmp_comstr_parse(reply.data(), &length, answer_community,
+                                     &answer_community_len, &version);
+    auto* answer = static_cast<netsnmp_pdu*>(std::calloc(1, sizeof(netsnmp_pdu)));
+    answer->version = version;
+    const bool read = data != nullptr && snmp_pdu_parse(answer, data, &length) == 0 &&
+                      answer->variables != nullptr;
+    snmp_free_pdu(answer);
+    if (!read) break;
+    ++result.answered;
+  }
+  const double wall =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = (thread_cpu_ms() - cpu0) * 1e3;
+  const tavrel_bench::ThreadUsage usage1 = tavrel_bench::ThreadUsage::now();
+  close(fd);
+  const double n = static_cast<double>(requests.size());
+  result.cpu_us = cpu / n;
+  result.wall_us = wall / n;
+  result.switches = static_cast<double>(usage1.switches - usage0.switches) / n;
+  return result;
+}
 
 // One snmpbulkwalk process; ok when it exited 0 and printed `lines` lines.
 Sample run_walk(tavrel_bench::UdpRelay& relay, const std::vector<std::string>& args,
@@ -286,6 +414,11 @@ int main(int argc, char** argv) {
     std::vector<double> plugin_us, plugin_switches;
     std::vector<double> plain_us, plain_switches, library_us, library_switches;
     std::vector<double> plain_ratio, library_ratio;
+    std::vector<double> unconnected_us, unconnected_ratio, codec_us, codec_ratio;
+    std::vector<double> plugin_wall, plain_wall, unconnected_wall;
+    // Sums over the rounds, for the user/system split (rusage is tick-sampled).
+    double plugin_user = 0, plugin_system = 0, plugin_faults = 0;
+    double plain_user = 0, plain_system = 0, plain_faults = 0, exchanges = 0;
   };
   std::map<int, std::vector<double>> floor_us;  // by delay
   std::map<int, std::vector<double>> ratios;    // plug-in per exchange / floor, by delay
@@ -311,14 +444,19 @@ int main(int argc, char** argv) {
                                                            tavrel_bench::ReplayCalls::Plain);
           const auto library = tavrel_bench::replay_requests(relay.port(), requests,
                                                              tavrel_bench::ReplayCalls::Library);
+          const auto unconnected = tavrel_bench::replay_requests(
+              relay.port(), requests, tavrel_bench::ReplayCalls::Unconnected);
+          long mismatched = 0;
+          const auto codec = replay_with_codec(relay.port(), requests, mismatched);
           const auto n = static_cast<long>(requests.size());
           if (n == 0 || static_cast<std::uint64_t>(n) != s.exchanges || plain.answered != n ||
-              library.answered != n) {
+              library.answered != n || unconnected.answered != n || codec.answered != n ||
+              mismatched != 0) {
             std::fprintf(stderr,
                          "round_bench: replay at %d ms: %ld requests captured for %llu "
-                         "exchanges, %ld and %ld answered\n",
+                         "exchanges, %ld, %ld, %ld and %ld answered, %ld built otherwise\n",
                          d, n, static_cast<unsigned long long>(s.exchanges), plain.answered,
-                         library.answered);
+                         library.answered, unconnected.answered, codec.answered, mismatched);
             all_ok = false;
           } else {
             Fair& f = fair[d];
@@ -330,7 +468,22 @@ int main(int argc, char** argv) {
             f.library_us.push_back(library.cpu_us);
             f.library_switches.push_back(library.switches);
             f.plain_ratio.push_back(per / plain.cpu_us);
+            const double nd = static_cast<double>(n);
+            f.exchanges += nd;
+            f.plugin_user += s.user_ms * 1e3;
+            f.plugin_system += s.system_ms * 1e3;
+            f.plugin_faults += static_cast<double>(s.faults);
+            f.plain_user += plain.user_us * nd;
+            f.plain_system += plain.system_us * nd;
+            f.plain_faults += plain.faults * nd;
             f.library_ratio.push_back(per / library.cpu_us);
+            f.unconnected_us.push_back(unconnected.cpu_us);
+            f.unconnected_ratio.push_back(per / unconnected.cpu_us);
+            f.codec_us.push_back(codec.cpu_us);
+            f.codec_ratio.push_back(per / codec.cpu_us);
+            f.plugin_wall.push_back(s.wall_ms * 1e3 / static_cast<double>(n));
+            f.plain_wall.push_back(plain.wall_us);
+            f.unconnected_wall.push_back(unconnected.wall_us);
           }
         }
         if (floor > 0 && s.exchanges != 0) {
@@ -433,6 +586,32 @@ int main(int argc, char** argv) {
                  median(f.plugin_us), median(f.plugin_switches), median(f.plain_us),
                  median(f.plain_switches), median(f.plain_ratio), median(f.library_us),
                  median(f.library_switches), median(f.library_ratio));
+  }
+  std::fprintf(out,
+               "\nThe same rounds, per exchange: the replay from a socket like the plug-in's "
+               "(bound to any address, unconnected, sendmsg naming the peer, a source filter; "
+               "medians), the replay with the library building each request from a PDU and "
+               "parsing each answer into one (the same bytes; no session; medians), wall "
+               "times (medians), and the asking thread's CPU split into user "
+               "and system time and its minor page faults (rusage summed over the rounds; the "
+               "split is tick-sampled, so rough):\n\n"
+               "| added delay ms | replay us, plug-in's socket | ratio "
+               "| replay us, library's build and parse | ratio | plug-in wall us "
+               "| replay wall us (plain) | (plug-in's socket) | plug-in user us "
+               "| plug-in system us | plug-in faults | replay user us | replay system us "
+               "| replay faults |\n"
+               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const int d : delays) {
+    const Fair& f = fair[d];
+    const double n = f.exchanges > 0 ? f.exchanges : NAN;
+    std::fprintf(out,
+                 "| %d | %.1f | %.2fx | %.1f | %.2fx | %.0f | %.0f | %.0f | %.1f | %.1f | %.2f "
+                 "| %.1f | %.1f | %.2f |\n",
+                 d, median(f.unconnected_us), median(f.unconnected_ratio), median(f.codec_us),
+                 median(f.codec_ratio), median(f.plugin_wall),
+                 median(f.plain_wall), median(f.unconnected_wall), f.plugin_user / n,
+                 f.plugin_system / n, f.plugin_faults / n, f.plain_user / n, f.plain_system / n,
+                 f.plain_faults / n);
   }
   std::fflush(out);
   std::remove(walk_out.c_str());

@@ -9,11 +9,12 @@ then it sends SIGTERM and reports how long the runner took to exit, its
 devices busy with their rounds.
 
   scale.py --build DIR [--counts 1,10,100,500] [--seconds 40] [--warmup 8]
-           [--non-repeaters N] [--runner-cpus LIST] [--agent-cpus LIST]
+           [--non-repeaters N] [--runner-cpus LIST] [--agent-cpus LIST] [--agents N]
 
 --non-repeaters sets appSetting.non_repeaters of every device (default:
 not set, so the default request shape). --runner-cpus and --agent-cpus pin
-the runner and the agents (taskset lists, e.g. 2-8 and 9-14).
+the runner and the agents (taskset lists, e.g. 2-8 and 9-14). --agents
+sets how many agents serve each K (default: one per 50 devices, 1 to 8).
 
 A progress line of the runner that it cannot read ends it with an error:
 a changed format must not pass as a run without figures.
@@ -180,11 +181,13 @@ def main():
     ap.add_argument("--non-repeaters", type=int, default=None)
     ap.add_argument("--runner-cpus", default=None)
     ap.add_argument("--agent-cpus", default=None)
+    ap.add_argument("--agents", type=int, default=None)
     args = ap.parse_args()
     if args.seconds < args.warmup + 3:
         raise SystemExit("scale.py: --seconds must exceed --warmup by at least 3")
     counts = [int(c) for c in args.counts.split(",")]
-    agents_for = lambda k: max(1, min(8, k // 50))
+    agents_for = ((lambda k: min(args.agents, k)) if args.agents
+                  else (lambda k: max(1, min(8, k // 50))))
     rows = [run_k(args.build, k, args.seconds, args.warmup, agents_for, args.non_repeaters,
                   args.runner_cpus, args.agent_cpus)
             for k in counts]

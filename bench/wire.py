@@ -12,7 +12,8 @@ The runner and the agents (bench_agent) run on separate cores (taskset
 lists; keep cores 0 and 1 free for other timing). Every figure is measured
 over the window from tick --warmup to tick --seconds - 1 of the runner's
 progress lines. An exchange is one request the agents served; requests per
-round are the agents' total over the committed rounds of the one-device run.
+round are what the agents served between two commits of the one-device run
+(their counts read with SIGUSR1 while the device pauses).
 """
 import argparse
 import json
@@ -23,9 +24,9 @@ import subprocess
 import tempfile
 import time
 
-# Only the fields this script needs: the tick number and the committed rounds.
-TICK = re.compile(r"^smdhost: tick (\d+)/\d+: .*rounds committed (\d+)")
-SERVED = re.compile(r"^bench_agent \S+: (\d+) requests served")
+from scale import read_tick
+
+SERVED = re.compile(r"^bench_agent \S+: (\d+) requests served$")
 
 
 def task_stats(pid):
@@ -43,6 +44,20 @@ def task_stats(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return cpu / 1e9, switches
+
+
+def read_served(line, address):
+    m = SERVED.match(line.rstrip("\n"))
+    if not m:
+        raise SystemExit(f"wire.py: cannot read the served count of bench_agent {address}: "
+                         f"{line.rstrip()!r}")
+    return int(m.group(1))
+
+
+def served_so_far(agents):
+    for p, _ in agents:
+        p.send_signal(signal.SIGUSR1)
+    return sum(read_served(p.stderr.readline(), address) for p, address in agents)
 
 
 def stop(process):
@@ -79,6 +94,7 @@ def run(args, k):
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     start = end = None
     committed = 0
+    snapshots = []  # (rounds committed, requests served, when) while no round runs
     failures = 0
     kinds = {}
     for line in runner.stderr:
@@ -86,28 +102,36 @@ def run(args, k):
             failures += 1
             kind = re.sub(r"[0-9.:]+", "N", line.strip())
             kinds[kind] = kinds.get(kind, 0) + 1
-        m = TICK.match(line)
-        if not m:
+        t = read_tick(line, "wire.py")
+        if t is None:
             continue
-        tick, committed = int(m.group(1)), int(m.group(2))
+        tick, before, committed = t["tick"], committed, t["committed"]
+        # One device pauses 5 s after each commit, and a tick line comes
+        # within 1 s of it: the agents' count then holds whole rounds only.
+        if k == 1 and committed > before:
+            snapshots.append((committed, served_so_far(agents), time.monotonic()))
         if tick == args.warmup:
-            start = (time.monotonic(), *task_stats(runner.pid), committed)
+            start = (time.monotonic(), *task_stats(runner.pid), committed,
+                     [task_stats(p.pid)[0] for p, _ in agents])
         if tick == args.seconds - 1:
-            end = (time.monotonic(), *task_stats(runner.pid), committed)
+            end = (time.monotonic(), *task_stats(runner.pid), committed,
+                   [task_stats(p.pid)[0] for p, _ in agents])
     runner.wait()
     os.unlink(path)
     served = 0
-    for p, _ in agents:
+    for p, address in agents:
         stop(p)
-        for line in p.stderr.read().splitlines():
-            m = SERVED.match(line)
-            if m:
-                served += int(m.group(1))
+        lines = p.stderr.read().splitlines()
+        served += read_served(lines[-1] if lines else "", address)
     if start is None or end is None:
         raise SystemExit(f"wire.py: K={k}: the runner did not reach tick {args.seconds - 1}")
-    return {"k": k, "window": end[0] - start[0], "cpu": end[1] - start[1],
+    window = end[0] - start[0]
+    # Each agent serves on one thread: near 100 % of a core it is the limit.
+    agent_busy = [(b - a) / window for a, b in zip(start[4], end[4])]
+    return {"k": k, "window": window, "cpu": end[1] - start[1],
             "switches": end[2] - start[2], "rounds": end[3] - start[3],
-            "served": served, "committed": committed, "failures": failures, "kinds": kinds}
+            "agents": len(agents), "agent_busy": agent_busy,
+            "served": served, "committed": committed, "snapshots": snapshots, "failures": failures, "kinds": kinds}
 
 
 def main():
@@ -124,25 +148,31 @@ def main():
         raise SystemExit("wire.py: --seconds must exceed --warmup by at least 10")
     one = run(args, 1)
     many = run(args, args.devices)
-    per_round = one["served"] / one["committed"]
-    # The one device's period is its round plus the 5 s pause.
-    round_s = one["window"] / one["rounds"] - 5 if one["rounds"] else float("nan")
+    snaps = one["snapshots"]
+    if len(snaps) < 2:
+        raise SystemExit("wire.py: the one-device run committed fewer than two rounds")
+    per_round = (snaps[-1][1] - snaps[0][1]) / (snaps[-1][0] - snaps[0][0])
+    # The one device's period is its round plus the 5 s pause (commits
+    # are seen to within a tick, so this is rough on a short run).
+    round_s = max(0.0, (snaps[-1][2] - snaps[0][2]) / (snaps[-1][0] - snaps[0][0]) - 5)
     print(f"Thread mode, default request shape; runner on cores {args.runner_cores}, "
           f"{args.agents} agents on cores {args.agent_cores}; window tick {args.warmup} to "
           f"{args.seconds - 1}; {per_round:.1f} requests per round.\n")
     print("| devices | window s | rounds | rounds/s | wanted rounds/s | CPU s "
-          "| CPU us per exchange | context switches per exchange | failure lines |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| CPU us per exchange | context switches per exchange | failure lines "
+          "| agents | agents' CPU, % of one core: busiest, all |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     rows = []
     for r in (one, many):
         exchanges = r["rounds"] * per_round
-        wanted = 0.9 * r["k"] / (5 + max(round_s, 0))
+        wanted = 0.9 * r["k"] / (5 + round_s)
         r["us"] = r["cpu"] / exchanges * 1e6 if exchanges else float("nan")
         rows.append(r)
         print(f"| {r['k']} | {r['window']:.1f} | {r['rounds']} | {r['rounds'] / r['window']:.1f} "
               f"| {wanted:.1f} | {r['cpu']:.2f} | {r['us']:.1f} "
               f"| {r['switches'] / exchanges if exchanges else float('nan'):.2f} "
-              f"| {r['failures']} |")
+              f"| {r['failures']} | {r['agents']} | {100 * max(r['agent_busy']):.0f}, "
+              f"{100 * sum(r['agent_busy']):.0f} |")
     for r in rows:
         for kind, n in sorted(r["kinds"].items(), key=lambda x: -x[1])[:3]:
             print(f"\n{r['k']} devices: {n} x `{kind}`")

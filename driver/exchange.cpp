@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -270,6 +271,39 @@ int Exchange::recv_through(netsnmp_transport* t, void* data, int size, void** op
   return got;
 }
 
+// The answer's header and its bindings, taken over from the library's PDU
+// instead of copied: the library frees that PDU once the callback returns,
+// and with no bindings left in it frees only its own buffers. The copy
+// keeps no pointer of the original but the bindings (its community, source
+// and security state are the library's to free), and no security model; a
+// round reads the error status and the bindings.
+static netsnmp_pdu* take_answer(netsnmp_pdu& pdu) {
+  auto* copy = static_cast<netsnmp_pdu*>(std::malloc(sizeof(netsnmp_pdu)));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(static_cast<void*>(copy), &pdu, sizeof pdu);
+  pdu.variables = nullptr;
+  copy->enterprise = nullptr;
+  copy->enterprise_length = 0;
+  copy->community = nullptr;
+  copy->community_len = 0;
+  copy->securityEngineID = nullptr;
+  copy->securityEngineIDLen = 0;
+  copy->contextEngineID = nullptr;
+  copy->contextEngineIDLen = 0;
+  copy->contextName = nullptr;
+  copy->contextNameLen = 0;
+  copy->securityName = nullptr;
+  copy->securityNameLen = 0;
+  copy->securityStateRef = nullptr;
+  copy->transport_data = nullptr;
+  copy->transport_data_length = 0;
+  copy->tDomain = nullptr;
+  copy->tDomainLen = 0;
+  // No security module's free hook for the copy: it holds no state of one.
+  copy->securityModel = SNMP_DEFAULT_SECMODEL;
+  return copy;
+}
+
 // Mirrors what snmp_sess_synch_response makes of each callback, so that the
 // statuses are the ones it returns.
 //
@@ -329,7 +363,7 @@ int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu,
   int handled = 1;
   if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu != nullptr) {
     if (pdu->command == SNMP_MSG_RESPONSE) {
-      response.reset(snmp_clone_pdu(pdu));
+      response.reset(take_answer(*pdu));
       status = response != nullptr ? STAT_SUCCESS : STAT_ERROR;
       finished = true;
     } else {

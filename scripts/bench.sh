@@ -15,9 +15,11 @@
 # build folder; TAVREL_JOBS the build parallelism. Pinning (taskset lists):
 # TAVREL_BENCH_CPUS for the in-process benchmarks (default 2-14: cores 0
 # and 1 stay free), TAVREL_BENCH_RUNNER_CPUS and TAVREL_BENCH_AGENT_CPUS for
-# the runner and its agents in the scale and scrape runs (default 2-8 and
-# 9-14). TAVREL_BENCH_SCALE_COUNTS replaces the device counts of the full
-# scale run (e.g. 1,2000).
+# the runner and its agents in the scale, wire and scrape runs (default 2-8
+# and 9-14). TAVREL_BENCH_SCALE_COUNTS replaces the device counts of the
+# full scale run (default 1,10,100,500,2000); TAVREL_BENCH_WIRE_DEVICES and
+# TAVREL_BENCH_WIRE_AGENTS the devices and agents of the full wire run
+# (default 2000 and 12).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,6 +48,13 @@ pinning=(--runner-cpus "$runner_cpus" --agent-cpus "$agent_cpus")
 out=$build/results
 mkdir -p "$out"
 bin=$build/bench
+# The machine is shared: the load average when each step starts goes into
+# the report, next to its figures.
+printf '| step | load average (1, 5, 15 min) |\n|---|---|\n' >"$out/load.md"
+step() {
+  echo "bench: $1" >&2
+  echo "| $1 | $(cut -d' ' -f1-3 /proc/loadavg) |" >>"$out/load.md"
+}
 
 if [ "$quick" = 1 ]; then
   min_time=0.01; count_n=2; floor_n=200
@@ -53,53 +62,63 @@ if [ "$quick" = 1 ]; then
   stop_args=(--reps 2 --devices 5)
   scale_args=(--counts 1,10 --seconds 12 --warmup 6)
   scrape_args=(--devices 10 --scrapes 5)
+  wire_args=(--devices 10 --seconds 16 --warmup 6 --agents 2)
 else
   min_time=0.5; count_n=100; floor_n=20000
   round_args=(--reps 7 --delays 0,2,5)
   stop_args=(--reps 20 --devices 50)
-  scale_args=(--counts "${TAVREL_BENCH_SCALE_COUNTS:-1,10,100,500}" --seconds 40 --warmup 8)
+  scale_args=(--counts "${TAVREL_BENCH_SCALE_COUNTS:-1,10,100,500,2000}" --seconds 40 --warmup 8)
   scrape_args=(--devices 500 --scrapes 100)
+  wire_args=(--devices "${TAVREL_BENCH_WIRE_DEVICES:-2000}" --seconds 40 --warmup 12
+             --agents "${TAVREL_BENCH_WIRE_AGENTS:-12}")
 fi
 
-echo "bench: decoder microbenchmarks" >&2
+step "decoder microbenchmarks"
 "${pin[@]}" "$bin/decode_bench" --benchmark_min_time="$min_time" >"$out/decode_bench.txt" 2>&1
 
-echo "bench: callgrind instruction count of the whole-response decode" >&2
+step "callgrind instruction count of the whole-response decode"
 "${pin[@]}" valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.decode" \
   --toggle-collect=tavrel_bench_decode_response "$bin/decode_count" "$count_n" \
   >"$out/decode_count.txt" 2>&1
 ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out/decode_count.txt")
 [ -n "$ir" ] || { echo "bench: no instruction count in $out/decode_count.txt" >&2; exit 1; }
 
-echo "bench: blocking UDP exchange floor" >&2
+step "blocking UDP exchange floor"
 "${pin[@]}" "$bin/udp_floor" "$floor_n" >"$out/udp_floor.txt"
 
-echo "bench: rounds against snmpsimd through the relay" >&2
+step "rounds against snmpsimd through the relay"
 "${pin[@]}" "$bin/round_bench" "${round_args[@]}" >"$out/round_bench.md"
 
-echo "bench: stop latency (destruction during a wait on a silent agent)" >&2
+step "stop latency (destruction during a wait on a silent agent)"
 "${pin[@]}" "$bin/stop_bench" "${stop_args[@]}" >"$out/stop_bench.md"
 
-echo "bench: scale (thread mode, one runner process)" >&2
+step "scale (thread mode, one runner process)"
 python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" "${pinning[@]}" >"$out/scale.md"
 # The same with the bulk request shape, at the largest count.
 python3 "$root/bench/scale.py" --build "$build" "${scale_args[@]}" "${pinning[@]}" \
   --counts "${scale_args[1]##*,}" --non-repeaters 0 >"$out/scale_nr0.md"
 
-echo "bench: the exporter's exposition writer" >&2
+step "wire (1 against many thread-mode devices, one runner process)"
+python3 "$root/bench/wire.py" --build "$build" "${wire_args[@]}" \
+  --runner-cores "$runner_cpus" --agent-cores "$agent_cpus" >"$out/wire.md"
+
+step "the exporter's exposition writer"
 "${pin[@]}" "$bin/exposition_bench" --benchmark_min_time="$min_time" >"$out/exposition_bench.txt" 2>&1
 
-echo "bench: /metrics scrape time (thread mode, one runner process)" >&2
+step "/metrics scrape time (thread mode, one runner process)"
 python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" "${pinning[@]}" >"$out/scrape.md"
 
+step "end"
 {
   echo "# Benchmark run $(date -u +%Y-%m-%dT%H:%M:%SZ)$([ "$quick" = 1 ] && echo ' (quick)')"
   echo
-  echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+  echo "Machine: $(nproc --all) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
        "Linux $(uname -r), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo
   echo "Pinning: in-process benchmarks on CPUs $cpus; scale and scrape runs: runner on" \
        "$runner_cpus, agents on $agent_cpus."
+  echo
+  cat "$out/load.md"
   echo
   echo "## Decoder (Google Benchmark)"
   echo '```'
@@ -128,6 +147,10 @@ python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" "${pinning[
   cat "$out/scale.md"
   echo
   cat "$out/scale_nr0.md"
+  echo
+  echo "## Many devices on the wire"
+  echo
+  cat "$out/wire.md"
   echo
   echo "## Exporter scrape"
   echo
