@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,104 @@ TEST_F(V3Walk, EveryLevelAndProtocolCommitsTheV2cRecord) {
     EXPECT_EQ(err.take(), "");
     expect_idle(*device);
   }
+}
+
+
+// 32 sampler threads open their v3 sessions at once, two users of
+// different protocols side by side, and close them as their rounds end; a
+// fresh batch does it again. Each device commits the v2c record. A profile
+// of a few values keeps the rounds short: the single simulator answers all
+// of them. The sanitizer builds run this for the USM state every session
+// shares.
+TEST(V3Samplers, ThirtyTwoOpenAndCloseSessionsAtOnce) {
+  constexpr unsigned kId = 0x5EC0DE05u;
+  constexpr int kDevices = 32;
+  constexpr int kBatches = 3;
+  const User* mix[] = {&kUsers[2], &kUsers[6]};  // SHA-256 + AES, SHA-512 + AES-192
+
+  tavrel_test::TempDir dir;
+  {
+    std::ifstream in(tavrel_test::profile_file("controller"));
+    std::ofstream out(dir / "small.snmprec");
+    std::string line;
+    int kept = 0;
+    while (kept < 6 && std::getline(in, line)) {
+      if (line.rfind(kRoot, 0) != 0) continue;
+      out << line << '\n';
+      ++kept;
+    }
+    ASSERT_EQ(kept, 6);
+  }
+  tavrel_test::SnmpSim::Options o;
+  o.data_dir = dir.path();
+  o.probe_community = "small";
+  std::vector<std::string> args;
+  for (const User* u : mix) {
+    args.push_back(std::string("--v3-user=") + u->name);
+    args.push_back(std::string("--v3-auth-key=") + kAuthPass);
+    args.push_back(std::string("--v3-auth-proto=") + u->simAuth);
+    args.push_back(std::string("--v3-priv-key=") + kPrivPass);
+    args.push_back(std::string("--v3-priv-proto=") + u->simPriv);
+  }
+  o.extra_args = args;
+  tavrel_test::SnmpSim sim(o);
+
+  auto fields = [](const std::vector<unsigned char>& r) {
+    return std::vector<unsigned char>(r.begin(), r.begin() + 1104);
+  };
+  // What a v2c round commits from a fresh device, as the samplers start.
+  standin::clear_calls();
+  std::vector<unsigned char> expected;
+  {
+    auto v2c = make_device(kId, sim.address(), app_setting("small"));
+    v2c->do_sample();
+    const auto sent = published(*v2c);
+    ASSERT_EQ(sent.size(), 1u);
+    expected = fields(sent[0]);
+  }
+  ASSERT_NE(expected, std::vector<unsigned char>(expected.size(), 0));
+
+  std::mutex mutex;
+  std::map<const SMDVDevice*, int> commits;
+  standin::set_listener([&](const standin::HostCall& call) {
+    if (call.kind != standin::CallKind::SendSP) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++commits[call.device];
+  });
+  StderrCapture err;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    standin::clear_calls();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      commits.clear();
+    }
+    std::vector<std::unique_ptr<WalkProbe>> devices;
+    for (int i = 0; i < kDevices; ++i) {
+      Json::Value app = v3_setting(*mix[i % 2]);
+      app["context_name"] = "small";
+      app["use_thread"] = 1;
+      devices.push_back(make_device(kId, sim.address(), app));
+      ASSERT_NE(devices.back()->samplerThread_, nullptr);
+    }
+    const bool all = wait_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return commits.size() == static_cast<std::size_t>(kDevices);
+        },
+        std::chrono::seconds(15));
+    std::vector<std::vector<std::vector<unsigned char>>> records;
+    for (auto& d : devices) records.push_back(published(*d));
+    devices.clear();  // every sampler stopped and joined here
+    ASSERT_TRUE(all) << "every device committed within 15 s";
+    for (int i = 0; i < kDevices; ++i) {
+      SCOPED_TRACE(std::string("device ") + std::to_string(i) + " " + mix[i % 2]->name);
+      ASSERT_FALSE(records[i].empty());
+      for (const auto& record : records[i]) EXPECT_EQ(fields(record), expected);
+    }
+  }
+  standin::set_listener({});
+  EXPECT_EQ(err.take(), "") << "no round failed";
 }
 
 }  // namespace
