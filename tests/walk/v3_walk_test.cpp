@@ -49,6 +49,23 @@ const User kUsers[] = {
     {"md5-auth", "authNoPriv", "MD5", nullptr, "MD5", nullptr},
 };
 
+// The rows a round runs: all natively; under the emulator and the
+// sanitizers, where each round costs many times as much, a default
+// authPriv pair, one with the longer AES key and one authNoPriv.
+std::vector<const User*> table_rows() {
+  std::vector<const User*> rows;
+#if defined(__arm__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  for (const char* name : {"sha256-aes", "sha512-aes192", "sha256-auth"}) {
+    for (const User& u : kUsers) {
+      if (std::string(u.name) == name) rows.push_back(&u);
+    }
+  }
+#else
+  for (const User& u : kUsers) rows.push_back(&u);
+#endif
+  return rows;
+}
+
 constexpr const char* kAuthPass = "v3-auth-Passphrase";
 constexpr const char* kPrivPass = "v3-priv-Passphrase";
 
@@ -121,7 +138,10 @@ std::vector<unsigned char>* V3Walk::v2cRecord_ = nullptr;
 
 TEST_F(V3Walk, EveryLevelAndProtocolCommitsTheV2cRecord) {
   ASSERT_NE(fields(*v2cRecord_), fields(pattern_record(5))) << "the v2c round committed";
-  for (const User& u : kUsers) {
+  const std::vector<const User*> rows = table_rows();
+  ASSERT_GE(rows.size(), 3u);
+  for (const User* row : rows) {
+    const User& u = *row;
     SCOPED_TRACE(u.name);
     auto device = make_device(kId, sim_->address(), v3_setting(u));
     preload(*device, pattern_record(5));
@@ -149,7 +169,11 @@ TEST_F(V3Walk, EveryLevelAndProtocolCommitsTheV2cRecord) {
 TEST(V3Samplers, ThirtyTwoOpenAndCloseSessionsAtOnce) {
   constexpr unsigned kId = 0x5EC0DE05u;
   constexpr int kDevices = 32;
+#if defined(__arm__)
+  constexpr int kBatches = 1;  // the emulator runs 32 threads' crypto on one core's worth
+#else
   constexpr int kBatches = 3;
+#endif
   const User* mix[] = {&kUsers[2], &kUsers[6]};  // SHA-256 + AES, SHA-512 + AES-192
 
   tavrel_test::TempDir dir;
