@@ -1,0 +1,313 @@
+// Forged answers under authPriv. v2c matches an answer to its request by
+// the request id alone, which anyone who sees the request can copy; under
+// v3 the same id (the message id, which equals it) is in the clear too, yet
+// an answer the agent's keys did not make is refused. The forger here
+// watches loopback with a raw socket and answers every authPriv request
+// from the agent's exact address and port before the agent does: once in
+// plaintext with a value of its own, once under the request's flags with a
+// digest it cannot compute. Needs root for the raw sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "profile.h"
+#include "snmpsim.h"
+#include "walk_support.h"
+
+namespace {
+
+using namespace walk_test;
+using Bytes = std::vector<unsigned char>;
+
+constexpr const char* kAuthPass = "forged-Auth-Secret";
+constexpr const char* kPrivPass = "forged-Priv-Secret";
+constexpr const char* kForged = "FORGED-by-the-test";
+// The first field of the record.
+constexpr const char* kForgedOid = "1.3.6.1.4.1.2011.6.178.1.1.1.1.1.0";
+
+// One BER element: its tag and content.
+struct Tlv {
+  int tag = 0;
+  Bytes content;
+};
+
+// Reads the element at `pos` and moves past it.
+std::optional<Tlv> read_tlv(const Bytes& b, std::size_t& pos) {
+  if (pos + 2 > b.size()) return std::nullopt;
+  Tlv t;
+  t.tag = b[pos++];
+  std::size_t len = b[pos++];
+  if (len & 0x80) {
+    const std::size_t n = len & 0x7F;
+    if (n == 0 || n > 4 || pos + n > b.size()) return std::nullopt;
+    len = 0;
+    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | b[pos++];
+  }
+  if (pos + len > b.size()) return std::nullopt;
+  t.content.assign(b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + len));
+  pos += len;
+  return t;
+}
+
+Bytes tlv(int tag, const Bytes& content) {
+  Bytes out{static_cast<unsigned char>(tag)};
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
+  } else {
+    out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes integer(long v) {
+  Bytes c;
+  for (int shift = 24; shift >= 0; shift -= 8) c.push_back(static_cast<unsigned char>(v >> shift));
+  while (c.size() > 1 && ((c[0] == 0 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80)))) {
+    c.erase(c.begin());
+  }
+  return tlv(0x02, c);
+}
+
+Bytes octets(const std::string& s) { return tlv(0x04, Bytes(s.begin(), s.end())); }
+
+Bytes object_id(const std::string& dotted) {
+  std::vector<unsigned long> arcs;
+  std::stringstream in(dotted);
+  std::string part;
+  while (std::getline(in, part, '.')) arcs.push_back(std::stoul(part));
+  Bytes c{static_cast<unsigned char>(arcs[0] * 40 + arcs[1])};
+  for (std::size_t i = 2; i < arcs.size(); ++i) {
+    Bytes enc{static_cast<unsigned char>(arcs[i] & 0x7F)};
+    for (unsigned long v = arcs[i] >> 7; v != 0; v >>= 7) {
+      enc.insert(enc.begin(), static_cast<unsigned char>(0x80 | (v & 0x7F)));
+    }
+    c.insert(c.end(), enc.begin(), enc.end());
+  }
+  return tlv(0x06, c);
+}
+
+long to_long(const Bytes& c) {
+  long v = (!c.empty() && (c[0] & 0x80)) ? -1 : 0;
+  for (unsigned char x : c) v = (v << 8) | x;
+  return v;
+}
+
+// What the forger sees of an SNMPv3 request.
+struct Request {
+  long msgId = 0;
+  int flags = 0;
+  Bytes engineId, boots, time, user, authParams, privParams;
+  Bytes msgData;  // the whole encrypted element
+};
+
+std::optional<Request> parse_v3(const Bytes& msg) {
+  std::size_t pos = 0;
+  auto whole = read_tlv(msg, pos);
+  if (!whole || whole->tag != 0x30) return std::nullopt;
+  const Bytes& m = whole->content;
+  pos = 0;
+  auto version = read_tlv(m, pos);
+  auto header = read_tlv(m, pos);
+  auto sec = read_tlv(m, pos);
+  const std::size_t dataAt = pos;
+  auto data = read_tlv(m, pos);
+  if (!version || to_long(version->content) != 3 || !header || !sec || !data) return std::nullopt;
+  Request r;
+  r.msgData.assign(m.begin() + static_cast<long>(dataAt), m.begin() + static_cast<long>(pos));
+  std::size_t h = 0;
+  auto id = read_tlv(header->content, h);
+  auto max = read_tlv(header->content, h);
+  auto flags = read_tlv(header->content, h);
+  if (!id || !max || !flags || flags->content.size() != 1) return std::nullopt;
+  r.msgId = to_long(id->content);
+  r.flags = flags->content[0];
+  std::size_t s = 0;
+  auto usm = read_tlv(sec->content, s);
+  if (!usm) return std::nullopt;
+  s = 0;
+  Bytes* fields[] = {&r.engineId, &r.boots, &r.time, &r.user, &r.authParams, &r.privParams};
+  for (Bytes* f : fields) {
+    auto t = read_tlv(usm->content, s);
+    if (!t) return std::nullopt;
+    *f = t->content;
+  }
+  return r;
+}
+
+Bytes message(long msgId, int flags, const Request& r, const Bytes& authParams,
+              const Bytes& privParams, const Bytes& msgData) {
+  const Bytes usm = tlv(0x30, cat({tlv(0x04, r.engineId), tlv(0x02, r.boots), tlv(0x02, r.time),
+                                   tlv(0x04, r.user), tlv(0x04, authParams), tlv(0x04, privParams)}));
+  const Bytes header = tlv(0x30, cat({integer(msgId), integer(65507),
+                                      tlv(0x04, Bytes{static_cast<unsigned char>(flags)}), integer(3)}));
+  return tlv(0x30, cat({integer(3), header, tlv(0x04, usm), msgData}));
+}
+
+// The two forgeries for one request.
+std::vector<Bytes> forgeries(const Request& r) {
+  const Bytes binding = tlv(0x30, cat({object_id(kForgedOid), octets(kForged)}));
+  const Bytes pdu = tlv(0xA2, cat({integer(r.msgId), integer(0), integer(0), tlv(0x30, binding)}));
+  const Bytes scoped = tlv(0x30, cat({tlv(0x04, r.engineId), octets("controller"), pdu}));
+  return {message(r.msgId, 0x00, r, {}, {}, scoped),
+          message(r.msgId, 0x03, r, Bytes(r.authParams.size(), 0), r.privParams, r.msgData)};
+}
+
+// Watches UDP to the agent's port on loopback and answers each authPriv
+// request with the forgeries, as if from the agent.
+class Forger {
+ public:
+  explicit Forger(std::uint16_t agentPort) : port_(agentPort) {
+    listen_ = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    send_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);  // the header is ours
+    if (listen_ < 0 || send_ < 0) return;
+    timeval tv{0, 50000};
+    setsockopt(listen_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Forger() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) close(listen_);
+    if (send_ >= 0) close(send_);
+  }
+  [[nodiscard]] bool ready() const { return thread_.joinable(); }
+  [[nodiscard]] int forged() const { return forged_.load(); }
+
+ private:
+  void run() {
+    Bytes buf(65536);
+    while (!stop_) {
+      const ssize_t n = recv(listen_, buf.data(), buf.size(), 0);
+      if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
+      iphdr ip;
+      std::memcpy(&ip, buf.data(), sizeof ip);
+      const std::size_t ihl = ip.ihl * 4u;
+      udphdr udp;
+      std::memcpy(&udp, buf.data() + ihl, sizeof udp);
+      if (ip.saddr != htonl(INADDR_LOOPBACK) || ntohs(udp.dest) != port_) continue;
+      const Bytes payload(buf.begin() + static_cast<long>(ihl + sizeof udp), buf.begin() + n);
+      const auto request = parse_v3(payload);
+      if (!request || (request->flags & 0x03) != 0x03) continue;
+      for (const Bytes& answer : forgeries(*request)) send_as_agent(ntohs(udp.source), answer);
+      ++forged_;
+    }
+  }
+  void send_as_agent(std::uint16_t clientPort, const Bytes& payload) {
+    Bytes packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.saddr = htonl(INADDR_LOOPBACK);
+    ip.daddr = htonl(INADDR_LOOPBACK);
+    ip.tot_len = htons(static_cast<std::uint16_t>(packet.size()));  // the kernel checks and sums it
+    udphdr udp{};
+    udp.source = htons(port_);
+    udp.dest = htons(clientPort);
+    udp.len = htons(static_cast<std::uint16_t>(sizeof udp + payload.size()));
+    udp.check = 0;  // none, which IPv4 allows
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)sendto(send_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+  std::uint16_t port_;
+  int listen_ = -1;
+  int send_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> forged_{0};
+  std::thread thread_;
+};
+
+bool holds(const Bytes& record, const std::string& text) {
+  return std::search(record.begin(), record.end(), text.begin(), text.end()) != record.end();
+}
+
+TEST(V3Forged, AnswersWithTheRightIdFromTheAgentsAddressAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "raw sockets need root";
+  constexpr unsigned kId = 0x5EC0DE06u;
+  tavrel_test::SnmpSim::Options o;
+  o.data_dir = tavrel_test::profile_dir();
+  o.probe_community = "controller";
+  o.extra_args = {"--v3-user=forged",           std::string("--v3-auth-key=") + kAuthPass,
+                  "--v3-auth-proto=SHA256",     std::string("--v3-priv-key=") + kPrivPass,
+                  "--v3-priv-proto=AES"};
+  tavrel_test::SnmpSim sim(o);
+  standin::clear_calls();
+  Bytes expected;
+  {
+    auto v2c = make_device(kId, sim.address(), app_setting("controller"));
+    v2c->do_sample();
+    const auto sent = published(*v2c);
+    ASSERT_EQ(sent.size(), 1u);
+    expected.assign(sent[0].begin(), sent[0].begin() + 1104);
+  }
+  ASSERT_FALSE(holds(expected, kForged));
+
+  Forger forger(sim.port());
+  if (!forger.ready()) GTEST_SKIP() << "no raw socket: " << std::strerror(errno);
+  Json::Value app(Json::objectValue);
+  app["version"] = "3";
+  app["security_name"] = "forged";
+  app["security_level"] = "authPriv";
+  app["context_name"] = "controller";
+  app["auth_protocol"] = "SHA-256";
+  app["auth_passphrase"] = kAuthPass;
+  app["priv_protocol"] = "AES";
+  app["priv_passphrase"] = kPrivPass;
+  app["timeout_ms"] = 3000;
+  auto device = make_device(kId, sim.address(), app);
+  StderrCapture err;
+  int committed = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    standin::clear_calls();
+    device->do_sample();
+    for (const Bytes& record : published(*device)) {
+      ++committed;
+      EXPECT_FALSE(holds(record, kForged)) << "a forged value was stored";
+      EXPECT_EQ(Bytes(record.begin(), record.begin() + 1104), expected);
+    }
+  }
+  const std::string lines = err.take();
+  EXPECT_GT(forger.forged(), 0) << "the forger answered no request";
+  EXPECT_EQ(lines.find(kAuthPass), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(kPrivPass), std::string::npos) << lines;
+  std::cout << "forged answers to " << forger.forged() << " requests; " << committed
+            << " of 3 rounds committed" << (lines.empty() ? "" : "; lines:\n" + lines) << '\n';
+}
+
+}  // namespace
