@@ -21,9 +21,10 @@ struct Tally {
   std::atomic<int> destroyed{0};
   std::atomic<int> in_flight{0};
   std::atomic<int> most_in_flight{0};
-  // One deadline for all, so a serial destruction fails in seconds.
+  // One deadline for all: a serial destruction fails once it passes, and a
+  // slow machine (qemu on two busy cores) has long enough to start 256 threads.
   std::chrono::steady_clock::time_point give_up =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
 };
 
 // A device whose destructor waits, as one that waits for its sampler does:
