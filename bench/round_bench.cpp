@@ -9,6 +9,8 @@
 // datagrams of that round (captured by the relay), sent again one at a time
 // to the same agent through the same relay right after it, each waited for
 // in a blocking poll: the same exchanges without the plug-in's code.
+// The default-shape rounds run once more under SNMPv3 authPriv (SHA-256,
+// AES; the context selects the same profile), side by side with v2c.
 //
 //   round_bench [--reps N] [--delays MS,MS...] [--plugin-only]
 //
@@ -56,6 +58,33 @@ namespace {
 
 constexpr std::size_t kAgentCap = 64;  // snmpsimd's most bindings per response
 
+// The USM user snmpsimd serves for the authPriv rounds.
+constexpr const char* kV3User = "bench-sha256-aes";
+constexpr const char* kV3AuthPass = "bench-auth-Passphrase";
+constexpr const char* kV3PrivPass = "bench-priv-Passphrase";
+
+// The device's settings for the v2c rounds: the profile by community.
+Json::Value v2c_setting(int non_repeaters) {
+  Json::Value app(Json::objectValue);
+  app["community"] = "controller";
+  if (non_repeaters >= 0) app["non_repeaters"] = std::to_string(non_repeaters);
+  return app;
+}
+
+// The same default shape under authPriv: the profile by context name.
+Json::Value v3_setting() {
+  Json::Value app(Json::objectValue);
+  app["version"] = "3";
+  app["security_name"] = kV3User;
+  app["security_level"] = "authPriv";
+  app["context_name"] = "controller";
+  app["auth_protocol"] = "SHA-256";
+  app["auth_passphrase"] = kV3AuthPass;
+  app["priv_protocol"] = "AES";
+  app["priv_passphrase"] = kV3PrivPass;
+  return app;
+}
+
 struct Sample {
   double wall_ms = 0;
   double cpu_ms = 0;
@@ -95,14 +124,13 @@ double median(std::vector<double> v) {
 // The plug-in, created and driven like the stand-in host runner does.
 class PluginRound {
  public:
-  PluginRound(const std::string& address, unsigned id, int non_repeaters) {
+  PluginRound(const std::string& address, unsigned id, Json::Value app) {
     device_ = std::make_unique<tavrel>();
     StandInHostAccess::set_data_id(*device_, id);
     StandInHostAccess::set_address(*device_, address);
+    app["use_thread"] = "0";
     Json::Value settings;
-    settings["appSetting"]["use_thread"] = "0";
-    settings["appSetting"]["community"] = "controller";
-    if (non_repeaters >= 0) settings["appSetting"]["non_repeaters"] = std::to_string(non_repeaters);
+    settings["appSetting"] = std::move(app);
     device_->InitSetting(settings);
   }
   const SMDVDevice* device() const { return device_.get(); }
@@ -336,17 +364,24 @@ int main(int argc, char** argv) {
   tavrel_test::SnmpSim::Options so;
   so.data_dir = tavrel_test::profile_dir();
   so.probe_community = "controller";
+  so.extra_args = {std::string("--v3-user=") + kV3User,
+                   std::string("--v3-auth-key=") + kV3AuthPass,
+                   "--v3-auth-proto=SHA256",
+                   std::string("--v3-priv-key=") + kV3PrivPass,
+                   "--v3-priv-proto=AES"};
   tavrel_test::SnmpSim sim(so);
   tavrel_bench::UdpRelay relay(sim.port());
   const std::string peer = relay.address();
 
-  PluginRound plugin_default(peer, 7, -1);
-  PluginRound plugin_nr0(peer, 8, 0);
+  PluginRound plugin_default(peer, 7, v2c_setting(-1));
+  PluginRound plugin_nr0(peer, 8, v2c_setting(0));
+  PluginRound plugin_v3(peer, 9, v3_setting());
   standin::set_recording(false);
   standin::set_listener([&](const standin::HostCall& call) {
     if (call.kind != standin::CallKind::SendSP) return;
     if (call.device == plugin_default.device()) plugin_default.published();
     if (call.device == plugin_nr0.device()) plugin_nr0.published();
+    if (call.device == plugin_v3.device()) plugin_v3.published();
   });
 
   char out_template[] = "/tmp/round_bench.XXXXXX";
@@ -381,6 +416,10 @@ int main(int argc, char** argv) {
                       "defaults",
                       walk({}, tavrel_test::kControllerRoot, objects),
                       {}});
+  // Its own shape label: no snmpbulkwalk row pairs with it.
+  variants.push_back({"plug-in, SNMPv3 authPriv (SHA-256, AES)", "n1 r100 authPriv",
+                      [&] { return plugin_v3.run(relay); }, {}});
+  const std::size_t v3_row = variants.size() - 1;
   // An empty subtree: the walk prints nothing (snmpbulkwalk says so on stderr).
   variants.push_back({"snmpbulkwalk, empty subtree",
                       "start-up",
@@ -388,11 +427,13 @@ int main(int argc, char** argv) {
                       {}});
 
   if (plugin_only) {
+    bool committed = true;
     for (const int d : delays) {
       relay.set_delay(std::chrono::milliseconds(d));
       for (int r = 0; r < reps; ++r) {
-        for (Variant* v : {&variants[0], &variants[2]}) {
+        for (Variant* v : {&variants[0], &variants[2], &variants[v3_row]}) {
           const Sample s = v->run();
+          committed = committed && s.ok;
           std::fprintf(
               out,
               "%s at %d ms: %s, %llu exchanges, %.2f ms wall, %.3f ms CPU (%.1f us per exchange)\n",
@@ -402,7 +443,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    return 0;
+    return committed ? 0 : 1;
   }
 
   // The floors are measured next to each default-shape plug-in round, so
@@ -426,7 +467,15 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (const int d : delays) {
     relay.set_delay(std::chrono::milliseconds(d));
-    for (Variant& v : variants) v.run();  // warm-up, not counted
+    for (Variant& v : variants) {  // warm-up, not counted
+      const Sample s = v.run();
+      // The first authPriv round is the one that discovers the engine.
+      if (&v == &variants[v3_row] && !s.ok) {
+        std::fprintf(stderr, "round_bench: %s at %d ms: warm-up round failed\n", v.name.c_str(),
+                     d);
+        all_ok = false;
+      }
+    }
     for (int r = 0; r < reps; ++r) {
       for (Variant& v : variants) {
         double floor = 0;
@@ -513,6 +562,9 @@ int main(int argc, char** argv) {
     return lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
   };
   const Variant& startup = variants.back();
+  auto per_exchange_us = [](const Sample& x) {
+    return x.exchanges != 0 ? x.cpu_ms * 1e3 / static_cast<double>(x.exchanges) : NAN;
+  };
   const double startup_ms = med(startup.samples.at(delays.front()), &Sample::wall_ms);
 
   std::fprintf(out,
@@ -567,6 +619,32 @@ int main(int argc, char** argv) {
         "Plug-in CPU per exchange, default shape, at %d ms: %.1f us; udp_floor (%ld exchanges "
         "right before each of these rounds): %.1f us; ratio per pair, median: %.2fx\n",
         d, median(per_exchange), kFloorExchanges, median(floor_us[d]), median(ratios[d]));
+  }
+
+  std::fprintf(out,
+               "\n#### Plug-in rounds under v2c and SNMPv3 authPriv\n\n"
+               "The default shape, the same profile (v2c by community, SNMPv3 by context "
+               "name; user %s, SHA-256 and AES), one round of each in turn. CPU of the "
+               "running thread per exchange (medians over the rounds); the ratio is taken "
+               "per pair of rounds.\n\n",
+               kV3User);
+  std::fprintf(out,
+               "| added delay ms | v2c exchanges | v2c CPU us per exchange | authPriv exchanges "
+               "| authPriv CPU us per exchange | ratio authPriv / v2c | v2c wall ms "
+               "| authPriv wall ms |\n");
+  std::fprintf(out, "|---|---|---|---|---|---|---|---|\n");
+  for (const int d : delays) {
+    const auto& v2c = variants[0].samples.at(d);
+    const auto& v3 = variants[v3_row].samples.at(d);
+    std::vector<double> v2c_us, v3_us, ratio;
+    for (std::size_t i = 0; i < v2c.size() && i < v3.size(); ++i) {
+      v2c_us.push_back(per_exchange_us(v2c[i]));
+      v3_us.push_back(per_exchange_us(v3[i]));
+      ratio.push_back(v3_us.back() / v2c_us.back());
+    }
+    std::fprintf(out, "| %d | %s | %.1f | %s | %.1f | %.2fx | %.2f | %.2f |\n", d,
+                 exchanges(v2c).c_str(), median(v2c_us), exchanges(v3).c_str(), median(v3_us),
+                 median(ratio), med(v2c, &Sample::wall_ms), med(v3, &Sample::wall_ms));
   }
 
   std::fprintf(out,
