@@ -2,6 +2,7 @@
 # the page says what `smdhost help COMMAND` says and cannot drift from it.
 # Inputs: RUNNER (the built smdhost), EMULATOR (its runner when cross-built,
 # words joined by '|', or empty), VERSION, OUTPUT.
+cmake_policy(SET CMP0054 NEW)  # "text" below is a word, not the variable
 string(REPLACE "|" ";" _emulator "${EMULATOR}")
 
 # Text as roff takes it: backslashes and minus signs escaped, and no line

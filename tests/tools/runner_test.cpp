@@ -1109,10 +1109,10 @@ TEST(RunnerSignals, ASecondStopSignalExitsAtOnceKeepingTheSavedRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
     TempDir tmp;
-    // Device 8 holds each tick up for 5 s on a silent port: the first
+    // Device 8 holds each tick up for 20 s on a silent port: the first
     // signal waits for that round, the second does not.
     const std::string silent =
-        R"({"appSetting": {"community": "x", "timeout_ms": "5000", "retries": "0"}})";
+        R"({"appSetting": {"community": "x", "timeout_ms": "20000", "retries": "0"}})";
     write_file(
         tmp / "run.json",
         config_of({{7, sim.address(), quick(false)}, {8, silent_address(), silent}}, 0, "0.1"));
@@ -1120,12 +1120,16 @@ TEST(RunnerSignals, ASecondStopSignalExitsAtOnceKeepingTheSavedRows) {
     Child child(runner({tmp / "run.json", "--json", "--history", db, "--fields", "oid_1_1_1_0"}));
     ASSERT_TRUE(child.wait_for_lines(2, 60s)) << child.err();  // device 7's record and comm
     usleep(300 * 1000);                                        // device 8's round has begun
-    const auto sent = std::chrono::steady_clock::now();
+    const auto first = std::chrono::steady_clock::now();
     child.signal(c.first);
-    usleep(200 * 1000);
+    // Two of the same signal pending at once are one: press again only
+    // once the first was taken, as an operator does on seeing this line.
+    ASSERT_TRUE(child.wait_for_err("press Ctrl-C again to quit\n", 10s)) << child.err();
+    const auto second = std::chrono::steady_clock::now();
     child.signal(c.second);
     EXPECT_EQ(child.wait(60s), c.status) << child.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "the 5 s round was waited for";
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 3s) << "the round was waited for";
+    EXPECT_LT(std::chrono::steady_clock::now() - first, 15s) << "the 20 s round was waited for";
     EXPECT_NE(child.err().find("smdhost: second stop signal, exiting at once"), std::string::npos)
         << child.err();
 
