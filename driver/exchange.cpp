@@ -96,9 +96,10 @@ const netsnmp_indexed_addr_pair* udp_peer(const netsnmp_transport* t) {
 bool from_own_agent(const netsnmp_session* session, const netsnmp_pdu& pdu,
                     const netsnmp_indexed_addr_pair* peer) {
   // A v3 message carries no community: the USM has checked it already.
-  if (pdu.version != SNMP_VERSION_3 && (pdu.community_len != session->community_len ||
-      (pdu.community_len != 0 &&
-       std::memcmp(pdu.community, session->community, pdu.community_len) != 0))) {
+  if (pdu.version != SNMP_VERSION_3 &&
+      (pdu.community_len != session->community_len ||
+       (pdu.community_len != 0 &&
+        std::memcmp(pdu.community, session->community, pdu.community_len) != 0))) {
     return false;
   }
   if (peer != nullptr && pdu.transport_data != nullptr &&
@@ -239,7 +240,11 @@ Exchange::~Exchange() {
 template <typename F>
 int Exchange::library_call(F&& call) {
   std::unique_lock<std::mutex> v3(snmp_v3::mutex(), std::defer_lock);
-  if (v3_) v3.lock();
+  if (v3_) {
+    v3.lock();
+    // Should the library refuse the user now, the call fails on its own.
+    if (!userKey_.empty()) (void)snmp_v3::keep_user(session_, userKey_, userFingerprint_);
+  }
   const snmp_process::LibraryCall scope(lock_every_call_);
   Exchange* const outer = t_exchange;
   t_exchange = this;
@@ -489,7 +494,8 @@ Exchange::Outcome Exchange::run(PduPtr request) {
       // back): the library drops it without a callback; it is the reason
       // should the request time out.
       const int refused = snmp_process::take_refused_v3_message();
-      if (!done_ && (refused == SNMPERR_USM_NOTINTIMEWINDOW || refused == SNMPERR_NOT_IN_TIME_WINDOW)) {
+      if (!done_ &&
+          (refused == SNMPERR_USM_NOTINTIMEWINDOW || refused == SNMPERR_NOT_IN_TIME_WINDOW)) {
         securityError_ = refused;
       }
     }

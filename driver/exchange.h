@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <net-snmp/net-snmp-config.h>
@@ -94,6 +96,15 @@ class Exchange {
   // raised.
   Outcome run(PduPtr request);
 
+  // A v3 session whose engine is known: from now on each library call first
+  // puts back the library's user of `key` made from these credentials
+  // (snmp_v3::keep_user), should another device of the same engine and
+  // user name have replaced it in the meantime.
+  void keep_user(std::string key, std::size_t fingerprint) {
+    userKey_ = std::move(key);
+    userFingerprint_ = fingerprint;
+  }
+
  private:
   struct Slot;
   static int on_answer(int op, netsnmp_session* session, int reqid, netsnmp_pdu* pdu, void* magic);
@@ -116,6 +127,9 @@ class Exchange {
   void* session_;
   // A v3 session: its library calls hold snmp_v3::mutex().
   bool v3_ = false;
+  // See keep_user(); empty until then.
+  std::string userKey_;
+  std::size_t userFingerprint_ = 0;
   const Wake& wake_;
   netsnmp_transport* transport_ = nullptr;
   int (*send_)(netsnmp_transport*, const void*, int, void**, int*) = nullptr;

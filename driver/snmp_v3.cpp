@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 
 #include <net-snmp/library/snmpusm.h>
 
@@ -49,14 +50,10 @@ void wipe(void* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) b[i] = 0;
 }
 
-// Which user of the library's list each (engine id, name) came from, by the
-// fingerprint of the credentials that made it. Under mutex().
-struct Made {
-  std::string key;
-  std::size_t fingerprint;
-};
-std::vector<Made>& made_users() {
-  static std::vector<Made> users;
+// The fingerprint of the credentials that made each user of the library's
+// list, by user_key(). Under mutex().
+std::unordered_map<std::string, std::size_t>& made_users() {
+  static std::unordered_map<std::string, std::size_t> users;
   return users;
 }
 
@@ -242,29 +239,35 @@ bool use_engine(void* handle, const std::vector<u_char>& engine, std::size_t fin
   };
   if (!copy(s->securityEngineID, s->securityEngineIDLen)) return false;
   if (!copy(s->contextEngineID, s->contextEngineIDLen)) return false;
+  return keep_user(handle, user_key(handle, engine), fingerprint);
+}
 
+std::string user_key(void* handle, const std::vector<u_char>& engine) {
+  const netsnmp_session* s = snmp_sess_session(handle);
   std::string key(reinterpret_cast<const char*>(engine.data()), engine.size());
   key += '\0';
-  key.append(s->securityName, s->securityNameLen);
-  std::vector<Made>& made = made_users();
-  Made* entry = nullptr;
-  for (Made& m : made) {
-    if (m.key == key) entry = &m;
-  }
-  usmUser* user = usm_get_user(engine.data(), engine.size(), s->securityName);
-  if (user != nullptr && (entry == nullptr || entry->fingerprint != fingerprint)) {
-    // Made from other credentials (another device, or settings since
-    // changed): the library would go on using its keys.
+  if (s != nullptr) key.append(s->securityName, s->securityNameLen);
+  return key;
+}
+
+bool keep_user(void* handle, const std::string& key, std::size_t fingerprint) {
+  netsnmp_session* s = snmp_sess_session(handle);
+  if (s == nullptr || s->securityEngineIDLen == 0) return false;
+  auto& made = made_users();
+  const auto entry = made.find(key);
+  usmUser* user = usm_get_user(s->securityEngineID, s->securityEngineIDLen, s->securityName);
+  if (user != nullptr && entry != made.end() && entry->second == fingerprint) return true;
+  if (user != nullptr) {
+    // Made from other credentials (another device of this engine and
+    // name, or settings since changed): the library would use its keys.
     usm_remove_user(user);
     usm_free_user(user);
-    user = nullptr;
   }
-  if (user == nullptr && usm_create_user_from_session(s) != SNMPERR_SUCCESS) return false;
-  if (entry == nullptr) {
-    made.push_back({key, fingerprint});
-  } else {
-    entry->fingerprint = fingerprint;
-  }
+  // The library makes a session's user once and marks the session so; the
+  // user is put back here as often as another device replaced it.
+  s->flags &= ~SNMP_FLAGS_USER_CREATED;
+  if (usm_create_user_from_session(s) != SNMPERR_SUCCESS) return false;
+  made[key] = fingerprint;
   return true;
 }
 

@@ -83,6 +83,17 @@ class Credentials {
 [[nodiscard]] bool use_engine(void* handle, const std::vector<u_char>& engine,
                               std::size_t fingerprint);
 
+// The key of the library's user that an open session of `engine` uses (the
+// engine id and the session's security name), as keep_user() takes it.
+[[nodiscard]] std::string user_key(void* handle, const std::vector<u_char>& engine);
+
+// Makes sure, under mutex(), that the library's user of `key` is the one
+// made from this session's credentials, putting it back where another
+// device of the same engine and name replaced it since. The library looks
+// the user up at each send and each read, so a device holds its own user
+// through every call of its exchanges. False when the library refuses it.
+[[nodiscard]] bool keep_user(void* handle, const std::string& key, std::size_t fingerprint);
+
 // Forgets what the library learned of an engine (its boots and time), under
 // mutex(): the next round discovers it and synchronises afresh.
 void forget_engine(const std::vector<u_char>& engine);

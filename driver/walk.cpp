@@ -172,7 +172,8 @@ bool tavrel::Round::open() {
     }
   }
   // Adding a v3 session reads the library's user list.
-  session_ = snmp_process::open_session(settings_, "snmpbulkwalk", v3_ ? &snmp_v3::mutex() : nullptr);
+  session_ =
+      snmp_process::open_session(settings_, "snmpbulkwalk", v3_ ? &snmp_v3::mutex() : nullptr);
   settings_.securityEngineID = nullptr;
   settings_.securityEngineIDLen = 0;
   settings_.contextEngineID = nullptr;
@@ -234,6 +235,7 @@ bool tavrel::Round::discover_engine() {
     device_.v3Engine_.clear();
     return failed(), false;
   }
+  exchange_->keep_user(snmp_v3::user_key(session_.get(), device_.v3Engine_), v3_->fingerprint());
   return true;
 }
 

@@ -1058,9 +1058,9 @@ TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
     if (c.tick_device) {
       // A session that cannot be opened: the library's own line comes
       // first, unchanged, and ours after it.
-      const auto library = std::find(
-          err.begin(), err.end(),
-          "snmpbulkwalk: Unknown host (" + sim.address() + ") (Too many open files)");
+      const auto library =
+          std::find(err.begin(), err.end(),
+                    "snmpbulkwalk: Unknown host (" + sim.address() + ") (Too many open files)");
       ASSERT_NE(library, err.end()) << run.err;
       EXPECT_NE(std::find(library, err.end(), ours_for + sim.address() + limit_text), err.end())
           << run.err;
@@ -1085,8 +1085,8 @@ TEST(RunnerComm, VerboseTellsTheRaisedOpenFileLimit) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
     write_file(tmp / "run.json", config(silent_address(), quick(false), 1, "0.1"));
-    const Finished run = run_program(runner({tmp / "run.json", c.flag}), "",
-                                     std::chrono::seconds(60), c.files);
+    const Finished run =
+        run_program(runner({tmp / "run.json", c.flag}), "", std::chrono::seconds(60), c.files);
     const std::vector<std::string> err = split_lines(run.err);
     const std::size_t told = std::count_if(err.begin(), err.end(), [](const std::string& l) {
       return l.rfind("smdhost: open-file limit", 0) == 0;

@@ -4,11 +4,13 @@
 // costs at most one round.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "profile.h"
@@ -118,8 +120,7 @@ TEST_F(V3Snmpd, EachUsmFailureIsOneLineWithItsReason) {
   const Case cases[] = {
       {"unknown user", v3("nobody", "authPriv", "SHA-256", kAuthPass, "AES", kPrivPass)},
       {"wrong digest", v3("u256", "authPriv", "SHA-256", "wrong-Auth-Secret", "AES", kPrivPass)},
-      {"unsupported security level",
-       v3("uauth", "authPriv", "SHA", kAuthPass, "AES", kPrivPass)},
+      {"unsupported security level", v3("uauth", "authPriv", "SHA", kAuthPass, "AES", kPrivPass)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -222,6 +223,58 @@ TEST_F(V3Snmpd, AWrongPrivacyPassphraseSaysDecryptionError) {
     EXPECT_EQ(err, "tavrel: SNMPv3 failed for " + agent_->address() + " (decryption error)\n")
         << "attempt " << attempt;
   }
+}
+
+// Two devices of one user name on one agent, the second with a wrong
+// privacy passphrase, running rounds at the same time. The library keeps
+// one user per engine and name, so each device must hold its own through
+// every call: the good one commits every round, the wrong one commits none
+// and says only that it failed, and neither's keys serve the other.
+TEST_F(V3Snmpd, DevicesOfOneUserNameKeepTheirOwnKeys) {
+  const std::vector<unsigned char> expected = v2c_record();
+  auto good = make_device(kId, agent_->address(),
+                          v3("u256", "authPriv", "SHA-256", kAuthPass, "AES", kPrivPass));
+  auto wrong =
+      make_device(kId + 1, agent_->address(),
+                  v3("u256", "authPriv", "SHA-256", kAuthPass, "AES", "wrong-Priv-Secret"));
+  preload(*good, pattern_record(9));
+  standin::clear_calls();
+  StderrCapture capture;
+  std::atomic<bool> done{false};
+  int wrongRounds = 0;
+  std::thread other([&] {
+    while (!done.load() || wrongRounds < 4) {
+      wrong->do_sample();
+      ++wrongRounds;
+    }
+  });
+  int goodRounds = 0;
+  const auto start = Clock::now();
+  while (seconds_since(start) < 3.0) {
+    good->do_sample();
+    ++goodRounds;
+  }
+  done = true;
+  other.join();
+  const std::string err = capture.take();
+
+  EXPECT_EQ(count_calls(*good, standin::CallKind::SendSP), static_cast<std::size_t>(goodRounds))
+      << goodRounds << " rounds\n"
+      << err;
+  EXPECT_EQ(fields(good->data_), expected);
+  EXPECT_EQ(count_calls(*wrong, standin::CallKind::SendSP), 0u) << err;
+  // Every line is the wrong device's: one per round, naming the agent.
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(wrongRounds)) << err;
+  const std::regex failed("tavrel: SNMP(v3 failed for | walk failed for )" +
+                          std::regex_replace(agent_->address(), std::regex("\\."), "\\.") + " .*");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, failed)) << line;
+  EXPECT_EQ(err.find(kPrivPass), std::string::npos);
+  EXPECT_EQ(err.find("wrong-Priv-Secret"), std::string::npos);
+  expect_idle(*good);
+  expect_idle(*wrong);
 }
 
 }  // namespace
