@@ -19,6 +19,7 @@
 #include <json/json.h>
 
 #include "http_get.h"
+#include "json_read.h"
 #include "process.h"
 #include "profile.h"
 #include "snmpsim.h"
@@ -45,15 +46,6 @@ std::string read_file(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-Json::Value parse_json(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << errors;
-  return value;
 }
 
 void write_file(const std::string& path, const std::string& text) {

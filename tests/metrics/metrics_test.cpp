@@ -28,6 +28,7 @@
 #include <json/json.h>
 
 #include "http_get.h"
+#include "json_read.h"
 #include "process.h"
 #include "profile.h"
 #include "prometheus_server.h"
@@ -73,17 +74,6 @@ std::string config(const std::vector<Device>& devices, const char* tick_seconds,
             "}";
   }
   return text + "]}";
-}
-
-Json::Value parse_json(const std::string& line) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(line.data(), line.data() + line.size(), &value, &errors)) {
-    ADD_FAILURE() << "not a JSON line: " << line;
-  }
-  return value;
 }
 
 // The records the runner printed from rounds (not restores), in order.

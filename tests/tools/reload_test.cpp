@@ -17,6 +17,7 @@
 #include <json/json.h>
 
 #include "http_get.h"
+#include "json_read.h"
 #include "process.h"
 #include "profile.h"
 #include "runner_output.h"
@@ -54,17 +55,6 @@ std::string config(const std::string& address, const std::vector<Device>& device
         (threads ? "1" : "0") + "\"" + devices[i].app + "}}}";
   }
   return text + "]}";
-}
-
-Json::Value parse_json(const std::string& line) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(line.data(), line.data() + line.size(), &value, &errors)) {
-    ADD_FAILURE() << "not a JSON line: " << line;
-  }
-  return value;
 }
 
 // What the output showed so far, per device: round records and comm events.

@@ -28,6 +28,7 @@
 #include <json/json.h>
 
 #include "convert.h"
+#include "json_read.h"
 #include "process.h"
 #include "profile.h"
 #include "record_layout.h"
@@ -69,18 +70,6 @@ std::string config(const std::string& address, const std::string& settings, int 
   text += ", \"devices\": [{\"data_id\": " + std::to_string(kDataId) + ", \"address\": \"" +
           address + "\", \"settings\": " + settings + "}]}";
   return text;
-}
-
-Json::Value parse_json(const std::string& line) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(line.data(), line.data() + line.size(), &value, &errors)) {
-    ADD_FAILURE() << "not a JSON line: " << line << "\n" << errors;
-  }
-  return value;
 }
 
 // Every JSON line of the output, in order.
@@ -1952,13 +1941,15 @@ TEST(RunnerHistory, RetentionPrunesAtEachSaveAndKeepsTheNewest) {
       << rows.err;
 
   usleep(1100 * 1000);  // the first run's rows are now more than a second old
-  write_file(tmp / "six.json", config(sim.address(), quick(false), 6, "0.3"));
+  // Six saves 0.5 s apart span 2.5 s, so some are more than a second older
+  // than the last, even when a loaded machine makes late ticks catch up.
+  write_file(tmp / "six.json", config(sim.address(), quick(false), 6, "0.5"));
   const Finished kept =
       run_program(runner({tmp / "six.json", "--history", db, "--history-keep", "1s", "--json"}));
   ASSERT_EQ(kept.status, 0) << kept.err;
   saved = history_rows(db);
   ASSERT_FALSE(saved.empty());
-  EXPECT_LT(saved.size(), 6u) << "rows saved more than a second before the last went";
+  EXPECT_LT(saved.size(), 6u) << "rows saved more than a second before the last went\n" << kept.err;
   EXPECT_GT(saved.front().id, first_run) << "the first run's rows went";
   const std::int64_t newest = instant_ms(saved.back().saved_at);
   for (const auto& row : saved) {
