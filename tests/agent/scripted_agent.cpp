@@ -36,8 +36,8 @@ PduPtr blank_pdu() {
 }
 
 // Splits a v1/v2c message into community and PDU with net-snmp's parsers.
-bool parse_message(const unsigned char* data, std::size_t size, long* version, std::string* community,
-                   PduPtr* out) {
+bool parse_message(const unsigned char* data, std::size_t size, long* version,
+                   std::string* community, PduPtr* out) {
   std::vector<u_char> buf(data, data + size);
   u_char comm[256];
   size_t comm_len = sizeof comm;
@@ -119,7 +119,8 @@ std::string add_binding(netsnmp_pdu* pdu, const Binding& b) {
     case ASN_OBJECT_ID: {
       const Oid* o = std::get_if<Oid>(&b.value);
       if (!o) return "OBJECT IDENTIFIER binding needs an Oid";
-      added = snmp_pdu_add_variable(pdu, name, name_len, b.type, o->data(), o->size() * sizeof(oid));
+      added =
+          snmp_pdu_add_variable(pdu, name, name_len, b.type, o->data(), o->size() * sizeof(oid));
       break;
     }
     case ASN_NULL:
@@ -162,8 +163,9 @@ std::string encode(const Request& request, const Reply& reply) {
   for (std::size_t i = 0; i < reply.bindings.size(); ++i) {
     const std::string problem = add_binding(pdu.get(), reply.bindings[i]);
     if (!problem.empty())
-      throw std::runtime_error("binding " + std::to_string(i) + " (" + to_string(reply.bindings[i].name) +
-                               ", type " + hex_type(reply.bindings[i].type) + "): " + problem);
+      throw std::runtime_error("binding " + std::to_string(i) + " (" +
+                               to_string(reply.bindings[i].name) + ", type " +
+                               hex_type(reply.bindings[i].type) + "): " + problem);
   }
 
   netsnmp_session session;
@@ -183,7 +185,8 @@ std::string encode(const Request& request, const Reply& reply) {
   long version = -1;
   std::string comm;
   PduPtr back;
-  if (!parse_message(reinterpret_cast<const unsigned char*>(out.data()), out.size(), &version, &comm, &back))
+  if (!parse_message(reinterpret_cast<const unsigned char*>(out.data()), out.size(), &version,
+                     &comm, &back))
     throw std::runtime_error("the encoded response does not parse");
   std::size_t count = 0;
   for (auto* v = back->variables; v; v = v->next_variable) ++count;
@@ -191,7 +194,8 @@ std::string encode(const Request& request, const Reply& reply) {
     std::string types;
     for (const auto& b : reply.bindings) types += " " + hex_type(b.type);
     throw std::runtime_error("net-snmp encoded " + std::to_string(count) + " of " +
-                             std::to_string(reply.bindings.size()) + " bindings (types" + types + ")");
+                             std::to_string(reply.bindings.size()) + " bindings (types" + types +
+                             ")");
   }
   return out;
 }
@@ -211,26 +215,41 @@ std::string to_string(const Oid& name) {
   return out;
 }
 
-ScriptedAgent::ScriptedAgent(Script script, std::uint16_t port) : script_(std::move(script)) {
+ScriptedAgent::ScriptedAgent(Script script, std::uint16_t port, Family family)
+    : family_(family), script_(std::move(script)) {
   // net-snmp's session defaults are set up once, here on the creating
   // thread, before the agent thread encodes anything with them.
   netsnmp_session warm;
   snmp_sess_init(&warm);
 
-  sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool v6 = family == Family::kIPv6;
+  sock_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (v6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a6.sin6_addr = in6addr_loopback;
+    len = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof a4;
+  }
+  if (::bind(sock_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
       ::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     const int e = errno;
     ::close(sock_);
-    throw std::system_error(e, std::generic_category(), "bind 127.0.0.1:" + std::to_string(port));
+    throw std::system_error(
+        e, std::generic_category(),
+        std::string(v6 ? "bind [::1]:" : "bind 127.0.0.1:") + std::to_string(port));
   }
-  port_ = ntohs(a.sin_port);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                   : reinterpret_cast<sockaddr_in&>(a).sin_port);
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(sock_);
@@ -250,7 +269,9 @@ ScriptedAgent::~ScriptedAgent() {
   ::close(wake_[1]);
 }
 
-std::string ScriptedAgent::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedAgent::address() const {
+  return (family_ == Family::kIPv6 ? "udp6:[::1]:" : "127.0.0.1:") + std::to_string(port_);
+}
 
 void ScriptedAgent::set_script(Script script) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -333,7 +354,7 @@ void ScriptedAgent::run() {
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     busy_ = true;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     const ssize_t n =
         ::recvfrom(sock_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
@@ -343,7 +364,8 @@ void ScriptedAgent::run() {
   }
 }
 
-void ScriptedAgent::handle(const unsigned char* data, std::size_t size, const void* peer, unsigned peer_len) {
+void ScriptedAgent::handle(const unsigned char* data, std::size_t size, const void* peer,
+                           unsigned peer_len) {
   Request request;
   PduPtr pdu;
   if (!parse_message(data, size, &request.version, &request.community, &pdu)) {
@@ -359,7 +381,10 @@ void ScriptedAgent::handle(const unsigned char* data, std::size_t size, const vo
     request.names.emplace_back(v->name, v->name + v->name_length);
     request.types.push_back(v->type);
   }
-  request.peer_port = ntohs(static_cast<const sockaddr_in*>(peer)->sin_port);
+  const auto* from = static_cast<const sockaddr*>(peer);
+  request.peer_port =
+      ntohs(from->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(from)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(from)->sin_port);
   request.received = std::chrono::steady_clock::now();
 
   Script script;
@@ -389,7 +414,8 @@ void ScriptedAgent::handle(const unsigned char* data, std::size_t size, const vo
   }
 }
 
-void ScriptedAgent::send_reply(const Request& request, const Reply& reply, const void* peer, unsigned peer_len) {
+void ScriptedAgent::send_reply(const Request& request, const Reply& reply, const void* peer,
+                               unsigned peer_len) {
   std::string message;
   if (!reply.raw.empty()) {
     message = reply.raw;
@@ -397,7 +423,8 @@ void ScriptedAgent::send_reply(const Request& request, const Reply& reply, const
     try {
       message = encode(request, reply);
     } catch (const std::exception& ex) {
-      add_error("cannot encode the answer to request " + std::to_string(request.request_id) + ": " + ex.what());
+      add_error("cannot encode the answer to request " + std::to_string(request.request_id) + ": " +
+                ex.what());
       return;
     }
   }
@@ -423,7 +450,8 @@ std::vector<Binding> sort_table(std::vector<Binding> table) {
   return table;
 }
 
-Reply answer_from_table(const std::vector<Binding>& table, const Request& request, const TableOptions& options) {
+Reply answer_from_table(const std::vector<Binding>& table, const Request& request,
+                        const TableOptions& options) {
   auto next = [&table](const Oid& name) {
     auto it = std::upper_bound(table.begin(), table.end(), name,
                                [](const Oid& n, const Binding& b) { return n < b.name; });
@@ -473,7 +501,9 @@ Reply answer_from_table(const std::vector<Binding>& table, const Request& reques
 
 Script serve_table(std::vector<Binding> table, TableOptions options) {
   auto sorted = std::make_shared<const std::vector<Binding>>(sort_table(std::move(table)));
-  return [sorted, options](const Request& request, int) { return answer_from_table(*sorted, request, options); };
+  return [sorted, options](const Request& request, int) {
+    return answer_from_table(*sorted, request, options);
+  };
 }
 
 std::vector<Binding> bindings_from_snmprec(const std::vector<SnmprecEntry>& entries) {
@@ -482,17 +512,31 @@ std::vector<Binding> bindings_from_snmprec(const std::vector<SnmprecEntry>& entr
     if (!e.variation.empty()) continue;
     Oid name = to_oid(e.oid);
     switch (e.tag) {
-      case 2: out.push_back(Binding::integer(std::move(name), e.integer)); break;
+      case 2:
+        out.push_back(Binding::integer(std::move(name), e.integer));
+        break;
       case 65:
       case 66:
-      case 67: out.push_back(Binding::unsigned32(std::move(name), e.asn_type(), e.unsigned_integer)); break;
-      case 70: out.push_back(Binding::counter64(std::move(name), e.unsigned_integer)); break;
+      case 67:
+        out.push_back(Binding::unsigned32(std::move(name), e.asn_type(), e.unsigned_integer));
+        break;
+      case 70:
+        out.push_back(Binding::counter64(std::move(name), e.unsigned_integer));
+        break;
       case 4:
       case 64:
-      case 68: out.push_back(Binding::octets(std::move(name), e.octets, e.asn_type())); break;
-      case 6: out.push_back(Binding::object_id(std::move(name), to_oid(e.object))); break;
-      case 5: out.push_back(Binding::null(std::move(name))); break;
-      default: out.push_back(Binding::exception(std::move(name), e.asn_type())); break;
+      case 68:
+        out.push_back(Binding::octets(std::move(name), e.octets, e.asn_type()));
+        break;
+      case 6:
+        out.push_back(Binding::object_id(std::move(name), to_oid(e.object)));
+        break;
+      case 5:
+        out.push_back(Binding::null(std::move(name)));
+        break;
+      default:
+        out.push_back(Binding::exception(std::move(name), e.asn_type()));
+        break;
     }
   }
   return out;

@@ -41,22 +41,31 @@ using Oid = std::vector<oid>;  // net-snmp's component type (32-bit on armhf)
 // A type net-snmp cannot encode (e.g. 0x48 or 0xC4) is refused: the response
 // is not sent and the agent records an error.
 struct Binding {
-  using Value = std::variant<std::monostate, std::int64_t, std::uint64_t, std::string, float, double, Oid>;
+  using Value =
+      std::variant<std::monostate, std::int64_t, std::uint64_t, std::string, float, double, Oid>;
   Oid name;
   u_char type = ASN_NULL;
   Value value;
 
   static Binding integer(Oid name, std::int64_t v) { return {std::move(name), ASN_INTEGER, v}; }
-  static Binding unsigned32(Oid name, u_char type, std::uint64_t v) { return {std::move(name), type, v}; }
-  static Binding counter64(Oid name, std::uint64_t v) { return {std::move(name), ASN_COUNTER64, v}; }
+  static Binding unsigned32(Oid name, u_char type, std::uint64_t v) {
+    return {std::move(name), type, v};
+  }
+  static Binding counter64(Oid name, std::uint64_t v) {
+    return {std::move(name), ASN_COUNTER64, v};
+  }
   static Binding octets(Oid name, std::string v, u_char type = ASN_OCTET_STR) {
     return {std::move(name), type, std::move(v)};
   }
   static Binding real(Oid name, float v) { return {std::move(name), ASN_OPAQUE_FLOAT, v}; }
-  static Binding object_id(Oid name, Oid v) { return {std::move(name), ASN_OBJECT_ID, std::move(v)}; }
+  static Binding object_id(Oid name, Oid v) {
+    return {std::move(name), ASN_OBJECT_ID, std::move(v)};
+  }
   static Binding null(Oid name) { return {std::move(name), ASN_NULL, std::monostate{}}; }
   // SNMP_NOSUCHOBJECT, SNMP_NOSUCHINSTANCE or SNMP_ENDOFMIBVIEW.
-  static Binding exception(Oid name, u_char type) { return {std::move(name), type, std::monostate{}}; }
+  static Binding exception(Oid name, u_char type) {
+    return {std::move(name), type, std::monostate{}};
+  }
 };
 
 // What one request looked like on the wire.
@@ -69,21 +78,21 @@ struct Request {
   // status and index fields, which share the places on the wire.
   long non_repeaters = 0;
   long max_repetitions = 0;
-  std::vector<Oid> names;         // the requested names, in order
-  std::vector<u_char> types;      // the value types sent with them (NULL for reads)
-  std::uint16_t peer_port = 0;    // the client's source port
+  std::vector<Oid> names;       // the requested names, in order
+  std::vector<u_char> types;    // the value types sent with them (NULL for reads)
+  std::uint16_t peer_port = 0;  // the client's source port
   std::chrono::steady_clock::time_point received;
 };
 
 // The script's answer to one request.
 struct Reply {
-  bool drop = false;             // send nothing at all
+  bool drop = false;  // send nothing at all
   long error_status = 0;
   long error_index = 0;
   std::vector<Binding> bindings;
-  std::optional<long> request_id;       // answer as if for another request
-  std::optional<std::string> community; // answer with another community
-  std::string raw;                      // when not empty: sent verbatim instead
+  std::optional<long> request_id;        // answer as if for another request
+  std::optional<std::string> community;  // answer with another community
+  std::string raw;                       // when not empty: sent verbatim instead
   // Wait this long before sending; the agent reads no other request
   // meanwhile. Cut short when the agent shuts down.
   std::chrono::milliseconds delay{0};
@@ -115,16 +124,19 @@ using Script = std::function<Reply(const Request&, int exchange_index)>;
 
 class ScriptedAgent {
  public:
-  // Binds 127.0.0.1:`port` (0: a free port) and starts serving at once.
-  // Throws std::system_error when the socket cannot be set up.
-  explicit ScriptedAgent(Script script, std::uint16_t port = 0);
+  enum class Family { kIPv4, kIPv6 };
+  // Binds 127.0.0.1:`port` (::1 with kIPv6; 0: a free port) and starts
+  // serving at once. Throws std::system_error when the socket cannot be set
+  // up.
+  explicit ScriptedAgent(Script script, std::uint16_t port = 0, Family family = Family::kIPv4);
   ~ScriptedAgent();  // stops the thread (also during a delay) and closes the socket
 
   ScriptedAgent(const ScriptedAgent&) = delete;
   ScriptedAgent& operator=(const ScriptedAgent&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::string address() const;  // "127.0.0.1:PORT"
+  // "127.0.0.1:PORT", or "udp6:[::1]:PORT" with kIPv6.
+  [[nodiscard]] std::string address() const;
 
   // Replaces the script; takes effect with the next request.
   void set_script(Script script);
@@ -154,6 +166,7 @@ class ScriptedAgent {
   int sock_ = -1;
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  Family family_ = Family::kIPv4;
   std::atomic<bool> stopping_{false};
   // From poll's wake for a datagram to the end of its handling.
   std::atomic<bool> busy_{false};
@@ -183,8 +196,8 @@ struct TableOptions {
 // GET exact names (noSuchObject otherwise), GETNEXT successors, GETBULK
 // successors for the first non-repeaters names and up to max-repetitions
 // rounds of successors for the rest; endOfMibView past the last entry.
-[[nodiscard]] Reply answer_from_table(const std::vector<Binding>& sorted_table, const Request& request,
-                                      const TableOptions& options = {});
+[[nodiscard]] Reply answer_from_table(const std::vector<Binding>& sorted_table,
+                                      const Request& request, const TableOptions& options = {});
 
 // A script serving `table` (sorted here) with answer_from_table.
 [[nodiscard]] Script serve_table(std::vector<Binding> table, TableOptions options = {});

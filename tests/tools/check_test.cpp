@@ -340,6 +340,32 @@ TEST_F(Check, OneFindingPerConfiguration) {
        {},
        {p + "address: \":161\" has no host"},
        1},
+      // The transport's other forms: a UDP domain before the host, and
+      // IPv6 in brackets.
+      {"IPv6 in brackets", [](Json::Value& d) { d["address"] = "[::1]:16100"; }, {}, {}, 0},
+      {"udp6 domain", [](Json::Value& d) { d["address"] = "udp6:[fd00::7]:161"; }, {}, {}, 0},
+      {"udp domain", [](Json::Value& d) { d["address"] = "udp:127.0.0.1:16100"; }, {}, {}, 0},
+      {"IPv6 without a port",
+       [](Json::Value& d) { d["address"] = "udp6:[::1]"; },
+       {},
+       {p + "address: \"udp6:[::1]\" has no port: the session uses 161"},
+       0},
+      {"IPv6 without brackets",
+       [](Json::Value& d) { d["address"] = "::1:161"; },
+       {},
+       {p + "address: \"::1:161\": \"::1\" is neither an IPv4 address nor a host name (an "
+            "IPv6 address goes in brackets, [IPV6]:PORT)"},
+       1},
+      {"text after the brackets",
+       [](Json::Value& d) { d["address"] = "[::1]161"; },
+       {},
+       {p + "address: \"[::1]161\": an IPv6 address goes in brackets, [IPV6]:PORT"},
+       1},
+      {"broken IPv6 address",
+       [](Json::Value& d) { d["address"] = "[fe80::zz]:161"; },
+       {},
+       {p + "address: \"[fe80::zz]:161\": \"fe80::zz\" is not an IPv6 address"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "record_layout.h"
@@ -66,18 +67,33 @@ std::string encode_answer(long request_id, const std::string& community, const O
   return out;
 }
 
-// A second sender on loopback, bound to `address`:`port` (0: any port).
+// A second sender on loopback, bound to `address`:`port` (0: any port); an
+// address with a colon is IPv6. It sends to the loopback address of its own
+// family.
 class Forger {
  public:
-  Forger(const char* address, std::uint16_t port) : sock_(socket(AF_INET, SOCK_DGRAM, 0)) {
+  Forger(const char* address, std::uint16_t port)
+      : v6_(std::strchr(address, ':') != nullptr),
+        sock_(socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0)) {
     if (sock_ < 0) throw std::runtime_error("socket");
     const int one = 1;
     setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (v6_) {
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(port);
+      inet_pton(AF_INET6, address, &a6.sin6_addr);
+      length = sizeof a6;
+    } else {
+      auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+      a4.sin_family = AF_INET;
+      a4.sin_port = htons(port);
+      inet_pton(AF_INET, address, &a4.sin_addr);
+      length = sizeof a4;
+    }
+    if (bind(sock_, reinterpret_cast<sockaddr*>(&a), length) != 0) {
       close(sock_);
       throw std::runtime_error(std::string("bind ") + address);
     }
@@ -87,15 +103,27 @@ class Forger {
   Forger& operator=(const Forger&) = delete;
 
   void send_to(std::uint16_t port, const std::string& datagram) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (v6_) {
+      auto& t6 = reinterpret_cast<sockaddr_in6&>(to);
+      t6.sin6_family = AF_INET6;
+      t6.sin6_port = htons(port);
+      t6.sin6_addr = in6addr_loopback;
+      length = sizeof t6;
+    } else {
+      auto& t4 = reinterpret_cast<sockaddr_in&>(to);
+      t4.sin_family = AF_INET;
+      t4.sin_port = htons(port);
+      t4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof t4;
+    }
     (void)sendto(sock_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                 sizeof to);
+                 length);
   }
 
  private:
+  bool v6_;
   int sock_;
 };
 
@@ -189,7 +217,17 @@ std::string answer_of_unknown_type(long request_id, const Oid& name) {
   return datagram;
 }
 
-TEST_F(OwnAgent, DatagramsFromAnotherSourceNeverReachTheLibrary) {
+// A second sender's datagram of a type net-snmp's parser names when it sees
+// one, sent on every request of a round: from the agent itself the parser
+// says so; from any other source the kernel drops it first.
+struct SourceCase {
+  const char* name;
+  const char* address;  // of the second sender; null: the agent itself sends it
+  bool agent_port;      // the second sender uses the agent's port number
+};
+
+void expect_only_the_agent_reaches_the_library(ScriptedAgent& agent,
+                                               const std::vector<SourceCase>& cases) {
   const FieldRow& row = kRecordFields[0];
   const Oid name = under_root(row.suffix);
   auto answer = [name](const Request& r) {
@@ -199,24 +237,13 @@ TEST_F(OwnAgent, DatagramsFromAnotherSourceNeverReachTheLibrary) {
                           : Binding::exception(r.names[0], SNMP_ENDOFMIBVIEW)};
     return reply;
   };
-  struct Case {
-    const char* name;
-    const char* address;  // of the second sender; null: the agent itself sends it
-    bool agent_port;
-  };
-  const Case cases[] = {
-      // The control: from the agent, the parser sees it and says so.
-      {"from the agent itself", nullptr, false},
-      {"another port on the agent's address", "127.0.0.1", false},
-      {"another loopback address with the agent's port", "127.0.0.2", true},
-  };
-  for (const Case& c : cases) {
+  for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Forger> forger;
     if (c.address != nullptr)
-      forger = std::make_unique<Forger>(c.address, c.agent_port ? agent_.port() : 0);
+      forger = std::make_unique<Forger>(c.address, c.agent_port ? agent.port() : 0);
     Forger* f = forger.get();
-    agent_.set_script([&, f](const Request& r, int) {
+    agent.set_script([&, f](const Request& r, int) {
       Reply reply = answer(r);
       const std::string odd = answer_of_unknown_type(r.request_id, name);
       if (f != nullptr) {
@@ -230,8 +257,8 @@ TEST_F(OwnAgent, DatagramsFromAnotherSourceNeverReachTheLibrary) {
       first.then = {reply};
       return first;
     });
-    agent_.clear_requests();
-    auto device = make_device(kId, agent_.address(), app_setting("public", 2000));
+    agent.clear_requests();
+    auto device = make_device(kId, agent.address(), app_setting("public", 2000));
     standin::clear_calls();
     StderrCapture err;
     device->do_sample();
@@ -245,6 +272,37 @@ TEST_F(OwnAgent, DatagramsFromAnotherSourceNeverReachTheLibrary) {
     EXPECT_EQ(field_bytes(bytes_of(device->data_), row), field_for(row, 230));
     expect_idle(*device);
   }
+}
+
+TEST_F(OwnAgent, DatagramsFromAnotherSourceNeverReachTheLibrary) {
+  expect_only_the_agent_reaches_the_library(
+      agent_, {
+                  // The control: from the agent, the parser sees it and says so.
+                  {"from the agent itself", nullptr, false},
+                  {"another port on the agent's address", "127.0.0.1", false},
+                  {"another loopback address with the agent's port", "127.0.0.2", true},
+              });
+}
+
+// The same over IPv6, where the filter reads the source from the IPv6
+// header; an IPv4 datagram to the device's port number comes from another
+// family altogether.
+TEST(OwnAgentIPv6, DatagramsFromAnotherSourceNeverReachTheLibrary) {
+  std::unique_ptr<ScriptedAgent> agent;
+  try {
+    agent = std::make_unique<ScriptedAgent>([](const Request&, int) { return Reply::none(); }, 0,
+                                            ScriptedAgent::Family::kIPv6);
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  standin::clear_calls();
+  expect_only_the_agent_reaches_the_library(
+      *agent, {
+                  {"from the agent itself", nullptr, false},
+                  {"another port on the agent's address", "::1", false},
+                  {"IPv4 loopback with the agent's port number", "127.0.0.1", true},
+              });
+  EXPECT_TRUE(agent->errors().empty());
 }
 
 TEST_F(OwnAgent, RequestIdsAreDrawnAtRandomAndKeptByTheRetries) {

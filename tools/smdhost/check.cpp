@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <json/json.h>
@@ -209,12 +211,14 @@ class DeviceCheck {
         if (name == "version" || app[name].isNull()) continue;
         const Setting* row = settings_table::find(settings_table::kAppSettings, name);
         if (row != nullptr && row->selects.rfind("version 3:", 0) == 0) {
-          warn("appSetting." + name, "is for version 3 only: with version 2c the plug-in ignores it");
+          warn("appSetting." + name,
+               "is for version 3 only: with version 2c the plug-in ignores it");
         }
       }
       return;
     }
-    for (const std::string& w : r.warnings) warn(w.substr(0, w.find(' ')), w.substr(w.find(' ') + 1));
+    for (const std::string& w : r.warnings)
+      warn(w.substr(0, w.find(' ')), w.substr(w.find(' ') + 1));
     static constexpr const char* kLevelNames[] = {"noAuthNoPriv", "authNoPriv", "authPriv"};
     std::string text = "SNMPv3 as user " + quoted(valid_utf8(r.securityName)) + ", " +
                        kLevelNames[static_cast<int>(r.level)];
@@ -233,8 +237,8 @@ class DeviceCheck {
       warn("appSetting.auth_passphrase", "noAuthNoPriv does not use it");
     }
     if (!priv && r.priv.given()) {
-      warn("appSetting.priv_passphrase", std::string(kLevelNames[static_cast<int>(r.level)]) +
-                                             " does not use it");
+      warn("appSetting.priv_passphrase",
+           std::string(kLevelNames[static_cast<int>(r.level)]) + " does not use it");
     }
   }
 
@@ -429,28 +433,58 @@ class DeviceCheck {
            v3_settings::secret_key(std::string_view(where).substr(kApp.size()));
   }
 
+  // The forms the session's UDP transport takes: an optional domain
+  // ("udp:", "udp6:", "udpv6:", "udpipv6:"), then HOST, HOST:PORT, [IPV6]
+  // or [IPV6]:PORT, HOST being an IPv4 address or a host name.
   void check_address() {
     const std::string& address = device_.address;
-    const std::size_t colon = address.rfind(':');
-    const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-    if (colon == std::string::npos) {
+    std::string_view rest = address;
+    for (const std::string_view domain : {"udp:", "udp6:", "udpv6:", "udpipv6:"}) {
+      if (rest.substr(0, domain.size()) == domain) {
+        rest.remove_prefix(domain.size());
+        break;
+      }
+    }
+    std::string host;
+    std::optional<std::string> port;
+    bool ipv6 = false;
+    if (!rest.empty() && rest.front() == '[') {
+      const std::size_t close = rest.find(']');
+      if (close == std::string_view::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
+        warn("address", quoted(address) + ": an IPv6 address goes in brackets, [IPV6]:PORT");
+        return;
+      }
+      host = std::string(rest.substr(1, close - 1));
+      ipv6 = true;
+      if (close + 1 < rest.size()) port = std::string(rest.substr(close + 2));
+    } else {
+      const std::size_t colon = rest.rfind(':');
+      host = std::string(rest.substr(0, colon));
+      if (colon != std::string_view::npos) port = std::string(rest.substr(colon + 1));
+    }
+    if (!port) {
       note("address", quoted(address) + " has no port: the session uses 161");
     } else {
-      const std::string port = address.substr(colon + 1);
-      const bool digits =
-          !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
-            return std::isdigit(static_cast<unsigned char>(c)) != 0;
-          });
-      if (!digits || std::stol(port) < 1 || std::stol(port) > 65535) {
-        warn("address", quoted(address) + ": port " + quoted(port) + " is not 1..65535");
+      const bool digits = !port->empty() && port->size() <= 5 &&
+                          std::all_of(port->begin(), port->end(), [](char c) {
+                            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                          });
+      if (!digits || std::stol(*port) < 1 || std::stol(*port) > 65535) {
+        warn("address", quoted(address) + ": port " + quoted(*port) + " is not 1..65535");
       }
     }
     in_addr ip{};
+    in6_addr ip6{};
     if (host.empty()) {
       warn("address", quoted(address) + " has no host");
-    } else if (inet_pton(AF_INET, host.c_str(), &ip) != 1 && !host_name(host)) {
-      warn("address",
-           quoted(address) + ": " + quoted(host) + " is neither an IPv4 address nor a host name");
+    } else if (ipv6 && inet_pton(AF_INET6, host.c_str(), &ip6) != 1) {
+      warn("address", quoted(address) + ": " + quoted(host) + " is not an IPv6 address");
+    } else if (!ipv6 && inet_pton(AF_INET, host.c_str(), &ip) != 1 && !host_name(host)) {
+      warn("address", quoted(address) + ": " + quoted(host) +
+                          " is neither an IPv4 address nor a host name" +
+                          (host.find(':') != std::string::npos
+                               ? " (an IPv6 address goes in brackets, [IPV6]:PORT)"
+                               : ""));
     }
   }
 
