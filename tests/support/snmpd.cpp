@@ -1,8 +1,6 @@
 #include "snmpd.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent_process.h"
 #include "snmpsim.h"
 
 extern char** environ;
@@ -65,51 +64,17 @@ void Snmpd::spawn() {
   std::vector<std::string> args = {"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c",
                                    work_ + "/snmpd.conf," + persistent, "-p", work_ + "/snmpd.pid",
                                    "-M", "/dev/null", "-m", ""};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"SNMP_PERSISTENT_DIR=" + persist_, "PATH=/usr/bin:/bin",
-                                  "HOME=" + work_};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const std::string log_path = work_ + "/snmpd.log";
-  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start snmpd");
-  pid_ = pid;
+  pid_ = spawn_agent(std::move(args),
+                     {"SNMP_PERSISTENT_DIR=" + persist_, "PATH=/usr/bin:/bin", "HOME=" + work_},
+                     work_ + "/snmpd.log");
 }
 
 void Snmpd::start() {
   if (pid_ > 0) return;
   spawn();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    if (snmp_probe(port_, "controller", "1.3.6.1.4.1.2011.6.178.1.1.1.1.1.0",
-                   std::chrono::milliseconds(200))) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (wait_until_answering(pid_, port_, "controller", "1.3.6.1.4.1.2011.6.178.1.1.1.1.1.0",
+                           std::chrono::seconds(20))) {
+    return;
   }
   stop();
   throw std::runtime_error("snmpd did not answer on " + address() + "; its log:\n" + log());

@@ -1,5 +1,7 @@
 #include "snmpsim.h"
 
+#include "agent_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -7,7 +9,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent_process.h"
 #include "snmprec.h"
 
 extern char** environ;
@@ -233,9 +235,6 @@ void SnmpSim::spawn() {
     args.emplace_back("--process-group=nogroup");
   }
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   std::vector<std::string> env_store;
   bool have_home = false;
@@ -245,45 +244,12 @@ void SnmpSim::spawn() {
     env_store.emplace_back(*e);
   }
   if (!have_home) env_store.push_back("HOME=" + work_dir_);  // snmpsim reads it at start
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Signals as fresh: the test may block or ignore some. The child stays in
-  // the test's process group, so an interrupt of the test reaches it too.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, options_.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + options_.program);
-  pid_ = pid;
+  pid_ = spawn_agent(std::move(args), std::move(env_store), log_path_);
 }
 
 bool SnmpSim::wait_ready() {
-  const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;  // exited during start-up (bad option, port taken, ...)
-      return false;
-    }
-    if (snmp_probe(port_, options_.probe_community, kProbeOid, std::chrono::milliseconds(200))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return wait_until_answering(pid_, port_, options_.probe_community, kProbeOid,
+                              options_.ready_timeout);
 }
 
 void SnmpSim::reap(bool kill_first) {
