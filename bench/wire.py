@@ -24,7 +24,7 @@ import subprocess
 import tempfile
 import time
 
-from scale import read_tick
+from scale import read_tick, stop
 
 SERVED = re.compile(r"^bench_agent \S+: (\d+) requests served$")
 
@@ -58,16 +58,6 @@ def served_so_far(agents):
     for p, _ in agents:
         p.send_signal(signal.SIGUSR1)
     return sum(read_served(p.stderr.readline(), address) for p, address in agents)
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def run(args, k):
