@@ -1011,9 +1011,12 @@ TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
     std::vector<DeviceSpec> devices;
     if (c.tick_device) {
       // Samplers waiting on a silent agent hold their wake and their socket
-      // for the whole run; device 7's tick rounds find nothing left.
+      // for 20 s at a time. Their first rounds race each other (and the
+      // runner's own set-up) for descriptors, and those that lose try again
+      // 5 s later; so device 7's tick rounds find nothing left after a
+      // while, not at once.
       const std::string silent = silent_address();
-      const std::string hog = R"({"appSetting": {"community": "x", "timeout_ms": "5000", )"
+      const std::string hog = R"({"appSetting": {"community": "x", "timeout_ms": "20000", )"
                               R"("retries": "0", "use_thread": "1"}})";
       for (std::uint32_t i = 0; i < kDevices; ++i) devices.push_back({100 + i, silent, hog});
       devices.push_back({kDataId, sim.address(), quick(false)});
@@ -1022,10 +1025,26 @@ TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
         devices.push_back({kDataId + i, sim.address(), quick(true)});
     }
     TempDir tmp;
-    write_file(tmp / "run.json", config_of(devices, 3, c.tick_device ? "0.5" : "1"));
-    const Finished run = run_program(runner({tmp / "run.json", "--json", "-v"}), "",
-                                     std::chrono::seconds(120), FileLimit{kLimit, kLimit});
-    EXPECT_EQ(run.status, 1) << run.err;
+    Finished run;
+    if (c.tick_device) {
+      // Until device 7 was told down for it, then stopped: exit status 0.
+      // A sampler that lost to one of device 7's rounds tries again 5 s
+      // later: a tick that divides 5 s would meet that round every time.
+      write_file(tmp / "run.json", config_of(devices, 0, "0.65"));
+      Child child(runner({tmp / "run.json", "--json", "-v"}), "", FileLimit{kLimit, kLimit});
+      const bool told = child.wait_for_err(ours_for + sim.address() + limit_text + "\n",
+                                           std::chrono::seconds(120));
+      child.pump_for(std::chrono::milliseconds(1500));  // its comm event
+      child.signal(SIGTERM);
+      run = {child.wait(std::chrono::seconds(60)), child.out(), child.err()};
+      ASSERT_TRUE(told) << run.err;
+      EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+      write_file(tmp / "run.json", config_of(devices, 3, "1"));
+      run = run_program(runner({tmp / "run.json", "--json", "-v"}), "", std::chrono::seconds(120),
+                        FileLimit{kLimit, kLimit});
+      EXPECT_EQ(run.status, 1) << run.err;
+    }
     EXPECT_EQ(run.err.find("open-file limit raised"), std::string::npos)
         << "the hard limit leaves nothing to raise";
     const std::vector<std::string> err = split_lines(run.err);
