@@ -1534,6 +1534,46 @@ TEST(RunnerTimes, AHistoryNamesTheSameInstantsInEveryReadersZone) {
   }
 }
 
+// A record restored by a runner in another zone than the one that saved it
+// is shown under the instant it was measured at, with the offset it was
+// written with, not its clock reading under the restoring zone's offset.
+TEST(RunnerTimes, ARestoreInAnotherZoneNamesTheInstantTheRecordWasMeasuredAt) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  TempDir tmp;
+  const std::string db = tmp / "history.db";
+  write_file(tmp / "run.json", config(sim.address(), kControllerSettings, 1));
+  const Finished saved =
+      run_program(in_zone("Asia/Kathmandu", runner({tmp / "run.json", "--json", "--history", db})));
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  const auto saved_records = of_kind(json_lines(saved.out), "record");
+  ASSERT_EQ(saved_records.size(), 1u) << saved.out;
+  const std::string measured = saved_records[0]["update_time"].asString();
+  ASSERT_EQ(measured.substr(19), "+05:45") << measured;
+
+  write_file(tmp / "gone.json",
+             config(silent_address(),
+                    R"({"appSetting": {"community": "controller", "timeout_ms": "150",
+                        "retries": "0"}})",
+                    1));
+  for (const char* zone : {"America/St_Johns", "UTC"}) {
+    SCOPED_TRACE(zone);
+    const Finished gone = run_program(
+        in_zone(zone, runner({tmp / "gone.json", "--json", "--history", db, "--restore"})));
+    EXPECT_EQ(gone.status, 1) << gone.err;
+    const auto lines = json_lines(gone.out);
+    const auto records = of_kind(lines, "record");
+    ASSERT_EQ(records.size(), 1u) << gone.out;
+    EXPECT_EQ(records[0]["source"].asString(), "restore");
+    EXPECT_EQ(records[0]["update_time"].asString(), measured);
+    const auto comm = of_kind(lines, "comm");
+    ASSERT_EQ(comm.size(), 1u) << gone.out;
+    EXPECT_EQ(comm[0]["last_record"].asString(), measured) << comm[0];
+    EXPECT_EQ(instant_ms(comm[0]["last_record"].asString()), instant_ms(measured)) << comm[0];
+    EXPECT_NE(gone.err.find("last record " + measured + " (restored)\n"), std::string::npos)
+        << gone.err;
+  }
+}
+
 // The history table as it was before the record stamp's offset was kept.
 void make_old_history(const std::string& path, const std::vector<unsigned char>& record) {
   sqlite3* raw = nullptr;
