@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -308,6 +309,52 @@ std::string mode_five(const char* community, const char* check_values) {
   return "{\"appSetting\": " + app +
          R"(, "thresholdSetting": {"supply": {"ID": "7001", "SignalName": "oid_7_1_3_1_1_0",
              "UpValue": "60", "UpReconverValue": "40", "UpAlarmLevel": "2"}}})";
+}
+
+// A float field keeps its sign in the JSON lines, live and from the
+// history, also a negative zero (an agent's "-0.0" reading).
+TEST(Runner, JsonFloatsKeepTheirSignAlsoAtZero) {
+  TempDir profiles;
+  const std::string base = std::string(kControllerRoot) + ".7.1.3.1.";
+  write_file(profiles / "signs.snmprec", "1.3.6.1.2.1.1.1.0|4|signs\n" + base + "2.0|4|-0.0\n" +
+                                             base + "4.0|2|0\n" + base + "6.0|2|-7\n" + base +
+                                             "7.0|4|-0.25\n");
+  SnmpSim sim(served(profiles.path(), "signs"));
+  TempDir tmp;
+  const std::string db = tmp / "history.db";
+  write_file(tmp / "run.json",
+             config(sim.address(), R"({"appSetting": {"community": "signs"}})", 1));
+  const Finished run = run_program(runner({tmp / "run.json", "--json", "--history", db}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto live = of_kind(json_lines(run.out), "record");
+  ASSERT_EQ(live.size(), 1u) << run.out;
+  const Finished saved =
+      run_program(runner({"history", "--db", db, "--data-id", std::to_string(kDataId), "--json"}));
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  const auto rows = json_lines(saved.out);
+  ASSERT_EQ(rows.size(), 1u) << saved.out;
+  struct Case {
+    const char* name;
+    const char* field;
+    float value;
+  };
+  const Case cases[] = {{"negative zero", "oid_7_1_3_1_2_0", -0.0f},
+                        {"zero", "oid_7_1_3_1_4_0", 0.0f},
+                        {"negative integer", "oid_7_1_3_1_6_0", -7.0f},
+                        {"negative fraction", "oid_7_1_3_1_7_0", -0.25f}};
+  for (const Json::Value* record : {&live[0], &rows[0]}) {
+    SCOPED_TRACE(record == &live[0] ? "live" : "history");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Json::Value& v = (*record)[c.field];
+      ASSERT_TRUE(v.isNumeric()) << v;
+      EXPECT_EQ(v.asFloat(), c.value);
+      EXPECT_EQ(std::signbit(v.asFloat()), std::signbit(c.value)) << v;
+    }
+    // Integral values stay integers.
+    EXPECT_TRUE((*record)["oid_7_1_3_1_4_0"].isIntegral());
+    EXPECT_TRUE((*record)["oid_7_1_3_1_6_0"].isIntegral());
+  }
 }
 
 TEST(Runner, WithoutCheckValuesNoCheckReachesTheHost) {
