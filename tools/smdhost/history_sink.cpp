@@ -34,9 +34,7 @@ void HistorySink::save(std::uint32_t data_id, const std::vector<unsigned char>& 
 }
 
 std::optional<HistoryRow> HistorySink::last_record(std::uint32_t data_id) {
-  std::vector<HistoryRow> rows = history_.select(data_id, std::nullopt, 1);
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  return history_.last_record(data_id);
 }
 
 bool HistorySink::finish(const std::vector<std::uint32_t>& data_ids) {
