@@ -322,12 +322,23 @@ TEST(Runner, JsonFloatsKeepTheirSignAlsoAtZero) {
   SnmpSim sim(served(profiles.path(), "signs"));
   TempDir tmp;
   const std::string db = tmp / "history.db";
+  // A low bound on the negative zero: its alarm carries the value too.
   write_file(tmp / "run.json",
-             config(sim.address(), R"({"appSetting": {"community": "signs"}})", 1));
+             config(sim.address(), R"({"appSetting": {"community": "signs", "b_mode": "5",
+                 "check_values": "1"}, "thresholdSetting": {"zero": {"ID": "7002",
+                 "SignalName": "oid_7_1_3_1_2_0", "LowValue": "5", "LowReconverValue": "10",
+                 "LowAlarmLevel": "2"}}})",
+                    1));
   const Finished run = run_program(runner({tmp / "run.json", "--json", "--history", db}));
   ASSERT_EQ(run.status, 0) << run.err;
   const auto live = of_kind(json_lines(run.out), "record");
   ASSERT_EQ(live.size(), 1u) << run.out;
+  const auto alarms = of_kind(json_lines(run.out), "alarm");
+  ASSERT_EQ(alarms.size(), 1u) << run.out;
+  EXPECT_TRUE(alarms[0]["active"].asBool()) << alarms[0];
+  ASSERT_TRUE(alarms[0]["value"].isNumeric()) << alarms[0];
+  EXPECT_EQ(alarms[0]["value"].asDouble(), 0.0) << alarms[0];
+  EXPECT_TRUE(std::signbit(alarms[0]["value"].asDouble())) << alarms[0];
   const Finished saved =
       run_program(runner({"history", "--db", db, "--data-id", std::to_string(kDataId), "--json"}));
   ASSERT_EQ(saved.status, 0) << saved.err;

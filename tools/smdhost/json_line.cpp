@@ -62,7 +62,7 @@ Json::Value json_number_text(const std::string& text) {
       !std::isfinite(d)) {
     return Json::Value();
   }
-  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
     return Json::Value(static_cast<Json::Int64>(d));
   }
   return Json::Value(d);
