@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -308,6 +309,63 @@ std::string mode_five(const char* community, const char* check_values) {
   return "{\"appSetting\": " + app +
          R"(, "thresholdSetting": {"supply": {"ID": "7001", "SignalName": "oid_7_1_3_1_1_0",
              "UpValue": "60", "UpReconverValue": "40", "UpAlarmLevel": "2"}}})";
+}
+
+// A float field keeps its sign in the JSON lines, live and from the
+// history, also a negative zero (an agent's "-0.0" reading).
+TEST(Runner, JsonFloatsKeepTheirSignAlsoAtZero) {
+  TempDir profiles;
+  const std::string base = std::string(kControllerRoot) + ".7.1.3.1.";
+  write_file(profiles / "signs.snmprec", "1.3.6.1.2.1.1.1.0|4|signs\n" + base + "2.0|4|-0.0\n" +
+                                             base + "4.0|2|0\n" + base + "6.0|2|-7\n" + base +
+                                             "7.0|4|-0.25\n");
+  SnmpSim sim(served(profiles.path(), "signs"));
+  TempDir tmp;
+  const std::string db = tmp / "history.db";
+  // A low bound on the negative zero: its alarm carries the value too.
+  write_file(tmp / "run.json",
+             config(sim.address(), R"({"appSetting": {"community": "signs", "b_mode": "5",
+                 "check_values": "1"}, "thresholdSetting": {"zero": {"ID": "7002",
+                 "SignalName": "oid_7_1_3_1_2_0", "LowValue": "5", "LowReconverValue": "10",
+                 "LowAlarmLevel": "2"}}})",
+                    1));
+  const Finished run = run_program(runner({tmp / "run.json", "--json", "--history", db}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto live = of_kind(json_lines(run.out), "record");
+  ASSERT_EQ(live.size(), 1u) << run.out;
+  const auto alarms = of_kind(json_lines(run.out), "alarm");
+  ASSERT_EQ(alarms.size(), 1u) << run.out;
+  EXPECT_TRUE(alarms[0]["active"].asBool()) << alarms[0];
+  ASSERT_TRUE(alarms[0]["value"].isNumeric()) << alarms[0];
+  EXPECT_EQ(alarms[0]["value"].asDouble(), 0.0) << alarms[0];
+  EXPECT_TRUE(std::signbit(alarms[0]["value"].asDouble())) << alarms[0];
+  const Finished saved =
+      run_program(runner({"history", "--db", db, "--data-id", std::to_string(kDataId), "--json"}));
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  const auto rows = json_lines(saved.out);
+  ASSERT_EQ(rows.size(), 1u) << saved.out;
+  struct Case {
+    const char* name;
+    const char* field;
+    float value;
+  };
+  const Case cases[] = {{"negative zero", "oid_7_1_3_1_2_0", -0.0f},
+                        {"zero", "oid_7_1_3_1_4_0", 0.0f},
+                        {"negative integer", "oid_7_1_3_1_6_0", -7.0f},
+                        {"negative fraction", "oid_7_1_3_1_7_0", -0.25f}};
+  for (const Json::Value* record : {&live[0], &rows[0]}) {
+    SCOPED_TRACE(record == &live[0] ? "live" : "history");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Json::Value& v = (*record)[c.field];
+      ASSERT_TRUE(v.isNumeric()) << v;
+      EXPECT_EQ(v.asFloat(), c.value);
+      EXPECT_EQ(std::signbit(v.asFloat()), std::signbit(c.value)) << v;
+    }
+    // Integral values stay integers.
+    EXPECT_TRUE((*record)["oid_7_1_3_1_4_0"].isIntegral());
+    EXPECT_TRUE((*record)["oid_7_1_3_1_6_0"].isIntegral());
+  }
 }
 
 TEST(Runner, WithoutCheckValuesNoCheckReachesTheHost) {
@@ -1550,6 +1608,46 @@ TEST(RunnerTimes, AHistoryNamesTheSameInstantsInEveryReadersZone) {
         EXPECT_EQ(instant_ms(csv_time), live[i]) << csv_time;
       }
     }
+  }
+}
+
+// A record restored by a runner in another zone than the one that saved it
+// is shown under the instant it was measured at, with the offset it was
+// written with, not its clock reading under the restoring zone's offset.
+TEST(RunnerTimes, ARestoreInAnotherZoneNamesTheInstantTheRecordWasMeasuredAt) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  TempDir tmp;
+  const std::string db = tmp / "history.db";
+  write_file(tmp / "run.json", config(sim.address(), kControllerSettings, 1));
+  const Finished saved =
+      run_program(in_zone("Asia/Kathmandu", runner({tmp / "run.json", "--json", "--history", db})));
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  const auto saved_records = of_kind(json_lines(saved.out), "record");
+  ASSERT_EQ(saved_records.size(), 1u) << saved.out;
+  const std::string measured = saved_records[0]["update_time"].asString();
+  ASSERT_EQ(measured.substr(19), "+05:45") << measured;
+
+  write_file(tmp / "gone.json",
+             config(silent_address(),
+                    R"({"appSetting": {"community": "controller", "timeout_ms": "150",
+                        "retries": "0"}})",
+                    1));
+  for (const char* zone : {"America/St_Johns", "UTC"}) {
+    SCOPED_TRACE(zone);
+    const Finished gone = run_program(
+        in_zone(zone, runner({tmp / "gone.json", "--json", "--history", db, "--restore"})));
+    EXPECT_EQ(gone.status, 1) << gone.err;
+    const auto lines = json_lines(gone.out);
+    const auto records = of_kind(lines, "record");
+    ASSERT_EQ(records.size(), 1u) << gone.out;
+    EXPECT_EQ(records[0]["source"].asString(), "restore");
+    EXPECT_EQ(records[0]["update_time"].asString(), measured);
+    const auto comm = of_kind(lines, "comm");
+    ASSERT_EQ(comm.size(), 1u) << gone.out;
+    EXPECT_EQ(comm[0]["last_record"].asString(), measured) << comm[0];
+    EXPECT_EQ(instant_ms(comm[0]["last_record"].asString()), instant_ms(measured)) << comm[0];
+    EXPECT_NE(gone.err.find("last record " + measured + " (restored)\n"), std::string::npos)
+        << gone.err;
   }
 }
 

@@ -246,22 +246,10 @@ std::uint64_t History::save(std::uint32_t data_id, const std::string& saved_at,
   return pruned;
 }
 
-std::optional<std::vector<unsigned char>> History::last_record(std::uint32_t data_id) {
-  if (!db_) fail("read");
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(),
-                         "SELECT record FROM history WHERE data_id = ? ORDER BY id DESC LIMIT 1",
-                         -1, &raw, nullptr) != SQLITE_OK) {
-    fail("read");
-  }
-  Statement select(raw);
-  sqlite3_bind_int64(select.get(), 1, data_id);
-  const int rc = sqlite3_step(select.get());
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) fail("read");
-  const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(select.get(), 0));
-  const int size = sqlite3_column_bytes(select.get(), 0);
-  return std::vector<unsigned char>(blob, blob + size);
+std::optional<HistoryRow> History::last_record(std::uint32_t data_id) {
+  std::vector<HistoryRow> rows = select(data_id, std::nullopt, 1);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 void History::for_each(std::uint32_t data_id, const std::function<void(const HistoryRow&)>& visit) {

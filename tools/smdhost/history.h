@@ -81,8 +81,8 @@ class History {
   std::uint64_t save(std::uint32_t data_id, const std::string& saved_at,
                      std::optional<long> update_offset, const unsigned char* record,
                      std::size_t size);
-  // The newest record saved for data_id, if any.
-  [[nodiscard]] std::optional<std::vector<unsigned char>> last_record(std::uint32_t data_id);
+  // The newest row saved for data_id, if any.
+  [[nodiscard]] std::optional<HistoryRow> last_record(std::uint32_t data_id);
   // Every row of data_id, oldest first.
   void for_each(std::uint32_t data_id, const std::function<void(const HistoryRow&)>& visit);
   [[nodiscard]] std::int64_t count(std::uint32_t data_id);

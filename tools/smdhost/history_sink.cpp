@@ -33,7 +33,7 @@ void HistorySink::save(std::uint32_t data_id, const std::vector<unsigned char>& 
   }
 }
 
-std::optional<std::vector<unsigned char>> HistorySink::last_record(std::uint32_t data_id) {
+std::optional<HistoryRow> HistorySink::last_record(std::uint32_t data_id) {
   return history_.last_record(data_id);
 }
 

@@ -25,8 +25,9 @@ class HistorySink {
   // the run goes on and ends with status 1.
   void save(std::uint32_t data_id, const std::vector<unsigned char>& record);
 
-  // The newest record saved for data_id; throws HistoryError.
-  [[nodiscard]] std::optional<std::vector<unsigned char>> last_record(std::uint32_t data_id);
+  // The newest row saved for data_id, with the offset its stamp was
+  // written with; throws HistoryError.
+  [[nodiscard]] std::optional<HistoryRow> last_record(std::uint32_t data_id);
 
   // Prints how many records each device has (and, with a retention, how
   // many its saves pruned) and closes the history. False when that failed

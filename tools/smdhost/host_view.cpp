@@ -26,15 +26,18 @@ std::string ptime_text(const boost::posix_time::ptime& time, WallTime near) {
 }
 
 // A saved record's own time, when it was measured: its stamp as the history
-// holds it, before the restore restamps the record.
-std::string measured_text(const std::vector<unsigned char>& saved) {
-  if (saved.size() != kRecordSize) return {};
-  return iso_record_time(time_text(saved.data() + record_schema::kUpdateTimeOffset));
+// holds it, before the restore restamps the record, with the offset it was
+// written with (the runner's zone now may differ); older rows have none.
+std::string measured_text(const HistoryRow& saved) {
+  if (saved.record.size() != kRecordSize) return {};
+  const std::string stamp = time_text(saved.record.data() + record_schema::kUpdateTimeOffset);
+  return saved.update_offset ? iso_record_time(stamp, *saved.update_offset)
+                             : iso_record_time(stamp);
 }
 
 }  // namespace
 
-thread_local const std::vector<unsigned char>* HostView::restoring_ = nullptr;
+thread_local const HistoryRow* HostView::restoring_ = nullptr;
 
 HostView::HostView(std::FILE* out, const EventFormat& format, FieldFilter fields,
                    AlarmFilter alarms, HistorySink* history, MetricsFeed* metrics)

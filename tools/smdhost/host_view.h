@@ -54,10 +54,10 @@ class HostView {
   bool summary(const Device& device);
 
   // Marks the calls of this thread as those of the restore of saved (a
-  // record as the history holds it) while it lives.
+  // row of the history) while it lives.
   class Restoring {
    public:
-    explicit Restoring(const std::vector<unsigned char>& saved) { restoring_ = &saved; }
+    explicit Restoring(const HistoryRow& saved) { restoring_ = &saved; }
     ~Restoring() { restoring_ = nullptr; }
     Restoring(const Restoring&) = delete;
     Restoring& operator=(const Restoring&) = delete;
@@ -68,7 +68,7 @@ class HostView {
   void show_alarm(Device& device, const standin::HostCall& call);
 
   // The saved record being restored on this thread, or null.
-  static thread_local const std::vector<unsigned char>* restoring_;
+  static thread_local const HistoryRow* restoring_;
 
   std::FILE* out_;
   const EventFormat& format_;

@@ -43,7 +43,8 @@ std::string JsonLine::value_text(const Json::Value& value) {
 Json::Value json_float(float value) {
   if (!std::isfinite(value)) return Json::Value();
   const std::string shortest = record_float_text(value);
-  if (shortest.find_first_of(".e") == std::string::npos) {
+  // "-0" goes as a double: an integer would drop its sign.
+  if (shortest.find_first_of(".e") == std::string::npos && !(value == 0 && std::signbit(value))) {
     Json::Int64 n = 0;
     std::from_chars(shortest.data(), shortest.data() + shortest.size(), n);
     return Json::Value(n);
@@ -61,7 +62,7 @@ Json::Value json_number_text(const std::string& text) {
       !std::isfinite(d)) {
     return Json::Value();
   }
-  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+  if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d))) {
     return Json::Value(static_cast<Json::Int64>(d));
   }
   return Json::Value(d);

@@ -121,15 +121,16 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
     for (auto& d : devices) {
       const std::uint32_t id = d->config.data_id;
       at = id;
-      const auto saved = restore->last_record(id);
-      if (!saved) {
+      const auto row = restore->last_record(id);
+      if (!row) {
         log_line(LogLevel::Warning, id,
                  "device " + std::to_string(id) + ": no saved record to restore");
         continue;
       }
+      const std::vector<unsigned char>* saved = &row->record;
       bool taken = false;
       {
-        const HostView::Restoring restoring(*saved);
+        const HostView::Restoring restoring(*row);
         taken = d->plugin->LoadFromCache(
             std::string(reinterpret_cast<const char*>(saved->data()), saved->size()));
       }
