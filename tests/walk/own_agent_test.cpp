@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -98,7 +99,12 @@ class Forger {
       throw std::runtime_error(std::string("bind ") + address);
     }
   }
-  ~Forger() { close(sock_); }
+  // The agent's thread sends through it; the lock orders its last send
+  // before the close, which the datagrams alone do not show to TSan.
+  ~Forger() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    close(sock_);
+  }
   Forger(const Forger&) = delete;
   Forger& operator=(const Forger&) = delete;
 
@@ -118,6 +124,7 @@ class Forger {
       t4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       length = sizeof t4;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     (void)sendto(sock_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
                  length);
   }
@@ -125,6 +132,7 @@ class Forger {
  private:
   bool v6_;
   int sock_;
+  mutable std::mutex mutex_;
 };
 
 std::vector<unsigned char> field_bytes(const std::vector<unsigned char>& record,
