@@ -271,6 +271,16 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
   const bool auth = r.level != Level::NoAuthNoPriv;
   const bool priv = r.level == Level::AuthPriv;
   const char* levelName = priv ? "authPriv" : "authNoPriv";
+  // A file given with an empty first line (a passphrase on a later line, say)
+  // is named as such, not taken for a key left out.
+  if (auth && !r.auth.given() && !r.auth.file().empty()) {
+    r.error = "appSetting.auth_passphrase_file " + r.auth.file() + " has an empty first line";
+    return r;
+  }
+  if (priv && !r.priv.given() && !r.priv.file().empty()) {
+    r.error = "appSetting.priv_passphrase_file " + r.priv.file() + " has an empty first line";
+    return r;
+  }
   if (auth && !r.auth.given()) {
     r.error = std::string(levelName) +
               " without an authentication passphrase (appSetting.auth_passphrase or "

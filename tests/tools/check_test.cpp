@@ -521,6 +521,7 @@ TEST_F(Check, SnmpV3SettingsAreReadAsThePluginReadsThem) {
   const std::string shortOne = make_file("short.pass", "seven77", 0600);
   const std::string longest = make_file("longest.pass", std::string(1024, 'y') + "\r", 0600);
   const std::string tooLong = make_file("long.pass", std::string(1025, 'x'), 0600);
+  const std::string blankFirst = make_file("blank.pass", "\r\n" + privPass, 0600);
   const std::string p = "smdhost: check: device 7: ";
   const std::string refused = ": SNMPv3 settings refused: ";
   const std::string noRounds = "; the plug-in runs no rounds";
@@ -608,6 +609,14 @@ TEST_F(Check, SnmpV3SettingsAreReadAsThePluginReadsThem) {
         {"auth_passphrase_file", tooLong}},
        {p + "appSetting.auth_passphrase_file" + refused + "appSetting.auth_passphrase_file " +
         tooLong + " has a first line longer than 1024 bytes" + noRounds},
+       1},
+      {"a file whose first line is empty",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"auth_passphrase", authPass},
+        {"priv_passphrase_file", blankFirst}},
+       {p + "appSetting.priv_passphrase_file" + refused + "appSetting.priv_passphrase_file " +
+        blankFirst + " has an empty first line" + noRounds},
        1},
       {"an inline passphrase too short",
        {{"version", "3"},
