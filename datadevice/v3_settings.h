@@ -42,6 +42,9 @@ inline constexpr std::string_view kDefaultAuth = "SHA-256";
 inline constexpr std::string_view kDefaultPriv = "AES";
 // The library derives no key from a shorter passphrase (RFC 3414 asks for 8).
 inline constexpr std::size_t kMinPassphrase = 8;
+// A passphrase file's first line is read up to this many bytes and refused
+// beyond: no passphrase is that long, and the read stays bounded.
+inline constexpr std::size_t kMaxPassphraseLine = 1024;
 // A USM user name is 1 to 32 octets (SnmpAdminString of the USM MIB).
 inline constexpr std::size_t kMaxSecurityName = 32;
 
@@ -161,8 +164,24 @@ inline std::string read_file(const std::string& key, const std::string& path, st
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return "appSetting." + key + " " + path + " cannot be read";
-  std::getline(in, text);
-  if (!text.empty() && text.back() == '\r') text.pop_back();
+  // At most one byte past the bound (a carriage return) is read: any file of
+  // that mode may be named, a log or a sparse file of terabytes among them.
+  text.reserve(kMaxPassphraseLine + 1);  // no copy left behind by a growth
+  bool ended = false;                    // the line's end is within what was read
+  char c = 0;
+  while (text.size() <= kMaxPassphraseLine) {
+    if (!in.get(c) || c == '\n') {
+      ended = true;
+      break;
+    }
+    text.push_back(c);
+  }
+  if (!ended) ended = in.peek() == std::char_traits<char>::eof() || in.peek() == '\n';
+  if (ended && !text.empty() && text.back() == '\r') text.pop_back();
+  if (!ended || text.size() > kMaxPassphraseLine) {
+    return "appSetting." + key + " " + path + " has a first line longer than " +
+           std::to_string(kMaxPassphraseLine) + " bytes";
+  }
   return {};
 }
 
@@ -252,6 +271,16 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
   const bool auth = r.level != Level::NoAuthNoPriv;
   const bool priv = r.level == Level::AuthPriv;
   const char* levelName = priv ? "authPriv" : "authNoPriv";
+  // A file given with an empty first line (a passphrase on a later line, say)
+  // is named as such, not taken for a key left out.
+  if (auth && !r.auth.given() && !r.auth.file().empty()) {
+    r.error = "appSetting.auth_passphrase_file " + r.auth.file() + " has an empty first line";
+    return r;
+  }
+  if (priv && !r.priv.given() && !r.priv.file().empty()) {
+    r.error = "appSetting.priv_passphrase_file " + r.priv.file() + " has an empty first line";
+    return r;
+  }
   if (auth && !r.auth.given()) {
     r.error = std::string(levelName) +
               " without an authentication passphrase (appSetting.auth_passphrase or "

@@ -519,6 +519,9 @@ TEST_F(Check, SnmpV3SettingsAreReadAsThePluginReadsThem) {
   const std::string groupReads = make_file("group.pass", privPass, 0640);
   const std::string othersRead = make_file("others.pass", privPass, 0604);
   const std::string shortOne = make_file("short.pass", "seven77", 0600);
+  const std::string longest = make_file("longest.pass", std::string(1024, 'y') + "\r", 0600);
+  const std::string tooLong = make_file("long.pass", std::string(1025, 'x'), 0600);
+  const std::string blankFirst = make_file("blank.pass", "\r\n" + privPass, 0600);
   const std::string p = "smdhost: check: device 7: ";
   const std::string refused = ": SNMPv3 settings refused: ";
   const std::string noRounds = "; the plug-in runs no rounds";
@@ -589,6 +592,31 @@ TEST_F(Check, SnmpV3SettingsAreReadAsThePluginReadsThem) {
         {"auth_passphrase_file", shortOne}},
        {p + "appSetting.auth_passphrase" + refused + "appSetting.auth_passphrase (from " +
         shortOne + ") is shorter than 8 characters" + noRounds},
+       1},
+      {"a first line of 1024 bytes, then a carriage return",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"security_level", "authNoPriv"},
+        {"auth_passphrase_file", longest}},
+       {p +
+        "appSetting.version: SNMPv3 as user \"ops\", authNoPriv, SHA-256 with passphrase (from " +
+        longest + ")"},
+       0},
+      {"a first line longer than 1024 bytes",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"security_level", "authNoPriv"},
+        {"auth_passphrase_file", tooLong}},
+       {p + "appSetting.auth_passphrase_file" + refused + "appSetting.auth_passphrase_file " +
+        tooLong + " has a first line longer than 1024 bytes" + noRounds},
+       1},
+      {"a file whose first line is empty",
+       {{"version", "3"},
+        {"security_name", "ops"},
+        {"auth_passphrase", authPass},
+        {"priv_passphrase_file", blankFirst}},
+       {p + "appSetting.priv_passphrase_file" + refused + "appSetting.priv_passphrase_file " +
+        blankFirst + " has an empty first line" + noRounds},
        1},
       {"an inline passphrase too short",
        {{"version", "3"},

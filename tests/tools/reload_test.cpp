@@ -2,6 +2,7 @@
 // configuration file rewritten under it, SIGHUP or POST /-/reload, and what
 // its events, its exporter and its history show before and after.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -354,6 +355,77 @@ TEST(RunnerReload, PostReloadIsRefusedWithoutTheFlagAndTakesOnlyPostOrPut) {
     EXPECT_EQ(err_count(child, "reloaded:"), c.reloads ? 1 : 0) << child.err();
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(60s), 0) << child.err();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The plug-in reads a passphrase file at set-up only. A reload that finds a
+// file the settings name changed - made private after a refusal, or given a
+// new passphrase - sets the device up anew; one that finds it as it was
+// keeps the device.
+TEST(RunnerReload, APassphraseFileThatChangedSetsItsDeviceUpAnew) {
+  const std::string authPass = "reload-Auth-Secret-1";
+  const std::string privPass = "reload-Priv-Secret-2";
+  SnmpSim::Options o;
+  o.data_dir = profile_dir();
+  o.probe_community = "controller";
+  o.extra_args = {"--v3-user=reloader", "--v3-auth-key=" + authPass, "--v3-auth-proto=SHA256",
+                  "--v3-priv-key=" + privPass, "--v3-priv-proto=AES"};
+  SnmpSim sim(o);
+
+  TempDir tmp;
+  const std::string auth = tmp / "7.auth";
+  const std::string priv = tmp / "7.priv";
+  write_file(auth, authPass + "\n");
+  write_file(priv, privPass + "\n");
+  ASSERT_EQ(chmod(auth.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(priv.c_str(), 0600), 0);
+  const std::string path = tmp / "run.json";
+  write_file(path, config(sim.address(),
+                          {{7,
+                            ", \"version\": \"3\", \"security_name\": \"reloader\", "
+                            "\"context_name\": \"controller\", \"timeout_ms\": \"500\", "
+                            "\"retries\": \"0\", \"auth_passphrase_file\": \"" +
+                                auth + "\", \"priv_passphrase_file\": \"" + priv + "\""}},
+                          false));
+  Child child(runner({path, "--json", "--no-check"}));
+  ASSERT_TRUE(child.wait_for_err("(mode 0644): make it 0600 or 0400; no rounds run", 20s))
+      << child.err();
+
+  ASSERT_EQ(chmod(auth.c_str(), 0600), 0);
+  child.signal(SIGHUP);
+  ASSERT_TRUE(child.wait_for_err("reloaded: 0 added, 0 removed, 1 changed, 0 kept", 20s))
+      << child.err();
+  EXPECT_TRUE(pump_until(
+      child, [&] { return shown(child).rounds(7) >= 1; }, 20s))
+      << child.out() << child.err();
+
+  child.signal(SIGHUP);
+  EXPECT_TRUE(child.wait_for_err("reloaded: 0 added, 0 removed, 0 changed, 1 kept", 20s))
+      << child.err();
+
+  // Another passphrase in the same file: the agent's user no longer matches.
+  write_file(auth, "reload-Auth-Other-3\n");
+  child.signal(SIGHUP);
+  EXPECT_TRUE(pump_until(
+      child, [&] { return err_count(child, "reloaded: 0 added, 0 removed, 1 changed") == 2; }, 20s))
+      << child.err();
+  EXPECT_TRUE(pump_until(
+      child,
+      [&] {
+        // Refused, then up after the chmod, then down with the other passphrase.
+        return shown(child).states(7) == std::vector<std::string>{"down", "up", "down"};
+      },
+      20s))
+      << child.out() << child.err();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(30s), 0) << child.err();
+  for (const std::string& secret : {authPass, privPass}) {
+    EXPECT_EQ(child.out().find(secret), std::string::npos);
+    EXPECT_EQ(child.err().find(secret), std::string::npos);
   }
 }
 

@@ -225,6 +225,35 @@ TEST_F(V3Snmpd, AWrongPrivacyPassphraseSaysDecryptionError) {
   }
 }
 
+// A context the agent does not serve: snmpd drops the request as silently as
+// one it cannot decrypt, so under authPriv the round says "decryption error",
+// and under authNoPriv it is the timeout's line. Without the context the
+// same settings commit.
+TEST_F(V3Snmpd, AContextTheAgentDoesNotServeReadsAsTheLevelsSilence) {
+  struct Case {
+    const char* name;
+    Json::Value app;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"authPriv", v3("u256", "authPriv", "SHA-256", kAuthPass, "AES", kPrivPass),
+       "tavrel: SNMPv3 failed for " + agent_->address() + " (decryption error)\n"},
+      {"authNoPriv", v3("uauth", "authNoPriv", "SHA", kAuthPass, "", ""),
+       "tavrel: SNMP walk failed for " + agent_->address() + " (status=2, errstat=-1)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    auto served = make_device(kId, agent_->address(), c.app);
+    ASSERT_TRUE(round(*served, &err)) << err;
+    Json::Value app = c.app;
+    app["context_name"] = "no-such-context";
+    auto device = make_device(kId, agent_->address(), app);
+    EXPECT_FALSE(round(*device, &err));
+    EXPECT_EQ(err, c.line);
+  }
+}
+
 // Two devices of one user name on one agent, the second with a wrong
 // privacy passphrase, running rounds at the same time. The library keeps
 // one user per engine and name, so each device must hold its own through

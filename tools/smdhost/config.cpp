@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +11,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include <json/reader.h>
 #include <json/value.h>
+
+#include "json_text.h"
+#include "v3_settings.h"
 
 namespace smdhost {
 namespace {
@@ -183,6 +189,33 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// Identity, mode, owner, size and times of each passphrase file named (never
+// its contents): any write, rename over it or chmod changes the change time.
+std::string passphrase_files_stamp(const Json::Value& settings) {
+  const Json::Value& app = json_text::member(settings, "appSetting");
+  std::string stamp;
+  if (json_text::given_text(app, "version").value_or("") != "3") return stamp;  // files unread
+  for (const std::string_view key : v3_settings::kFileKeys) {
+    const std::optional<std::string> file = json_text::given_text(app, key);
+    if (!file || file->empty()) continue;
+    struct stat st {};
+    if (stat(file->c_str(), &st) != 0) {
+      stamp += std::string(key) + " errno " + std::to_string(errno) + ";";
+      continue;
+    }
+    for (const long long v :
+         {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+          static_cast<long long>(st.st_mode), static_cast<long long>(st.st_uid),
+          static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+          static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+          static_cast<long long>(st.st_ctim.tv_nsec)}) {
+      stamp += std::to_string(v) + " ";
+    }
+    stamp += ";";
+  }
+  return stamp;
+}
+
 }  // namespace
 
 Config parse_config(const std::string& text, const std::string& path) {
@@ -290,7 +323,9 @@ Config load_config(const std::string& path) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) fail(path, std::string("cannot read: ") + std::strerror(errno));
-  return parse_config(text, path);
+  Config config = parse_config(text, path);
+  for (DeviceConfig& d : config.devices) d.passphrase_files = passphrase_files_stamp(d.settings);
+  return config;
 }
 
 }  // namespace smdhost

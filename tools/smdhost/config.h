@@ -20,6 +20,10 @@ struct DeviceConfig {
   std::uint32_t data_id = 0;
   std::string address;   // "host:port" as the device's address text
   Json::Value settings;  // handed to InitSetting unchanged (an object)
+  // What stat() said of each passphrase file the settings name, when the file
+  // was loaded: the plug-in reads those files at set-up only, so a reload
+  // that finds one changed (new contents, a chmod) sets the device up anew.
+  std::string passphrase_files;
 };
 
 struct Config {

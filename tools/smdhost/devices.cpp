@@ -103,7 +103,8 @@ ReloadPlan plan_reload(const std::vector<DeviceConfig>& running,
     const auto found = now.find(d.data_id);
     if (found == now.end()) {
       plan.added.push_back(d.data_id);
-    } else if (found->second->address != d.address || found->second->settings != d.settings) {
+    } else if (found->second->address != d.address || found->second->settings != d.settings ||
+               found->second->passphrase_files != d.passphrase_files) {
       plan.changed.push_back(d.data_id);
     } else {
       plan.kept.push_back(d.data_id);
