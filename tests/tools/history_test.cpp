@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "history.h"
+#include "history_sink.h"
 #include "temp_dir.h"
 
 namespace {
@@ -204,6 +206,36 @@ TEST(HistoryRetention, TheFileStopsGrowingUnderALimit) {
   // limit would need ten times as many.
   EXPECT_LT(pages.back(), 80) << "pages after each 200 saves: " << ::testing::PrintToString(pages);
   EXPECT_EQ(pages[1], pages.back()) << ::testing::PrintToString(pages);
+}
+
+}  // namespace
+
+namespace {
+
+// A restore reads the history on the runner's thread while the samplers of
+// thread-mode devices save to it on theirs (at the start and at a reload):
+// one connection, used from both at once. Every save is kept and every read
+// gets a whole record.
+TEST(HistorySink, SavesOnOneThreadAndRestoreReadsOnAnotherShareTheFile) {
+  tavrel_test::TempDir tmp("smdhost-history");
+  const std::string path = tmp.path() + "/h.db";
+  constexpr int kSaves = 400;
+  {
+    smdhost::HistorySink sink(path, HistoryRetention{std::nullopt, 50});
+    sink.save(7, kRecord);
+    std::thread sampler([&sink] {
+      for (int i = 1; i < kSaves; ++i) sink.save(7, kRecord);
+    });
+    int whole = 0;
+    for (int i = 0; i < kSaves; ++i) {
+      const auto record = sink.last_record(7);
+      if (record && record->record == kRecord) ++whole;
+    }
+    sampler.join();
+    EXPECT_EQ(whole, kSaves);
+    EXPECT_TRUE(sink.finish({7}));
+  }
+  EXPECT_EQ(query(path, "SELECT count(*) FROM history WHERE data_id = 7"), 50);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ double seconds_between(WallTime from, WallTime to) {
 
 void CommState::published(WallTime now, std::string record_time) {
   committed_.fetch_add(1);
+  // Several rounds may commit before the runner looks (a tick-mode round
+  // holds the loop): the time down ends at is the first of them.
+  if (!first_record_after_down_) first_record_after_down_ = now;
   last_record_ = now;
   last_record_text_ = std::move(record_time);
   last_restored_ = false;
@@ -33,9 +36,11 @@ std::optional<CommChange> CommState::note(bool up, WallTime now) {
   change.time = now;
   change.lost_before = lost_ != 0;
   if (up) {
-    change.down_seconds = seconds_between(down_since_, last_record_.value_or(now));
+    change.down_seconds =
+        seconds_between(down_since_, first_record_after_down_.value_or(last_record_.value_or(now)));
   } else {
     down_since_ = last_record_.value_or(start_);
+    first_record_after_down_.reset();
     change.down_seconds = seconds_between(down_since_, now);
     if (up_) ++lost_;
   }

@@ -66,6 +66,7 @@ class CommState {
   std::string last_record_text_;
   bool last_restored_ = false;
   WallTime down_since_;
+  std::optional<WallTime> first_record_after_down_;  // since down_since_ (or the start)
 };
 
 }  // namespace smdhost

@@ -21,8 +21,11 @@ void HistorySink::save(std::uint32_t data_id, const std::vector<unsigned char>& 
     const WallTime now = std::chrono::system_clock::now();
     const std::optional<long> offset =
         record.size() == kRecordSize ? record_stamp_offset(record.data(), now) : std::nullopt;
-    const std::uint64_t pruned =
-        history_.save(data_id, iso_time(now), offset, record.data(), record.size());
+    std::uint64_t pruned = 0;
+    {
+      const std::lock_guard<std::mutex> lock(history_mutex_);
+      pruned = history_.save(data_id, iso_time(now), offset, record.data(), record.size());
+    }
     if (pruned != 0) {
       std::lock_guard<std::mutex> lock(pruned_mutex_);
       pruned_[data_id] += pruned;
@@ -34,10 +37,12 @@ void HistorySink::save(std::uint32_t data_id, const std::vector<unsigned char>& 
 }
 
 std::optional<HistoryRow> HistorySink::last_record(std::uint32_t data_id) {
+  const std::lock_guard<std::mutex> lock(history_mutex_);
   return history_.last_record(data_id);
 }
 
 bool HistorySink::finish(const std::vector<std::uint32_t>& data_ids) {
+  const std::lock_guard<std::mutex> history_lock(history_mutex_);
   bool ok = true;
   try {
     for (const std::uint32_t id : data_ids) {

@@ -35,6 +35,9 @@ class HistorySink {
   [[nodiscard]] bool finish(const std::vector<std::uint32_t>& data_ids);
 
  private:
+  // One connection, opened without SQLite's own lock: the samplers' saves
+  // and a restore's read on the runner's thread take turns through this.
+  std::mutex history_mutex_;
   History history_;
   const bool pruning_;
   std::atomic<std::uint64_t> failures_{0};
