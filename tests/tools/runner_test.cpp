@@ -1391,6 +1391,11 @@ TEST(RunnerHistory, JsonFieldsLimitAndSince) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = json_lines(run.out);
     ASSERT_EQ(lines.size(), c.rows.size()) << run.out;
+    if (lines.empty()) {
+      // Rows there are, only none that late.
+      EXPECT_EQ(run.err,
+                "smdhost: " + db + ": no records of data id 7 saved since 2999-01-01T00:00:00Z\n");
+    }
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto& row = rows[c.rows[i]];
       EXPECT_EQ(lines[i]["id"].asInt64(), row.id);

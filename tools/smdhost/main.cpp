@@ -88,8 +88,10 @@ int history_command(const CommandLine& line) {
       }
     }
     if (rows.empty()) {
-      std::fprintf(stderr, "smdhost: %s: no records of data id %u\n", line.db.c_str(),
-                   *line.data_id);
+      // With --since the device may well have older rows: say which ones are missing.
+      const std::string since = line.since_ms ? " saved since " + line.since : "";
+      std::fprintf(stderr, "smdhost: %s: no records of data id %u%s\n", line.db.c_str(),
+                   *line.data_id, since.c_str());
     }
   } catch (const smdhost::HistoryError& e) {
     std::fprintf(stderr, "smdhost: %s\n", e.what());

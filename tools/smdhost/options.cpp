@@ -189,6 +189,7 @@ const std::vector<OptionRow> kOptions = {
        const auto ms = parse_iso_time(v);
        if (!ms) refuse("option --since needs an ISO 8601 time, got \"" + v + "\"");
        l.since_ms = *ms;
+       l.since = v;
      }},
 };
 

@@ -32,10 +32,10 @@ struct CommandLine {
   // run
   StartCheck check = StartCheck::Warnings;
   LogFormat log_format = LogFormat::Plain;  // the runner's own lines on stderr
-  bool quiet = false;  // drop the plug-in's informational lines
-  bool verbose = false;  // -v given: the runner's own notes too
+  bool quiet = false;                       // drop the plug-in's informational lines
+  bool verbose = false;                     // -v given: the runner's own notes too
   AlarmFilter alarms = AlarmFilter::All;
-  std::string history;  // run: the history to keep; empty: none
+  std::string history;                               // run: the history to keep; empty: none
   std::optional<std::chrono::seconds> history_keep;  // rows saved longer ago are pruned
   std::optional<std::uint64_t> history_rows;         // per device, only the newest N kept
   bool restore = false;
@@ -53,6 +53,7 @@ struct CommandLine {
   bool csv = false;
   std::optional<std::uint64_t> limit;    // the newest N rows
   std::optional<std::int64_t> since_ms;  // rows saved at or after, ms since the epoch
+  std::string since;                     // that time as given
 };
 
 // A command line the runner refuses; what() is the problem, one line.
