@@ -2042,6 +2042,36 @@ TEST(RunnerChecks, TheCheckWarnsAtTheStartOfEveryRunUnlessToldNot) {
 // Retention on a real run: a row limit keeps each device's newest rows,
 // and an age limit then prunes, at the next run's saves, what that run
 // left behind; the history stays whole and readable.
+// A tick that overruns its period (device 8's first request is never
+// answered) is followed by the next tick on the period's grid, not by the
+// ticks it missed run back to back: device 7's rounds stay a period apart.
+TEST(RunnerTicks, AnOverrunTickSkipsTheTicksItMissed) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  ScriptedAgent once_silent([](const Request& r, int index) {
+    if (index == 0) return Reply::none();
+    return Reply::with({Binding::exception(r.names.at(0), SNMP_ENDOFMIBVIEW)});
+  });
+  const std::string slow_once =
+      R"({"appSetting": {"community": "c", "timeout_ms": "1500", "retries": "0"}})";
+  TempDir tmp;
+  write_file(tmp / "run.json",
+             config_of({{7, sim.address(), quick(false)}, {8, once_silent.address(), slow_once}}, 6,
+                       "0.3"));
+  const std::string db = tmp / "h.db";
+  const Finished run = run_program(runner({tmp / "run.json", "--history", db, "--no-check"}));
+  ASSERT_NE(run.status, 2) << run.err;
+  std::vector<std::int64_t> saved;
+  for (const HistoryRow& row : history_rows(db)) {
+    if (row.data_id == 7) saved.push_back(instant_ms(row.saved_at));
+  }
+  ASSERT_EQ(saved.size(), 6u) << run.err;
+  EXPECT_GE(saved[1] - saved[0], 1500) << "the first tick waited for device 8";
+  for (std::size_t i = 1; i < saved.size(); ++i) {
+    EXPECT_GE(saved[i] - saved[i - 1], 200) << "rounds " << i - 1 << " and " << i << "\n"
+                                            << run.err;
+  }
+}
+
 TEST(RunnerHistory, RetentionPrunesAtEachSaveAndKeepsTheNewest) {
   SnmpSim sim(served(profile_dir(), "controller"));
   TempDir tmp;

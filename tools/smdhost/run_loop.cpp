@@ -43,6 +43,11 @@ class TickLoop {
       const bool last = ticks_ && tick == *ticks_;
       if (last && !any_thread_) break;
       next += period_;
+      // A tick that overran its period skips the ticks it missed rather than
+      // running them back to back: the agents are not asked in a burst, and
+      // the history gets no rows a moment apart.
+      const auto now = Clock::now();
+      if (next < now && period_.count() > 0) next += period_ * ((now - next) / period_ + 1);
       stop = wait_observing(next);
     }
     if (stop) log_info("stop requested, shutting down");
