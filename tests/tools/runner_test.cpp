@@ -2094,7 +2094,7 @@ TEST(RunnerHistory, RetentionPrunesAtEachSaveAndKeepsTheNewest) {
 
   usleep(1100 * 1000);  // the first run's rows are now more than a second old
   // Six saves 0.5 s apart span 2.5 s, so some are more than a second older
-  // than the last, even when a loaded machine makes late ticks catch up.
+  // than the last, even when a loaded machine delays a tick.
   write_file(tmp / "six.json", config(sim.address(), quick(false), 6, "0.5"));
   const Finished kept =
       run_program(runner({tmp / "six.json", "--history", db, "--history-keep", "1s", "--json"}));
