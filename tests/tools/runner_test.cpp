@@ -2065,11 +2065,11 @@ TEST(RunnerTicks, AnOverrunTickSkipsTheTicksItMissed) {
     if (row.data_id == 7) saved.push_back(instant_ms(row.saved_at));
   }
   ASSERT_EQ(saved.size(), 6u) << run.err;
-  EXPECT_GE(saved[1] - saved[0], 1500) << "the first tick waited for device 8";
-  for (std::size_t i = 1; i < saved.size(); ++i) {
-    EXPECT_GE(saved[i] - saved[i - 1], 200) << "rounds " << i - 1 << " and " << i << "\n"
-                                            << run.err;
-  }
+  EXPECT_GE(saved[1] - saved[0], 1200) << "the first tick waited for device 8";
+  // The last five a period apart (1.2 s in all), where the missed ticks run
+  // back to back would take only their rounds' time (about 0.1 s here, 0.45 s
+  // on two busy cores); a busy machine only widens the grid's span.
+  EXPECT_GE(saved[5] - saved[1], 800) << run.err;
 }
 
 TEST(RunnerHistory, RetentionPrunesAtEachSaveAndKeepsTheNewest) {

@@ -261,8 +261,11 @@ TEST_F(V3Snmpd, AContextTheAgentDoesNotServeReadsAsTheLevelsSilence) {
 // and says only that it failed, and neither's keys serve the other.
 TEST_F(V3Snmpd, DevicesOfOneUserNameKeepTheirOwnKeys) {
   const std::vector<unsigned char> expected = v2c_record();
-  auto good = make_device(kId, agent_->address(),
-                          v3("u256", "authPriv", "SHA-256", kAuthPass, "AES", kPrivPass));
+  // A long wait for the good device: on a busy machine a late answer must
+  // not pass for a borrowed key. The wrong device's wait is its whole round.
+  Json::Value app = v3("u256", "authPriv", "SHA-256", kAuthPass, "AES", kPrivPass);
+  app["timeout_ms"] = 3000;
+  auto good = make_device(kId, agent_->address(), app);
   auto wrong =
       make_device(kId + 1, agent_->address(),
                   v3("u256", "authPriv", "SHA-256", kAuthPass, "AES", "wrong-Priv-Secret"));
