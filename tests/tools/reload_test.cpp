@@ -394,6 +394,11 @@ TEST(RunnerReload, APassphraseFileThatChangedSetsItsDeviceUpAnew) {
   Child child(runner({path, "--json", "--no-check"}));
   ASSERT_TRUE(child.wait_for_err("(mode 0644): make it 0600 or 0400; no rounds run", 20s))
       << child.err();
+  // Told down by its first tick; a reload before that tick would replace it
+  // before anything was told of it.
+  ASSERT_TRUE(pump_until(
+      child, [&] { return shown(child).states(7) == std::vector<std::string>{"down"}; }, 20s))
+      << child.out() << child.err();
 
   ASSERT_EQ(chmod(auth.c_str(), 0600), 0);
   child.signal(SIGHUP);
