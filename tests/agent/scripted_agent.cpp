@@ -215,6 +215,23 @@ std::string to_string(const Oid& name) {
   return out;
 }
 
+socklen_t socket_address(const std::string& ip, std::uint16_t port, sockaddr_storage& out) {
+  out = {};
+  auto& a6 = reinterpret_cast<sockaddr_in6&>(out);
+  if (inet_pton(AF_INET6, ip.c_str(), &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    return sizeof a6;
+  }
+  auto& a4 = reinterpret_cast<sockaddr_in&>(out);
+  if (inet_pton(AF_INET, ip.c_str(), &a4.sin_addr) == 1) {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    return sizeof a4;
+  }
+  return 0;
+}
+
 ScriptedAgent::ScriptedAgent(Script script, std::uint16_t port, Family family)
     : family_(family), script_(std::move(script)) {
   // net-snmp's session defaults are set up once, here on the creating
@@ -226,20 +243,7 @@ ScriptedAgent::ScriptedAgent(Script script, std::uint16_t port, Family family)
   sock_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   sockaddr_storage a{};
-  socklen_t len = 0;
-  if (v6) {
-    auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(port);
-    a6.sin6_addr = in6addr_loopback;
-    len = sizeof a6;
-  } else {
-    auto& a4 = reinterpret_cast<sockaddr_in&>(a);
-    a4.sin_family = AF_INET;
-    a4.sin_port = htons(port);
-    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof a4;
-  }
+  socklen_t len = socket_address(v6 ? "::1" : "127.0.0.1", port, a);
   if (::bind(sock_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
       ::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     const int e = errno;

@@ -3,6 +3,8 @@
 // test script - for the faults no real agent produces on demand.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
@@ -117,6 +119,10 @@ struct Reply {
     return r;
   }
 };
+
+// `ip` (an IPv4 or IPv6 address text) and `port` as the socket calls take
+// them; returns the address's length, 0 when `ip` is no address.
+socklen_t socket_address(const std::string& ip, std::uint16_t port, sockaddr_storage& out);
 
 // Called on the agent's thread for every request that parsed, with its
 // 0-based position among all parsed requests.

@@ -80,20 +80,7 @@ class Forger {
     const int one = 1;
     setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_storage a{};
-    socklen_t length = 0;
-    if (v6_) {
-      auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
-      a6.sin6_family = AF_INET6;
-      a6.sin6_port = htons(port);
-      inet_pton(AF_INET6, address, &a6.sin6_addr);
-      length = sizeof a6;
-    } else {
-      auto& a4 = reinterpret_cast<sockaddr_in&>(a);
-      a4.sin_family = AF_INET;
-      a4.sin_port = htons(port);
-      inet_pton(AF_INET, address, &a4.sin_addr);
-      length = sizeof a4;
-    }
+    const socklen_t length = tavrel_test::socket_address(address, port, a);
     if (bind(sock_, reinterpret_cast<sockaddr*>(&a), length) != 0) {
       close(sock_);
       throw std::runtime_error(std::string("bind ") + address);
@@ -110,20 +97,7 @@ class Forger {
 
   void send_to(std::uint16_t port, const std::string& datagram) const {
     sockaddr_storage to{};
-    socklen_t length = 0;
-    if (v6_) {
-      auto& t6 = reinterpret_cast<sockaddr_in6&>(to);
-      t6.sin6_family = AF_INET6;
-      t6.sin6_port = htons(port);
-      t6.sin6_addr = in6addr_loopback;
-      length = sizeof t6;
-    } else {
-      auto& t4 = reinterpret_cast<sockaddr_in&>(to);
-      t4.sin_family = AF_INET;
-      t4.sin_port = htons(port);
-      t4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof t4;
-    }
+    const socklen_t length = tavrel_test::socket_address(v6_ ? "::1" : "127.0.0.1", port, to);
     std::lock_guard<std::mutex> lock(mutex_);
     (void)sendto(sock_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
                  length);
