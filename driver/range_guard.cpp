@@ -152,4 +152,7 @@ Verdict retag_out_of_range(unsigned char* data, std::size_t length) {
   return verdict;
 }
 
+Verdict retag_scoped_pdu(unsigned char*, std::size_t) { return {}; }
+bool v3_header_readable(const unsigned char*, std::size_t) { return true; }
+
 }  // namespace range_guard

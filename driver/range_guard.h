@@ -59,4 +59,8 @@ struct Verdict {
 // written.
 [[nodiscard]] Verdict retag_out_of_range(unsigned char* data, std::size_t length);
 
+// Placeholders until the v3 entry points land: they accept everything.
+[[nodiscard]] Verdict retag_scoped_pdu(unsigned char* data, std::size_t length);
+[[nodiscard]] bool v3_header_readable(const unsigned char* data, std::size_t length);
+
 }  // namespace range_guard
