@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -399,6 +400,113 @@ TEST(V3Forged, UnauthenticatedReportsDoNotEndAnEstablishedRound) {
   EXPECT_EQ(lines, "tavrel: SNMP walk failed for " + address + " (status=2, errstat=-1)\n" +
                        "tavrel: SNMPv3 report ignored for " + address + " (" +
                        kReports[std::size(kReports) - 1].reason + ")\n");
+}
+
+// A UDP relay on 127.0.0.1 in front of the agent that flips one byte near
+// the end of every authPriv answer (only the answers to the walk are: the
+// reports come in the clear), so that its digest no longer matches.
+class Tamperer {
+ public:
+  explicit Tamperer(std::uint16_t agentPort) : agentPort_(agentPort) {
+    front_ = socket(AF_INET, SOCK_DGRAM, 0);
+    back_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof any;
+    if (front_ < 0 || back_ < 0 || bind(front_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        getsockname(front_, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(any.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Tamperer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (front_ >= 0) close(front_);
+    if (back_ >= 0) close(back_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int tampered() const { return tampered_.load(); }
+
+ private:
+  void run() {
+    sockaddr_in agent{};
+    agent.sin_family = AF_INET;
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    agent.sin_port = htons(agentPort_);
+    sockaddr_in client{};
+    Bytes buf(65536);
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t length = sizeof client;
+        const ssize_t n = recvfrom(front_, buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&client), &length);
+        if (n > 0) {
+          (void)sendto(back_, buf.data(), static_cast<std::size_t>(n), 0,
+                       reinterpret_cast<sockaddr*>(&agent), sizeof agent);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = recv(back_, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        Bytes answer(buf.begin(), buf.begin() + n);
+        const auto parsed = parse_v3(answer);
+        if (parsed && (parsed->flags & 0x03) == 0x03) {
+          answer[answer.size() - 2] ^= 0x01;
+          ++tampered_;
+        }
+        (void)sendto(front_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&client),
+                     sizeof client);
+      }
+    }
+  }
+
+  std::uint16_t agentPort_;
+  std::uint16_t port_ = 0;
+  int front_ = -1;
+  int back_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tampered_{0};
+  std::thread thread_;
+};
+
+// Answers changed on the way, under authPriv against snmpd: the library
+// refuses each for its digest, so the round waits out its timeout and then
+// says the answer failed authentication, not that the agent was silent.
+TEST(V3Forged, ATamperedAnswerEndsTheRoundAsAWrongDigest) {
+  tavrel_test::Snmpd agent(tavrel_test::Snmpd::Options{
+      tavrel_test::profile_file("controller"),
+      {std::string("createUser forged SHA-256 ") + kAuthPass + " AES " + kPrivPass,
+       "rouser forged priv"}});
+  const std::string upstream = agent.address();
+  Tamperer relay(static_cast<std::uint16_t>(std::stoi(upstream.substr(upstream.rfind(':') + 1))));
+  ASSERT_NE(relay.port(), 0) << std::strerror(errno);
+  const std::string address = "127.0.0.1:" + std::to_string(relay.port());
+  Json::Value app(Json::objectValue);
+  app["version"] = "3";
+  app["security_name"] = "forged";
+  app["security_level"] = "authPriv";
+  app["auth_protocol"] = "SHA-256";
+  app["auth_passphrase"] = kAuthPass;
+  app["priv_protocol"] = "AES";
+  app["priv_passphrase"] = kPrivPass;
+  app["timeout_ms"] = 500;
+  app["retries"] = 0;
+  auto device = make_device(0x5EC0DE08u, address, app);
+  standin::clear_calls();
+  StderrCapture err;
+  device->do_sample();
+  const std::string lines = err.take();
+  EXPECT_TRUE(published(*device).empty());
+  EXPECT_GT(relay.tampered(), 0);
+  EXPECT_NE(lines.find("tavrel: SNMPv3 failed for " + address + " (wrong digest)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("tavrel: SNMP walk failed"), std::string::npos) << lines;
 }
 
 }  // namespace
