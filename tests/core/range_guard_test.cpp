@@ -648,22 +648,25 @@ TEST(RangeGuard, ASubIdentifierOfTwoToTheThirtyTwoOrMoreIsRefusedWhole) {
     bool refused;
     // When let through, the OID the parser reads.
     std::vector<oid> reads;
+    // Left unguarded, armhf's parser reads the message and x86_64's drops it.
+    bool split;
   };
   const Case cases[] = {
-      {"2^32-1 last", oid_content({43, 6, 1, kTop}), false, {1, 3, 6, 1, kTop}},
-      {"2^32-1 in the middle", oid_content({43, 6, kTop, 5}), false, {1, 3, 6, kTop, 5}},
-      {"1 padded with 0x80 bytes", oid_content({43, 6, 1}, 8), false, {1, 3, 6, 1}},
+      {"2^32-1 last", oid_content({43, 6, 1, kTop}), false, {1, 3, 6, 1, kTop}, false},
+      {"2^32-1 in the middle", oid_content({43, 6, kTop, 5}), false, {1, 3, 6, kTop, 5}, false},
+      {"1 padded with 0x80 bytes", oid_content({43, 6, 1}, 8), false, {1, 3, 6, 1}, false},
+      {"1 padded past 64 bits", oid_content({43, 6, 1}, 11), false, {1, 3, 6, 1}, false},
       {"first two arcs in a first sub-identifier of 2^32-1", oid_content({kTop, 7}), false,
-       {2, kTop - 80, 7}},
-      {"2^32 last", oid_content({43, 6, 1, kTop + 1}), true, {}},
-      {"2^32 in the middle", oid_content({43, 6, kTop + 1, 5}), true, {}},
-      {"2^32+5, which armhf reads as 5", oid_content({43, 6, kTop + 6}), true, {}},
-      {"2^63", oid_content({43, 6, std::uint64_t{1} << 63}), true, {}},
-      {"1 padded past 64 bits", oid_content({43, 6, 1}, 11), false, {1, 3, 6, 1}},
+       {2, kTop - 80, 7}, false},
+      {"2^32 last", oid_content({43, 6, 1, kTop + 1}), true, {}, true},
+      {"2^32 in the middle", oid_content({43, 6, kTop + 1, 5}), true, {}, true},
+      {"2^32+5, which armhf reads as 5", oid_content({43, 6, kTop + 6}), true, {}, true},
+      {"2^63", oid_content({43, 6, std::uint64_t{1} << 63}), true, {}, true},
+      // A sub-identifier of 2^32 or more all the same.
       {"2^70, which either target wraps to 0",
-       cat({oid_content({43, 6}), Bytes{0x81}, Bytes(9, 0x80), Bytes{0x00}}), true, {}},
-      {"a first sub-identifier of 2^32", oid_content({kTop + 1, 7}), true, {}},
-      {"a first sub-identifier of 2^32+43", oid_content({kTop + 44, 7}), true, {}},
+       cat({oid_content({43, 6}), Bytes{0x81}, Bytes(9, 0x80), Bytes{0x00}}), true, {}, false},
+      {"a first sub-identifier of 2^32", oid_content({kTop + 1, 7}), true, {}, true},
+      {"a first sub-identifier of 2^32+43", oid_content({kTop + 44, 7}), true, {}, true},
   };
   for (const Framing f : kFramings) {
     for (const bool in_value : {false, true}) {
@@ -672,14 +675,19 @@ TEST(RangeGuard, ASubIdentifierOfTwoToTheThirtyTwoOrMoreIsRefusedWhole) {
                      name_of(f));
         const Bytes name = in_value ? kName : tlv(0x06, c.content);
         const Bytes value = in_value ? tlv(0x06, c.content) : kSeven;
-        const Bytes list = cat({tlv(0x30, cat({kName, kBig})), tlv(0x30, cat({name, value}))});
-        const Bytes before = framed(
-            f, tlv(0xA2, cat({tlv(0x02, {1}), tlv(0x02, {0}), tlv(0x02, {0}), tlv(0x30, list)})));
+        auto with_first = [&](const Bytes& first) {
+          const Bytes list = cat({tlv(0x30, cat({kName, first})), tlv(0x30, cat({name, value}))});
+          return framed(f, tlv(0xA2, cat({tlv(0x02, {1}), tlv(0x02, {0}), tlv(0x02, {0}),
+                                          tlv(0x30, list)})));
+        };
+        const Bytes before = with_first(kBig);
         Bytes after = before;
         const range_guard::Verdict v = guard(f, after);
         EXPECT_EQ(v.refused, c.refused);
         if (c.refused) {
           EXPECT_EQ(after, before);
+          // What the guard keeps from this target's parser.
+          EXPECT_EQ(parser.read(f, with_first(kSeven)) != nullptr, !c.split || sizeof(oid) == 4);
           continue;
         }
         EXPECT_EQ(v.retagged, 1u);
