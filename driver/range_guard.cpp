@@ -219,8 +219,7 @@ bool v3_header_readable(const unsigned char* data, std::size_t length) {
   // takes it to.
   Tlv wrapper, params, engine, boots, time, user, auth, priv;
   if (!read_tagged(data, global.end, message.end, 0x04, wrapper) ||
-      !read_tagged(data, wrapper.content, wrapper.end, 0x30, params) ||
-      params.end != wrapper.end) {
+      !read_tagged(data, wrapper.content, wrapper.end, 0x30, params) || params.end != wrapper.end) {
     return false;
   }
   if (!read_tagged(data, params.content, params.end, 0x04, engine) ||

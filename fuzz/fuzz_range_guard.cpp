@@ -210,7 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* copy = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
   if (copy == nullptr) return 0;
   std::memcpy(copy, data, size);
-  if (range_guard::v3_header_readable(copy, size) && read_v3_header(Bytes(copy, copy + size)) != 0) {
+  if (range_guard::v3_header_readable(copy, size) &&
+      read_v3_header(Bytes(copy, copy + size)) != 0) {
     std::abort();
   }
   std::free(copy);

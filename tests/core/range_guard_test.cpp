@@ -61,7 +61,8 @@ constexpr Framing kFramings[] = {Framing::kMessage, Framing::kScoped};
 const char* name_of(Framing f) { return f == Framing::kMessage ? "v2c message" : "scoped PDU"; }
 
 Bytes framed(Framing f, const Bytes& pdu) {
-  if (f == Framing::kMessage) return tlv(0x30, cat({tlv(0x02, {1}), tlv(0x04, {'p', 'u', 'b'}), pdu}));
+  if (f == Framing::kMessage)
+    return tlv(0x30, cat({tlv(0x02, {1}), tlv(0x04, {'p', 'u', 'b'}), pdu}));
   return tlv(0x30, cat({tlv(0x04, {0x80, 0, 0x1F, 0x88, 0x04}), tlv(0x04, {'c'}), pdu}));
 }
 
@@ -599,8 +600,9 @@ TEST(RangeGuard, AMessageIntegerOfMoreThanFourBytesIsRefusedWhole) {
       // The scoped PDU has no version of its own.
       if (f == Framing::kScoped && c.version != Bytes{1} && c.version != four) continue;
       SCOPED_TRACE(std::string(c.name) + " in a " + name_of(f));
-      const Bytes pdu = tlv(0xA2, cat({tlv(0x02, c.request_id), tlv(0x02, c.error_status),
-                                       tlv(0x02, c.error_index), tlv(0x30, cat({binding, binding}))}));
+      const Bytes pdu =
+          tlv(0xA2, cat({tlv(0x02, c.request_id), tlv(0x02, c.error_status),
+                         tlv(0x02, c.error_index), tlv(0x30, cat({binding, binding}))}));
       const Bytes before = f == Framing::kMessage
                                ? tlv(0x30, cat({tlv(0x02, c.version), tlv(0x04, {'p'}), pdu}))
                                : framed(f, pdu);
@@ -656,15 +658,21 @@ TEST(RangeGuard, ASubIdentifierOfTwoToTheThirtyTwoOrMoreIsRefusedWhole) {
       {"2^32-1 in the middle", oid_content({43, 6, kTop, 5}), false, {1, 3, 6, kTop, 5}, false},
       {"1 padded with 0x80 bytes", oid_content({43, 6, 1}, 8), false, {1, 3, 6, 1}, false},
       {"1 padded past 64 bits", oid_content({43, 6, 1}, 11), false, {1, 3, 6, 1}, false},
-      {"first two arcs in a first sub-identifier of 2^32-1", oid_content({kTop, 7}), false,
-       {2, kTop - 80, 7}, false},
+      {"first two arcs in a first sub-identifier of 2^32-1",
+       oid_content({kTop, 7}),
+       false,
+       {2, kTop - 80, 7},
+       false},
       {"2^32 last", oid_content({43, 6, 1, kTop + 1}), true, {}, true},
       {"2^32 in the middle", oid_content({43, 6, kTop + 1, 5}), true, {}, true},
       {"2^32+5, which armhf reads as 5", oid_content({43, 6, kTop + 6}), true, {}, true},
       {"2^63", oid_content({43, 6, std::uint64_t{1} << 63}), true, {}, true},
       // A sub-identifier of 2^32 or more all the same.
       {"2^70, which either target wraps to 0",
-       cat({oid_content({43, 6}), Bytes{0x81}, Bytes(9, 0x80), Bytes{0x00}}), true, {}, false},
+       cat({oid_content({43, 6}), Bytes{0x81}, Bytes(9, 0x80), Bytes{0x00}}),
+       true,
+       {},
+       false},
       {"a first sub-identifier of 2^32", oid_content({kTop + 1, 7}), true, {}, true},
       {"a first sub-identifier of 2^32+43", oid_content({kTop + 44, 7}), true, {}, true},
   };
@@ -677,8 +685,8 @@ TEST(RangeGuard, ASubIdentifierOfTwoToTheThirtyTwoOrMoreIsRefusedWhole) {
         const Bytes value = in_value ? tlv(0x06, c.content) : kSeven;
         auto with_first = [&](const Bytes& first) {
           const Bytes list = cat({tlv(0x30, cat({kName, first})), tlv(0x30, cat({name, value}))});
-          return framed(f, tlv(0xA2, cat({tlv(0x02, {1}), tlv(0x02, {0}), tlv(0x02, {0}),
-                                          tlv(0x30, list)})));
+          return framed(
+              f, tlv(0xA2, cat({tlv(0x02, {1}), tlv(0x02, {0}), tlv(0x02, {0}), tlv(0x30, list)})));
         };
         const Bytes before = with_first(kBig);
         Bytes after = before;
@@ -783,8 +791,8 @@ struct V3Parts {
   Bytes boots{1};
   Bytes time{0x01, 0x00};
   // Each as a whole TLV, so that a test can give a length in another form.
-  Bytes global_tail;  // after msgSecurityModel, inside msgGlobalData
-  Bytes params_tail;  // after privParams, inside the USM's SEQUENCE
+  Bytes global_tail;   // after msgSecurityModel, inside msgGlobalData
+  Bytes params_tail;   // after privParams, inside the USM's SEQUENCE
   Bytes wrapper_tail;  // after the USM's SEQUENCE, inside its OCTET STRING
   std::size_t engine_length_bytes = 0;
   std::optional<Bytes> data;  // msgData; a scoped PDU when not given
@@ -793,13 +801,13 @@ struct V3Parts {
 Bytes v3_message(const V3Parts& p) {
   const Bytes global = tlv(0x30, cat({tlv(0x02, p.id), tlv(0x02, p.max_size), tlv(0x04, p.flags),
                                       tlv(0x02, p.model), p.global_tail}));
-  const Bytes params = tlv(
-      0x30, cat({tlv_n(0x04, {0x80, 0, 0x1F, 0x88, 0x04}, p.engine_length_bytes),
-                 tlv(0x02, p.boots), tlv(0x02, p.time), tlv(0x04, {'u'}),
-                 tlv(0x04, Bytes(12, 0xAA)), tlv(0x04, Bytes(8, 0x55)), p.params_tail}));
+  const Bytes params =
+      tlv(0x30, cat({tlv_n(0x04, {0x80, 0, 0x1F, 0x88, 0x04}, p.engine_length_bytes),
+                     tlv(0x02, p.boots), tlv(0x02, p.time), tlv(0x04, {'u'}),
+                     tlv(0x04, Bytes(12, 0xAA)), tlv(0x04, Bytes(8, 0x55)), p.params_tail}));
   const Bytes data = p.data ? *p.data : framed(Framing::kScoped, pdu_of({kSeven}));
-  return tlv(0x30, cat({tlv(0x02, p.version), global, tlv(0x04, cat({params, p.wrapper_tail})),
-                        data}));
+  return tlv(0x30,
+             cat({tlv(0x02, p.version), global, tlv(0x04, cat({params, p.wrapper_tail})), data}));
 }
 
 TEST(RangeGuard, AV3HeaderIsReadableWhenItsIntegersFitFourBytes) {
@@ -818,32 +826,27 @@ TEST(RangeGuard, AV3HeaderIsReadableWhenItsIntegersFitFourBytes) {
   std::vector<Case> cases = {
       {"authNoPriv", v3_message({}), true},
       {"noAuthNoPriv", with([](V3Parts& p) { p.flags = {0x04}; }), true},
-      {"authPriv, encrypted data",
-       with([](V3Parts& p) {
+      {"authPriv, encrypted data", with([](V3Parts& p) {
          p.flags = {0x03};
          p.data = tlv(0x04, Bytes(16, 0x5A));
        }),
        true},
-      {"authPriv, encrypted data's length in four length bytes",
-       with([](V3Parts& p) {
+      {"authPriv, encrypted data's length in four length bytes", with([](V3Parts& p) {
          p.flags = {0x03};
          p.data = tlv_n(0x04, Bytes(16, 0x5A), 4);
        }),
        true},
-      {"authPriv, encrypted data's length in five length bytes",
-       with([](V3Parts& p) {
+      {"authPriv, encrypted data's length in five length bytes", with([](V3Parts& p) {
          p.flags = {0x03};
          p.data = tlv_n(0x04, Bytes(16, 0x5A), 5);
        }),
        false},
-      {"authPriv, data not an OCTET STRING",
-       with([](V3Parts& p) { p.flags = {0x03}; }), false},
+      {"authPriv, data not an OCTET STRING", with([](V3Parts& p) { p.flags = {0x03}; }), false},
       // Without privacy the plaintext is retag_scoped_pdu's to judge.
       {"authNoPriv, data not a scoped PDU",
        with([](V3Parts& p) { p.data = tlv(0x04, Bytes(16, 0x5A)); }), true},
-      {"integers in four bytes", with([&](V3Parts& p) {
-         p.version = p.id = p.max_size = p.model = p.boots = p.time = four;
-       }),
+      {"integers in four bytes",
+       with([&](V3Parts& p) { p.version = p.id = p.max_size = p.model = p.boots = p.time = four; }),
        true},
       {"msgVersion in five bytes", with([&](V3Parts& p) { p.version = five; }), false},
       {"msgID in five bytes", with([&](V3Parts& p) { p.id = five; }), false},
@@ -851,16 +854,22 @@ TEST(RangeGuard, AV3HeaderIsReadableWhenItsIntegersFitFourBytes) {
       {"msgSecurityModel in five bytes", with([&](V3Parts& p) { p.model = five; }), false},
       {"boots in five bytes", with([&](V3Parts& p) { p.boots = five; }), false},
       {"time in five bytes", with([&](V3Parts& p) { p.time = five; }), false},
-      {"time 2^32+5", with([](V3Parts& p) { p.time = {0x01, 0, 0, 0, 0x05}; }), false},
-      {"msgFlags of two bytes", with([](V3Parts& p) { p.flags = {0x01, 0x00}; }), false},
-      {"engine id length in four length bytes",
-       with([](V3Parts& p) { p.engine_length_bytes = 4; }), true},
-      {"engine id length in five length bytes",
-       with([](V3Parts& p) { p.engine_length_bytes = 5; }), false},
+      {"time 2^32+5", with([](V3Parts& p) {
+         p.time = {0x01, 0, 0, 0, 0x05};
+       }),
+       false},
+      {"msgFlags of two bytes", with([](V3Parts& p) {
+         p.flags = {0x01, 0x00};
+       }),
+       false},
+      {"engine id length in four length bytes", with([](V3Parts& p) { p.engine_length_bytes = 4; }),
+       true},
+      {"engine id length in five length bytes", with([](V3Parts& p) { p.engine_length_bytes = 5; }),
+       false},
       {"a stray byte in msgGlobalData", with([](V3Parts& p) { p.global_tail = {0x00}; }), false},
       {"a seventh USM field", with([](V3Parts& p) { p.params_tail = tlv(0x04, {}); }), false},
-      {"a stray byte after the USM's SEQUENCE",
-       with([](V3Parts& p) { p.wrapper_tail = {0x00}; }), false},
+      {"a stray byte after the USM's SEQUENCE", with([](V3Parts& p) { p.wrapper_tail = {0x00}; }),
+       false},
   };
   const Bytes sound = v3_message({});
   for (std::size_t n = 0; n < sound.size(); ++n) {

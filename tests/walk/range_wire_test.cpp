@@ -105,8 +105,7 @@ TEST(RangeOnTheWire, AnOutOfRangeIntegerIsRefusedAlikeOnEachTarget) {
        2147483648.0f},
       {"INTEGER -2^31", raw(0x02, {0x80, 0, 0, 0}), Outcome::Stored, Outcome::Stored,
        -2147483648.0f},
-      {"INTEGER 5 in two bytes", raw(0x02, {0x00, 0x05}), Outcome::Stored, Outcome::Stored,
-       5.0f},
+      {"INTEGER 5 in two bytes", raw(0x02, {0x00, 0x05}), Outcome::Stored, Outcome::Stored, 5.0f},
       // In range but more than four bytes long, which armhf's 32-bit long
       // cannot take: refused on x86_64 too.
       {"INTEGER -2^31 in five bytes", raw(0x02, {0xFF, 0x80, 0, 0, 0}), kept, kept, 0},
@@ -386,18 +385,17 @@ TEST(RangeOnTheWire, AnAnswerTheTargetsWouldFrameDifferentlyIsRefusedWholeOnEach
   const std::string one = ber_integer(1);
   const std::string zero = ber_integer(0);
   const WireCase cases[] = {
-      {"a name with a sub-identifier of 2^32", {in_column(4294967296ull), one, 0, zero},
+      {"a name with a sub-identifier of 2^32",
+       {in_column(4294967296ull), one, 0, zero},
        Outcome::Dropped},
-      {"a name with a sub-identifier of 2^32-1", {in_column(4294967295ull), one, 0, zero},
+      {"a name with a sub-identifier of 2^32-1",
+       {in_column(4294967295ull), one, 0, zero},
        Outcome::Kept},
-      {"version 1 in five bytes", {name_a, raw(0x02, {0, 0, 0, 0, 1}), 0, zero},
-       Outcome::Dropped},
+      {"version 1 in five bytes", {name_a, raw(0x02, {0, 0, 0, 0, 1}), 0, zero}, Outcome::Dropped},
       {"version 1 in four bytes", {name_a, raw(0x02, {0, 0, 0, 1}), 0, zero}, Outcome::Stored},
       {"request id + 2^32", {name_a, one, 1ll << 32, zero}, Outcome::Dropped},
-      {"error-status 2^32+2", {name_a, one, 0, raw(0x02, {0x01, 0, 0, 0, 0x02})},
-       Outcome::Dropped},
-      {"error-status 0 in four bytes", {name_a, one, 0, raw(0x02, {0, 0, 0, 0})},
-       Outcome::Stored},
+      {"error-status 2^32+2", {name_a, one, 0, raw(0x02, {0x01, 0, 0, 0, 0x02})}, Outcome::Dropped},
+      {"error-status 0 in four bytes", {name_a, one, 0, raw(0x02, {0, 0, 0, 0})}, Outcome::Stored},
   };
 
   for (const WireCase& w : cases) {
