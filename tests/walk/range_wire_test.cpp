@@ -1,9 +1,9 @@
-// Integers outside their type's 32-bit range, as they come over the wire:
-// our scripted agent sends hand-encoded answers (net-snmp's encoder cuts
-// such values before they reach the wire) and the test checks what a round
-// makes of each. Left to net-snmp's parser the targets would differ: x86_64
-// takes such a value into its 64-bit long (cutting some to 32 bits), armhf
-// drops the whole response. The session retags an out-of-range value before
+// Integers outside their type's 32-bit range, or in more bytes than armhf's
+// 32-bit long takes, as they come over the wire: our scripted agent sends
+// hand-encoded answers (net-snmp's encoder writes neither) and the test
+// checks what a round makes of each. Left to net-snmp's parser the targets
+// would differ: x86_64 takes such a value into its 64-bit long (cutting some
+// to 32 bits), armhf drops the whole response. The session retags an out-of-range value before
 // the parser sees it, so both refuse just that binding. A response whose
 // lengths or framing the two targets' parsers would read differently is
 // refused whole, alike on both.
