@@ -54,20 +54,28 @@ inline constexpr std::size_t kMaxSecurityName = 32;
 inline constexpr std::string_view kSecretKeys[] = {"auth_passphrase", "priv_passphrase"};
 inline constexpr std::string_view kFileKeys[] = {"auth_passphrase_file", "priv_passphrase_file"};
 
+// The keys only SNMPv3 reads. One of them beside a version that is neither
+// "2c" nor "3" says v3 was meant: such a device is refused rather than sent
+// over v2c, which would put its community on the wire in the clear.
+inline constexpr std::string_view kV3Keys[] = {
+    "security_name",   "security_level",  "context_name",         "auth_protocol",
+    "priv_protocol",   "auth_passphrase", "priv_passphrase",      "auth_passphrase_file",
+    "priv_passphrase_file"};
+
 constexpr bool keys_listed() {
-  constexpr std::string_view keys[] = {"version",         "security_name",   "security_level",
-                                       "context_name",    "auth_protocol",   "priv_protocol",
-                                       "auth_passphrase", "priv_passphrase", "auth_passphrase_file",
-                                       "priv_passphrase_file"};
-  for (std::string_view k : keys) {
-    if (settings_table::index_of(settings_table::kAppSettings, k) ==
-        std::size(settings_table::kAppSettings)) {
-      return false;
-    }
+  if (settings_table::index_of(settings_table::kAppSettings, "version") ==
+      std::size(settings_table::kAppSettings)) {
+    return false;
+  }
+  for (std::string_view k : kV3Keys) {
+    const std::size_t i = settings_table::index_of(settings_table::kAppSettings, k);
+    if (i == std::size(settings_table::kAppSettings)) return false;
+    // The runner's check names the version-3 keys by their rows.
+    if (settings_table::kAppSettings[i].selects.substr(0, 10) != "version 3:") return false;
   }
   return true;
 }
-static_assert(keys_listed(), "every SNMPv3 key is an appSetting row");
+static_assert(keys_listed(), "every SNMPv3 key is an appSetting row that says version 3");
 
 [[nodiscard]] inline bool secret_key(std::string_view key) {
   for (std::string_view k : kSecretKeys) {
@@ -117,6 +125,9 @@ class Secret {
 
 struct Reading {
   bool v3 = false;  // version "3"
+  // A version that is neither "2c" nor "3", with no SNMPv3 key beside it: the
+  // device samples over v2c, and this text (naming the value) says so.
+  std::string unknownVersion;
   std::string securityName;
   std::string contextName;
   Level level = Level::AuthPriv;
@@ -260,14 +271,20 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
 
 }  // namespace detail
 
-// Reads the SNMPv3 keys of an appSetting object. With version absent, null
-// or "2c" the reading says v3 = false and holds nothing else of use.
+// Reads the SNMPv3 keys of an appSetting object. Only version "3" selects
+// SNMPv3. With version absent, null, "" or "2c" the reading says v3 = false
+// and holds nothing else of use; with another version it says the same and
+// names the value in unknownVersion, unless an SNMPv3 key is given beside it:
+// then it is an error.
 [[nodiscard]] inline Reading read(const Json::Value& app) {
   Reading r;
   const std::optional<std::string> version = json_text::given_text(app, "version");
   if (!version || *version == "2c" || version->empty()) return r;
   if (*version != "3") {
-    r.error = "appSetting.version \"" + *version + "\" is neither \"2c\" nor \"3\"";
+    const std::string text = "appSetting.version \"" + *version + "\" is neither \"2c\" nor \"3\"";
+    bool v3Meant = false;
+    for (std::string_view key : kV3Keys) v3Meant = v3Meant || !json_text::member(app, key).isNull();
+    (v3Meant ? r.error : r.unknownVersion) = text;
     return r;
   }
   r.v3 = true;
