@@ -58,9 +58,9 @@ inline constexpr std::string_view kFileKeys[] = {"auth_passphrase_file", "priv_p
 // "2c" nor "3" says v3 was meant: such a device is refused rather than sent
 // over v2c, which would put its community on the wire in the clear.
 inline constexpr std::string_view kV3Keys[] = {
-    "security_name",   "security_level",  "context_name",         "auth_protocol",
-    "priv_protocol",   "auth_passphrase", "priv_passphrase",      "auth_passphrase_file",
-    "priv_passphrase_file"};
+    "security_name",   "security_level",       "context_name",
+    "auth_protocol",   "priv_protocol",        "auth_passphrase",
+    "priv_passphrase", "auth_passphrase_file", "priv_passphrase_file"};
 
 constexpr bool keys_listed() {
   if (settings_table::index_of(settings_table::kAppSettings, "version") ==
@@ -237,8 +237,7 @@ inline std::string read_file(const std::string& key, const std::string& path, st
   for (std::size_t i = 0; i < have; ++i) wipe[i] = 0;
   if (unread) return named + " cannot be read";
   if (!ended || length > kMaxPassphraseLine) {
-    return named + " has a first line longer than " + std::to_string(kMaxPassphraseLine) +
-           " bytes";
+    return named + " has a first line longer than " + std::to_string(kMaxPassphraseLine) + " bytes";
   }
   return {};
 }
