@@ -12,7 +12,9 @@ naming each line that is in one and not the other.
 
 Both sides meet in one form, a printf format: a text written piecewise
 (`"a" << x << "b"`, `"a" + x + "b"`) reads as `a%s b`, every conversion of a
-format reads as one placeholder. normalise() is that one place.
+format reads as one placeholder. normalise() is that one place; read_code()
+is the only part that knows the sources, so a header that holds the line
+formats can take its place without a change to the rest.
 """
 
 import argparse
@@ -379,7 +381,7 @@ def problems(root):
     for (group, key), fmt in sorted(doc_reasons.items()):
         if (group, key) not in code_reasons and ("reason", group, key) not in flight:
             out.append(f"{DOC}: reason of {group!r} listed, given by no code: {fmt!r}")
-    return out, len(code_lines), len(code_reasons)
+    return out, len(code_lines), len(code_reasons), len(IN_FLIGHT)
 
 
 def main():
@@ -398,7 +400,7 @@ def main():
             print(f"reason {group:16} {key!r}  {where}")
         return 0
     try:
-        found, n_lines, n_reasons = problems(root)
+        found, n_lines, n_reasons, n_flight = problems(root)
     except ValueError as e:
         print(f"check_diagnostics: {e}", file=sys.stderr)
         return 2
@@ -406,7 +408,8 @@ def main():
         print(f"check_diagnostics: {p}", file=sys.stderr)
     if found:
         return 1
-    print(f"check_diagnostics: {n_lines} lines and {n_reasons} reason texts, each in {DOC}")
+    print(f"check_diagnostics: {n_lines} lines and {n_reasons} reason texts written, each as"
+          f" {DOC} lists them ({n_flight} in flight, see IN_FLIGHT)")
     return 0
 
 

@@ -48,8 +48,7 @@ TEST(ErrorLines, EachFailureLineGivesItsReasonAndAddress) {
        "127.0.0.1:161"},
       {"tavrel: SNMPv3 failed for 127.0.0.1:161 (unknown engine id)", "unknown engine id",
        "127.0.0.1:161"},
-      {"tavrel: SNMPv3 failed for 127.0.0.1:161 (user not made)", "user not made",
-       "127.0.0.1:161"},
+      {"tavrel: SNMPv3 failed for 127.0.0.1:161 (user not made)", "user not made", "127.0.0.1:161"},
       // Written at InitSetting, naming no device.
       {"tavrel: SNMPv3 settings refused: appSetting.security_name is missing: version 3 needs "
        "the user name; no rounds run",

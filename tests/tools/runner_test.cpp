@@ -1058,7 +1058,8 @@ TEST(RunnerComm, ADeviceWhoseV3SettingsAreRefusedIsToldDownForThat) {
     const std::string mode = std::string(R"("use_thread": ")") + (threaded ? "1" : "0") + "\"";
     const std::vector<DeviceSpec> devices = {
         {8, agent.address(),
-         R"({"appSetting": {"community": "c", "timeout_ms": "150", "retries": "0", )" + mode + "}}"},
+         R"({"appSetting": {"community": "c", "timeout_ms": "150", "retries": "0", )" + mode +
+             "}}"},
         {kDataId, agent.address(), R"({"appSetting": {"version": "3", )" + mode + "}}"},
     };
     TempDir tmp;
@@ -1070,7 +1071,7 @@ TEST(RunnerComm, ADeviceWhoseV3SettingsAreRefusedIsToldDownForThat) {
       EXPECT_TRUE(reasons.emplace(e["data_id"].asUInt(), e["reason"].asString()).second) << e;
     }
     EXPECT_EQ(reasons, (std::map<std::uint32_t, std::string>{{8, "no answer"},
-                                                              {kDataId, "settings refused"}}))
+                                                             {kDataId, "settings refused"}}))
         << run.err;
     // The line itself, on the runner's standard error (there from both of
     // the plug-in's streams).
