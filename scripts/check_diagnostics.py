@@ -6,7 +6,9 @@ Reads driver/ and datadevice/ for the texts that reach standard output or
 standard error (through diagnostics::line, fprintf, fputs, std::cout, std::cerr
 and the library's snmp_sess_perror) and for the reason texts composed at run
 time that fill them, and compares both with the doc's two tables. Exits 1,
-naming each line that is in one and not the other.
+naming each line that is in one and not the other; 2, naming the place, on a
+source or a doc row it cannot read (a line whose text is no literal among
+them).
 
   python3 scripts/check_diagnostics.py [--root DIR]
 
@@ -50,6 +52,15 @@ IN_FLIGHT = (
      "not yet written"),
     ("reason", "settings refused", 'appSetting.version "%s" is neither "2c" nor "3"',
      "still written"),
+)
+
+# The only calls that may write a text that is no literal, by file, call and
+# argument: net-snmp's own log lines, passed on whole, and its session report
+# under the label the walk gives. Any other such call fails the check, as its
+# line cannot be listed.
+PASSED_THROUGH = (
+    ("driver/snmp_process.cpp", "fputs", "text"),
+    ("driver/snmp_process.cpp", "snmp_sess_perror", "failure_label"),
 )
 
 CONVERSION = re.compile(r"%(%|[-+ #0]*[0-9*]*(?:\.[0-9*]+)?(?:hh|h|ll|l|j|z|t|L)?[diouxXeEfFgGcsp])")
@@ -200,6 +211,15 @@ def statement(ts, i):
 STREAM_NAMES = {"stderr": "stderr", "stdout": "stdout"}
 
 
+def passed_through(path, at, call, argument):
+    """Refuses a call that writes a text other than a literal, unless it is
+    one of PASSED_THROUGH."""
+    text = " ".join(t.text for t in argument)
+    if (path, call, text) not in PASSED_THROUGH:
+        raise ValueError(f"{path}:{at.line}: {call} writes {text!r}, no literal: write the line's"
+                         f" format in the call, or add the call to PASSED_THROUGH")
+
+
 def written_lines(path, ts):
     """(stream, format, line number) of each text the file writes."""
     found = []
@@ -230,6 +250,8 @@ def written_lines(path, ts):
             elif name == "snmp_sess_perror":
                 # The library's "LABEL: its error text", through its log.
                 label = literal_of(args[0])
+                if label is None:
+                    passed_through(path, t, name, args[0])
                 found.append(("stderr", as_format([label, ": ", None]), t.line))
                 continue
             else:
@@ -238,6 +260,7 @@ def written_lines(path, ts):
                 raise ValueError(f"{path}:{t.line}: {name} to a stream this check does not know")
             fmt = literal_of(text)
             if fmt is None:
+                passed_through(path, t, name, text)
                 fmt = "%s"  # a text passed through whole
             elif name not in ("fprintf", "printf", "diagnostics::line"):
                 fmt = fmt.replace("%", "%%")

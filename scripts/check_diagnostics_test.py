@@ -99,6 +99,13 @@ class CheckDiagnostics(unittest.TestCase):
                 # Nothing else: a renamed text is its new form and its old one.
                 self.assertLessEqual(len(err.splitlines()), 2, err)
 
+    def test_a_line_whose_text_is_no_literal_fails(self):
+        status, err = run_check([("driver/walk.cpp", WALK_LINE,
+                                  WALK_LINE + '\n      std::fputs(why.c_str(), stderr);')])
+        self.assertEqual(status, 2, err)
+        self.assertIn("driver/walk.cpp:", err)
+        self.assertIn("fputs writes 'why . c_str ( )', no literal", err)
+
     def test_the_doc_may_name_a_conversion_by_its_type(self):
         # %ld for what the code writes with %d: the same line.
         status, err = run_check([("docs/diagnostics.md", "(status=%d, errstat=%ld)",
