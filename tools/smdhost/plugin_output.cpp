@@ -112,9 +112,9 @@ namespace {
 const char kMark[] = "\x1esmdhost-mark ";
 
 std::atomic<PluginErrors*> g_active{nullptr};
+std::atomic<int> g_final_fd{STDERR_FILENO};
 
 const char kSettingsRefused[] = "settings refused";
-std::atomic<int> g_final_fd{STDERR_FILENO};
 
 bool starts(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
 
