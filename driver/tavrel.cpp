@@ -143,6 +143,9 @@ void tavrel::read_v3_settings(const Json::Value& appSetting) {
   }
   if (!refusal.empty()) {
     std::cout << "tavrel: SNMPv3 settings refused: " << refusal << "; no rounds run" << std::endl;
+    // Standard error too: there a host (the runner among them) reads why a
+    // device went down.
+    diagnostics::line("tavrel: SNMPv3 settings refused: %s; no rounds run\n", refusal.c_str());
     credentials.reset();
   }
   std::lock_guard<std::mutex> lock(settingsMutex_);

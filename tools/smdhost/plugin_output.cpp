@@ -114,6 +114,8 @@ const char kMark[] = "\x1esmdhost-mark ";
 std::atomic<PluginErrors*> g_active{nullptr};
 std::atomic<int> g_final_fd{STDERR_FILENO};
 
+const char kSettingsRefused[] = "settings refused";
+
 bool starts(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
 
 // The text between "for " and " (" of the plug-in's walk lines.
@@ -144,6 +146,17 @@ ErrorLine error_line(const std::string& line) {
     return {"abandoned", address_after_for(line, sizeof(kAbandoned) - 1)};
   }
   if (line == "tavrel: SNMP OID did not advance") return {"did not advance", ""};
+  // Written at InitSetting, naming no address: set_up() tells whose it is.
+  static const char kRefused[] = "tavrel: SNMPv3 settings refused: ";
+  static const char kNoRounds[] = "; no rounds run";
+  if (starts(line, kRefused) && line.size() > sizeof(kRefused) - 1 + sizeof(kNoRounds) - 1 &&
+      line.compare(line.size() - (sizeof(kNoRounds) - 1), std::string::npos, kNoRounds) == 0) {
+    return {kSettingsRefused, ""};
+  }
+  if (line == "tavrel: round completion failed" ||
+      starts(line, "tavrel: round completion failed: ")) {
+    return {"completion failed", ""};
+  }
   // "tavrel: SNMPv3 failed for ADDRESS (REASON)": the reason is the USM's,
   // passed on as the plug-in names it.
   static const char kV3[] = "tavrel: SNMPv3 failed for ";
@@ -233,6 +246,12 @@ void PluginErrors::heard(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++lines_;
   if (error.reason.empty()) return;
+  // A refusal belongs to the device being set up, not to whichever device
+  // is told down next.
+  if (error.reason == kSettingsRefused) {
+    refused_ = lines_;
+    return;
+  }
   Heard& slot = error.address.empty() ? unaddressed_ : by_address_[error.address];
   slot = {lines_, error.reason};
 }
@@ -249,6 +268,11 @@ std::uint64_t PluginErrors::mark() {
   std::unique_lock<std::mutex> lock(mutex_);
   marked_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return marks_read_ >= n; });
   return lines_;
+}
+
+bool PluginErrors::refused_after(std::uint64_t since) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_ > since;
 }
 
 std::uint64_t PluginErrors::lines() {
