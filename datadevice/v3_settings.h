@@ -126,8 +126,8 @@ class Secret {
 struct Reading {
   bool v3 = false;  // version "3"
   // A version that is neither "2c" nor "3", with no SNMPv3 key beside it: the
-  // device samples over v2c, and this text (naming the value) says so.
-  std::string unknownVersion;
+  // device samples over v2c, and this is the value to name when saying so.
+  std::optional<std::string> unknownVersion;
   std::string securityName;
   std::string contextName;
   Level level = Level::AuthPriv;
@@ -273,7 +273,7 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
 // Reads the SNMPv3 keys of an appSetting object. Only version "3" selects
 // SNMPv3. With version absent, null, "" or "2c" the reading says v3 = false
 // and holds nothing else of use; with another version it says the same and
-// names the value in unknownVersion, unless an SNMPv3 key is given beside it:
+// holds the value in unknownVersion, unless an SNMPv3 key is given beside it:
 // then it is an error.
 [[nodiscard]] inline Reading read(const Json::Value& app) {
   Reading r;
@@ -283,7 +283,11 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
     const std::string text = "appSetting.version \"" + *version + "\" is neither \"2c\" nor \"3\"";
     bool v3Meant = false;
     for (std::string_view key : kV3Keys) v3Meant = v3Meant || !json_text::member(app, key).isNull();
-    (v3Meant ? r.error : r.unknownVersion) = text;
+    if (v3Meant) {
+      r.error = text;
+    } else {
+      r.unknownVersion = *version;
+    }
     return r;
   }
   r.v3 = true;

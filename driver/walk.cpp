@@ -264,11 +264,17 @@ void tavrel::Round::v3_failed(const std::string& reason) {
   std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (%s)\n", peer_.c_str(), reason.c_str());
 }
 
+// The USM's name for a report type, or what to call one of another kind.
+static std::string report_reason(int report) {
+  std::string why = snmp_v3::reason(report);
+  if (!why.empty()) return why;
+  return "unknown report";
+}
+
 void tavrel::Round::ignored_report(const Exchange::Outcome& outcome) const {
   if (outcome.ignoredReport == 0) return;
-  std::string why = snmp_v3::reason(outcome.ignoredReport);
-  if (why.empty()) why = "unknown report";
-  diagnostics::line("tavrel: SNMPv3 report ignored for %s (%s)\n", peer_.c_str(), why.c_str());
+  diagnostics::line("tavrel: SNMPv3 report ignored for %s (%s)\n", peer_.c_str(),
+                    report_reason(outcome.ignoredReport).c_str());
 }
 
 // The stop and the bounds of a round, in one place, applied before each

@@ -36,23 +36,26 @@ REASON_SOURCES = (
     ("datadevice/v3_settings.h", "read", "settings refused"),
     ("datadevice/v3_settings.h", "read_file", "settings refused"),
     ("datadevice/v3_settings.h", "read_secret", "settings refused"),
+    ("datadevice/v3_settings.h", "failed", "settings refused"),
+    ("datadevice/v3_settings.h", "refusal_of", "settings refused"),
     ("driver/snmp_v3.cpp", "Credentials::derive", "settings refused"),
     ("driver/tavrel.cpp", "tavrel::read_v3_settings", "settings refused"),
     ("driver/snmp_v3.cpp", "reason", "SNMPv3 failed"),
     ("driver/walk.cpp", "tavrel::Round::v3_failure", "SNMPv3 failed"),
+    ("driver/walk.cpp", "report_reason", "report ignored"),
 )
+
+# Variables that reason sources join into their texts, by file, with the
+# text they always hold: they read as that text's pieces.
+COMPOSED = {
+    ("datadevice/v3_settings.h", "named"): ("appSetting.", None, " ", None),
+}
 
 # Lines that branches being merged beside this one add to the code or take
 # out of it, already as the doc will read: (kind, group, format, what the
 # code does for now). An entry whose code has caught up fails the check, so
 # that it goes once its branch is in.
-IN_FLIGHT = (
-    ("line", None, 'tavrel: SNMPv3 report ignored for %s (%s)', "not yet written"),
-    ("line", None, 'tavrel: appSetting.version "%s" is neither "2c" nor "3"; sampling over SNMPv2c',
-     "not yet written"),
-    ("reason", "settings refused", 'appSetting.version "%s" is neither "2c" nor "3"',
-     "still written"),
-)
+IN_FLIGHT = ()
 
 # The only calls that may write a text that is no literal, by file, call and
 # argument: net-snmp's own log lines, passed on whole, and its session report
@@ -190,9 +193,16 @@ def alternatives(ts):
     return branches if len(branches) == 2 else [ts]
 
 
-def concatenation(ts):
-    """The format of a `a + b + ...` string expression."""
-    return as_format(literal_of(p) for p in split_top(ts, "+"))
+def concatenation(ts, composed=None):
+    """The format of a `a + b + ...` string expression; a part that is one of
+    the `composed` names stands for its pieces."""
+    pieces = []
+    for part in split_top(ts, "+"):
+        if composed and len(part) == 1 and part[0].kind == "name" and part[0].text in composed:
+            pieces.extend(composed[part[0].text])
+        else:
+            pieces.append(literal_of(part))
+    return as_format(pieces)
 
 
 def statement(ts, i):
@@ -284,7 +294,7 @@ def function_body(ts, name):
     return bodies
 
 
-def reason_texts(ts, name):
+def reason_texts(ts, name, composed=None):
     """(format, line number) of each reason the function returns or sets."""
     found = []
     for start, end in function_body(ts, name):
@@ -298,7 +308,7 @@ def reason_texts(ts, name):
                 stop = statement(ts, first)
                 for expr in alternatives(ts[first:stop]):
                     if has_literal(expr):
-                        found.append((concatenation(expr), t.line))
+                        found.append((concatenation(expr, composed), t.line))
                 i = stop
             i += 1
     return found
@@ -319,7 +329,8 @@ def read_code(root):
         if not path.exists():
             raise ValueError(f"{rel}: missing, named in REASON_SOURCES")
         ts = tokens(path.read_text())
-        texts = reason_texts(ts, function)
+        composed = {name: pieces for (file, name), pieces in COMPOSED.items() if file == rel}
+        texts = reason_texts(ts, function, composed)
         if not texts:
             raise ValueError(f"{rel}: no reason of {function}, named in REASON_SOURCES")
         for fmt, line in texts:

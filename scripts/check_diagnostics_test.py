@@ -26,12 +26,20 @@ def run_check(edits):
         for folder in COPIED:
             shutil.copytree(ROOT / folder, root / folder)
         for rel, old, new in edits:
+            if rel == CHECK.name:
+                continue
             path = root / rel
             text = path.read_text()
             if text.count(old) != 1:
                 raise AssertionError(f"{rel}: {old!r} is there {text.count(old)} times, not once")
             path.write_text(text.replace(old, new))
-        done = subprocess.run([sys.executable, str(CHECK), "--root", str(root)],
+        # The copy's own check, so that an edit may change the check's tables.
+        shutil.copy(CHECK, root / CHECK.name)
+        for rel, old, new in edits:
+            if rel == CHECK.name:
+                path = root / rel
+                path.write_text(path.read_text().replace(old, new))
+        done = subprocess.run([sys.executable, str(root / CHECK.name), "--root", str(root)],
                               capture_output=True, text=True, check=False)
         return done.returncode, done.stderr
 
@@ -85,10 +93,10 @@ class CheckDiagnostics(unittest.TestCase):
             ("a v3 failure's reason renamed",
              [("driver/snmp_v3.cpp", 'return "unknown engine id";', 'return "unknown engine";')],
              "reason of 'SNMPv3 failed' listed, given by no code:", "'unknown engine id'"),
-            ("a line of a branch in flight now written",
-             [("driver/walk.cpp", WALK_LINE,
-               WALK_LINE + '\n      diagnostics::line("tavrel: SNMPv3 report ignored for %s (%s)\\n", "a", "b");')],
-             "in flight no more, drop it from IN_FLIGHT", "report ignored"),
+            ("a line of a branch in flight already written",
+             [(CHECK.name, "IN_FLIGHT = ()",
+               'IN_FLIGHT = (("line", None, "tavrel: SNMP OID did not advance", "not yet written"),)')],
+             "in flight no more, drop it from IN_FLIGHT", "did not advance"),
         ]
         for name, edits, where, what in cases:
             with self.subTest(name):

@@ -62,8 +62,13 @@ TEST(ErrorLines, EachFailureLineGivesItsReasonAndAddress) {
       {"tavrel: SNMPv3 settings refused: ", "", ""},
       {"tavrel: SNMPv3 settings refused: ; no rounds run, or so", "", ""},
       {"tavrel: round completion failed, or so", "", ""},
-      // After the timeout line, which tells the round's reason.
-      {"tavrel: SNMPv3 report ignored for 127.0.0.1:161 (unknown user)", "", ""},
+      // After the timeout line: the silence came with an unauthenticated report.
+      {"tavrel: SNMPv3 report ignored for 127.0.0.1:161 (unknown user)", "report ignored",
+       "127.0.0.1:161"},
+      {"tavrel: SNMPv3 report ignored for [::1]:161 (unknown report)", "report ignored",
+       "[::1]:161"},
+      {"tavrel: SNMPv3 report ignored for (unknown user)", "", ""},
+      {"tavrel: SNMPv3 report ignored for 127.0.0.1:161 (unknown user) later", "", ""},
       {"tavrel: SNMPv3 is not available: no local engine id", "", ""},
       {"tavrel: appSetting.version \"4\" is neither \"2c\" nor \"3\"; sampling over SNMPv2c", "",
        ""},

@@ -251,7 +251,8 @@ TEST_F(V3Walk, AnUnknownVersionSamplesOverV2cUnlessAnSnmpV3KeyIsBesideIt) {
 
     if (c.then == Then::Refused) {
       EXPECT_EQ(occurrences(setUp, refusal), 1u) << setUp;
-      EXPECT_EQ(said, "");
+      // The same line on standard error, where a host reads failures.
+      EXPECT_EQ(said, refusal);
       EXPECT_EQ(count_calls(*device, standin::CallKind::SendSP), 0u);
       EXPECT_EQ(fields(bytes_of(device->data_)), fields(pattern_record(5)));
     } else {
@@ -340,16 +341,18 @@ TEST_F(V3Walk, OnlyAPrivateRegularPassphraseFileIsRead) {
     // Two rounds: the first discovers the engine, the second uses it.
     device->do_sample();
     device->do_sample();
-    EXPECT_EQ(err.take(), "");
+    const std::string said = err.take();
     if (c.reason != nullptr) {
       const std::string refusal =
           "tavrel: SNMPv3 settings refused: appSetting.auth_passphrase_file " + file + c.reason +
           "; no rounds run\n";
       EXPECT_EQ(occurrences(setUp, refusal), 1u) << setUp;
+      EXPECT_EQ(said, refusal);
       EXPECT_EQ(count_calls(*device, standin::CallKind::SendSP), 0u);
       EXPECT_EQ(fields(bytes_of(device->data_)), fields(pattern_record(5)));
     } else {
       EXPECT_EQ(setUp.find("refused"), std::string::npos) << setUp;
+      EXPECT_EQ(said, "");
       EXPECT_EQ(count_calls(*device, standin::CallKind::SendSP), 2u);
       EXPECT_EQ(fields(bytes_of(device->data_)), fields(*v2cRecord_));
     }

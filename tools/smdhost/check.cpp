@@ -207,9 +207,9 @@ class DeviceCheck {
       return;
     }
     if (!r.v3) {
-      if (!r.unknownVersion.empty()) {
+      if (r.unknownVersion) {
         warn("appSetting.version",
-             quoted(valid_utf8(json_text::given_text(app, "version").value_or(""))) +
+             quoted(valid_utf8(*r.unknownVersion)) +
                  " is neither \"2c\" nor \"3\": the plug-in samples over SNMPv2c");
       }
       for (const std::string& name : app.getMemberNames()) {

@@ -173,6 +173,17 @@ ErrorLine error_line(const std::string& line) {
     }
     return {};
   }
+  // "tavrel: SNMPv3 report ignored for ADDRESS (REASON)", after the
+  // timeout's line: the agent's silence came with an unauthenticated report,
+  // which may be a forger's or an agent's that restarted under a new engine.
+  static const char kIgnored[] = "tavrel: SNMPv3 report ignored for ";
+  if (starts(line, kIgnored) && line.back() == ')') {
+    const std::size_t open = line.rfind(" (");
+    if (open != std::string::npos && open > sizeof(kIgnored) - 1) {
+      return {"report ignored", line.substr(sizeof(kIgnored) - 1, open - (sizeof(kIgnored) - 1))};
+    }
+    return {};
+  }
   static const char kUnknown[] = "snmpbulkwalk: Unknown host (";
   if (starts(line, kUnknown))
     return {"unknown host", unknown_host_name(line, sizeof(kUnknown) - 1)};
