@@ -446,6 +446,7 @@ Exchange::Outcome Exchange::run(PduPtr request) {
   reportEngine_.clear();
   securityError_ = 0;
   ignoredReport_ = 0;
+  guardRefused_ = false;
   slotFreed_ = false;
   if (library_call([&] {
         return snmp_sess_async_send(session_, request.get(), &Exchange::on_answer, slot.get());
@@ -478,6 +479,7 @@ Exchange::Outcome Exchange::run(PduPtr request) {
       out.report = report_ != 0 ? report_ : securityError_;
       out.reportEngine = std::move(reportEngine_);
       out.ignoredReport = ignoredReport_;
+      out.guardRefused = guardRefused_;
       return out;
     }
     const timespec ts =
@@ -515,6 +517,7 @@ Exchange::Outcome Exchange::run(PduPtr request) {
       const snmp_v3::Refusal refused = snmp_v3::take_refusal();
       if (!done_ && usm_refusal_reason(refused.usm)) securityError_ = refused.usm;
       if (refused.report != 0) ignoredReport_ = refused.report;
+      if (refused.guard) guardRefused_ = true;
     }
   }
   out.status = status_;
@@ -522,6 +525,7 @@ Exchange::Outcome Exchange::run(PduPtr request) {
   out.report = report_ != 0 ? report_ : (status_ == STAT_TIMEOUT ? securityError_ : 0);
   out.reportEngine = std::move(reportEngine_);
   out.ignoredReport = status_ == STAT_SUCCESS ? 0 : ignoredReport_;
+  out.guardRefused = guardRefused_;
   return out;
 }
 

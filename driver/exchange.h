@@ -75,6 +75,9 @@ class Exchange {
     // Without an answer: the report type of an unauthenticated REPORT
     // that was refused while the request waited (snmp_v3::parse), if any.
     int ignoredReport = 0;
+    // An answer of the agent's came while the request waited and the range
+    // guard refused it whole (v3: its header, or its authentic plaintext).
+    bool guardRefused = false;
   };
 
   // `session` is open; it and `wake` outlive the exchange, and while the
@@ -165,4 +168,5 @@ class Exchange {
   int securityError_ = 0;
   // The last report refused for its level while the request waited.
   int ignoredReport_ = 0;
+  bool guardRefused_ = false;
 };

@@ -190,6 +190,7 @@ int parse_message(netsnmp_pdu* pdu, u_char* data, std::size_t length, netsnmp_se
       return SNMPERR_SUCCESS;
     case Scoped::Refused:
       // Silent, as the guard is under v2c.
+      t_refusal.guard = true;
       return parse_error("error parsing PDU");
     case Scoped::Unparsable:
       break;
@@ -241,9 +242,13 @@ int parse(void* handle, netsnmp_session* session, netsnmp_pdu* pdu, u_char* data
   pdu->transid = snmp_get_next_transid();
   pdu->version = SNMP_VERSION_3;
 
-  int result = range_guard::v3_header_readable(data, length)
-                   ? parse_message(pdu, data, length, session)
-                   : parse_error(nullptr);
+  int result = SNMPERR_SUCCESS;
+  if (range_guard::v3_header_readable(data, length)) {
+    result = parse_message(pdu, data, length, session);
+  } else {
+    t_refusal.guard = true;
+    result = parse_error(nullptr);
+  }
   if (result != SNMPERR_SUCCESS) {
     const snmp_secmod_def* secmod = find_sec_mod(pdu->securityModel);
     if (secmod != nullptr && secmod->handle_report != nullptr) {

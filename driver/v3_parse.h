@@ -28,6 +28,9 @@ struct Refusal {
   // The report type (snmpv3_get_report_type) of a REPORT refused for its
   // security level (see parse()), or 0.
   int report = 0;
+  // An authentic message the range guard refused whole: the agent answered
+  // with bytes the two targets would read differently.
+  bool guard = false;
 };
 
 // Parses `data` (a whole v3 message of `length` bytes, received on the

@@ -253,8 +253,11 @@ std::string tavrel::Round::v3_failure(const Exchange::Outcome& outcome, bool lea
   if (!why.empty()) return why;
   // The agent took the digest (its authenticated report set our clock) and
   // then never answered the encrypted request: it could not decrypt it.
-  // Agents drop such a request without the report RFC 3414 asks for.
-  if (learned && outcome.status == STAT_TIMEOUT && v3_->level() == SNMP_SEC_LEVEL_AUTHPRIV) {
+  // Agents drop such a request without the report RFC 3414 asks for. An
+  // answer that came and that the range guard refused is no such silence:
+  // its round ends as under v2c.
+  if (learned && outcome.status == STAT_TIMEOUT && !outcome.guardRefused &&
+      v3_->level() == SNMP_SEC_LEVEL_AUTHPRIV) {
     return "decryption error";
   }
   return {};
