@@ -140,7 +140,8 @@ bool read_integer(const std::string& b, std::size_t& pos, std::size_t limit, lon
   Element e;
   if (!read_tag(b, pos, limit, 0x02, e) || e.length == 0 || e.length > 8) return false;
   std::int64_t v = static_cast<signed char>(b[e.content]);
-  for (std::size_t i = 1; i < e.length; ++i) v = (v << 8) | static_cast<unsigned char>(b[e.content + i]);
+  for (std::size_t i = 1; i < e.length; ++i)
+    v = (v << 8) | static_cast<unsigned char>(b[e.content + i]);
   *out = static_cast<long>(v);
   return true;
 }
@@ -202,8 +203,7 @@ bool parse_scoped_pdu(const std::string& b, std::size_t pos, std::size_t limit, 
   Element list;
   if (!read_integer(b, q, pdu.end(), &out->request_id) ||
       !read_integer(b, q, pdu.end(), &out->field2) ||
-      !read_integer(b, q, pdu.end(), &out->field3) ||
-      !read_tag(b, q, pdu.end(), 0x30, list)) {
+      !read_integer(b, q, pdu.end(), &out->field3) || !read_tag(b, q, pdu.end(), 0x30, list)) {
     return false;
   }
   for (std::size_t r = list.content; r < list.end();) {
@@ -239,7 +239,8 @@ std::string localized_key(const std::string& passphrase, const std::string& engi
   unsigned char block[64];
   std::size_t index = 0;
   for (std::size_t count = 0; count < 1048576; count += sizeof block) {
-    for (unsigned char& c : block) c = static_cast<unsigned char>(passphrase[index++ % passphrase.size()]);
+    for (unsigned char& c : block)
+      c = static_cast<unsigned char>(passphrase[index++ % passphrase.size()]);
     EVP_DigestUpdate(ctx.get(), block, sizeof block);
   }
   unsigned char ku[EVP_MAX_MD_SIZE];
@@ -270,10 +271,10 @@ std::string be32(std::uint32_t v) {
 // AES-128 in CFB128 mode, IV = boots || time || salt (RFC 3826 3.1.2.1).
 std::string aes_cfb(const std::string& key, long boots, long time, const std::string& salt,
                     const std::string& in, bool encrypt) {
-  const std::string iv = be32(static_cast<std::uint32_t>(boots)) +
-                         be32(static_cast<std::uint32_t>(time)) + salt;
+  const std::string iv =
+      be32(static_cast<std::uint32_t>(boots)) + be32(static_cast<std::uint32_t>(time)) + salt;
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       EVP_CIPHER_CTX_free);
+                                                                      EVP_CIPHER_CTX_free);
   std::string out(in.size() + 16, '\0');
   int n = 0;
   int tail = 0;
@@ -323,9 +324,9 @@ std::string build_message(const Outgoing& o, const std::string& auth_key,
                                   ber::octets(std::string(auth ? kDigestSize : 0, '\0')) +
                                   ber::octets(priv ? o.salt : std::string());
   const std::string usm = ber::tlv(0x30, usm_content);
-  const std::string header = ber::tlv(
-      0x30, o.msg_id + o.max_size + ber::octets(std::string(1, static_cast<char>(o.flags))) +
-                ber::integer(3));
+  const std::string header =
+      ber::tlv(0x30, o.msg_id + o.max_size +
+                         ber::octets(std::string(1, static_cast<char>(o.flags))) + ber::integer(3));
   const std::string usm_octets = ber::octets(usm);
   const std::string body = o.version + header + usm_octets + data;
   std::string message = ber::tlv(0x30, body);
@@ -515,9 +516,7 @@ void UsmAgent::add_error(std::string text) {
   errors_.push_back(std::move(text));
 }
 
-std::uint32_t UsmAgent::count(UsmReport kind) {
-  return ++counters_[static_cast<int>(kind)];
-}
+std::uint32_t UsmAgent::count(UsmReport kind) { return ++counters_[static_cast<int>(kind)]; }
 
 bool UsmAgent::sleep_unless_stopped(std::chrono::milliseconds d) {
   if (d.count() <= 0) return !stopping_;
@@ -589,10 +588,9 @@ bool UsmAgent::parse_header(Incoming& in) {
   if (!read_tag(b, u, usm_octets.end(), 0x30, usm)) return false;
   std::size_t s = usm.content;
   Element auth;
-  if (!read_octets(b, s, usm.end(), &in.engine_id) ||
-      !read_integer(b, s, usm.end(), &in.boots) || !read_integer(b, s, usm.end(), &in.time) ||
-      !read_octets(b, s, usm.end(), &in.user) || !read_tag(b, s, usm.end(), 0x04, auth) ||
-      !read_octets(b, s, usm.end(), &in.priv_params)) {
+  if (!read_octets(b, s, usm.end(), &in.engine_id) || !read_integer(b, s, usm.end(), &in.boots) ||
+      !read_integer(b, s, usm.end(), &in.time) || !read_octets(b, s, usm.end(), &in.user) ||
+      !read_tag(b, s, usm.end(), 0x04, auth) || !read_octets(b, s, usm.end(), &in.priv_params)) {
     return false;
   }
   in.auth_params.assign(b, auth.content, auth.length);
@@ -640,9 +638,8 @@ void UsmAgent::handle(const unsigned char* data, std::size_t size, const void* p
     ScopedPdu pdu;
     bool ok = in.data.tag == 0x04 && in.priv_params.size() == 8;
     if (ok) {
-      const std::string plain =
-          aes_cfb(priv_key_, in.boots, in.time, in.priv_params,
-                  in.message.substr(in.data.content, in.data.length), false);
+      const std::string plain = aes_cfb(priv_key_, in.boots, in.time, in.priv_params,
+                                        in.message.substr(in.data.content, in.data.length), false);
       ok = parse_scoped_pdu(plain, 0, plain.size(), &pdu);
     }
     if (!ok) return report(in, UsmReport::kDecryptionErrors, peer, peer_len);
@@ -710,10 +707,10 @@ void UsmAgent::handle(const unsigned char* data, std::size_t size, const void* p
     f.user = in.user;
     const std::string list =
         ber::binding(report_oid(*reply.forged_report), ber::unsigned_integer(0x41, 1));
-    f.scoped_pdu = ber::tlv(
-        0x30, ber::octets(engine_id_) + ber::octets(request.context_name) +
-                  ber::tlv(kReportPdu, ber::integer(request.request_id) + ber::integer(0) +
-                                           ber::integer(0) + ber::tlv(0x30, list)));
+    f.scoped_pdu =
+        ber::tlv(0x30, ber::octets(engine_id_) + ber::octets(request.context_name) +
+                           ber::tlv(kReportPdu, ber::integer(request.request_id) + ber::integer(0) +
+                                                    ber::integer(0) + ber::tlv(0x30, list)));
     send(build_message(f, auth_key_, priv_key_), peer, peer_len);
     if (reply.forged_only) return;
   }
@@ -725,8 +722,8 @@ void UsmAgent::handle(const unsigned char* data, std::size_t size, const void* p
     try {
       list = encode_bindings(reply.bindings);
     } catch (const std::exception& ex) {
-      add_error("cannot encode the answer to request " + std::to_string(request.request_id) +
-                ": " + ex.what());
+      add_error("cannot encode the answer to request " + std::to_string(request.request_id) + ": " +
+                ex.what());
       return;
     }
   }
@@ -746,9 +743,9 @@ void UsmAgent::handle(const unsigned char* data, std::size_t size, const void* p
   o.boots = raw.boots.value_or(ber::integer(o.boots_value));
   o.time = raw.time.value_or(ber::integer(o.time_value));
   o.user = in.user;
-  o.scoped_pdu = ber::tlv(0x30, ber::octets(request.context_engine_id) +
-                                    ber::octets(request.context_name) +
-                                    ber::tlv(kResponsePdu, pdu));
+  o.scoped_pdu =
+      ber::tlv(0x30, ber::octets(request.context_engine_id) + ber::octets(request.context_name) +
+                         ber::tlv(kResponsePdu, pdu));
   if (priv) {
     o.salt.assign(8, '\0');
     const std::uint64_t s = ++salt_;
@@ -778,12 +775,11 @@ void UsmAgent::report(const Incoming& in, UsmReport kind, const void* peer, unsi
   if (kind == UsmReport::kNotInTimeWindows) o.flags = kFlagAuth;
   const long request_id = in.pdu ? in.pdu->request_id : 0;
   const std::string context = in.pdu ? in.pdu->context_name : std::string();
-  const std::string list =
-      ber::binding(report_oid(kind), ber::unsigned_integer(0x41, count(kind)));
-  o.scoped_pdu = ber::tlv(0x30, ber::octets(engine_id_) + ber::octets(context) +
-                                    ber::tlv(kReportPdu, ber::integer(request_id) +
-                                                             ber::integer(0) + ber::integer(0) +
-                                                             ber::tlv(0x30, list)));
+  const std::string list = ber::binding(report_oid(kind), ber::unsigned_integer(0x41, count(kind)));
+  o.scoped_pdu =
+      ber::tlv(0x30, ber::octets(engine_id_) + ber::octets(context) +
+                         ber::tlv(kReportPdu, ber::integer(request_id) + ber::integer(0) +
+                                                  ber::integer(0) + ber::tlv(0x30, list)));
   send(build_message(o, auth_key_, priv_key_), peer, peer_len);
 }
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +41,8 @@ namespace ber {
 enum class SecurityLevel { kNoAuthNoPriv = 1, kAuthNoPriv = 2, kAuthPriv = 3 };
 
 // The USM counters the agent reports (RFC 3414, usmStats under
-// 1.3.6.1.6.3.15.1.1).
+// 1.3.6.1.6.3.15.1.1). Its one user has keys for every level, so it never
+// reports unsupportedSecLevels of its own.
 enum class UsmReport {
   kUnsupportedSecLevels = 1,
   kNotInTimeWindows = 2,
@@ -50,9 +51,11 @@ enum class UsmReport {
   kWrongDigests = 5,
   kDecryptionErrors = 6,
 };
-[[nodiscard]] Oid report_oid(UsmReport kind);  // the counter's instance, ...1.1.N.0
+[[nodiscard]] Oid report_oid(UsmReport kind);           // the counter's instance, ...1.1.N.0
 [[nodiscard]] const char* report_name(UsmReport kind);  // "unknownEngineIDs", ...
-inline std::ostream& operator<<(std::ostream& out, UsmReport kind) { return out << report_name(kind); }
+inline std::ostream& operator<<(std::ostream& out, UsmReport kind) {
+  return out << report_name(kind);
+}
 
 // What one request that passed the security checks looked like. The
 // inherited fields are the PDU's (version is SNMP_VERSION_3, community
@@ -149,7 +152,7 @@ class UsmAgent {
   // be encoded. A test should expect this to be empty.
   [[nodiscard]] std::vector<std::string> errors() const;
   [[nodiscard]] bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
-  void clear_requests();
+  void clear_requests();  // and the reports
 
  private:
   struct Incoming;

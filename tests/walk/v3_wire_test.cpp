@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ const char* level_name(SecurityLevel level) {
 
 std::string v3_walk(const UsmAgent& agent, const std::string& args) {
   return tavrel_test::run_command("env -u LD_LIBRARY_PATH -u LD_PRELOAD snmpbulkwalk -v3 " + args +
-                                  " -On -Ox -Cn1 -Cr5 -t 2 -r 0 " + agent.address() + " " + kRoot +
+                                  " -On -Ox -Cn1 -Cr5 -t 1 -r 0 " + agent.address() + " " + kRoot +
                                   " 2>&1");
 }
 
@@ -175,17 +176,26 @@ TEST(UsmAgentCheck, SnmpbulkwalkReadsItsRefusals) {
       {"unknown user",
        std::string("-l authPriv -u someone-else -a SHA-256 -A ") + kAuthPass + " -x AES -X " +
            kPrivPass,
-       keep, {UsmReport::kUnknownEngineIDs, UsmReport::kUnknownUserNames}, "Unknown user name"},
+       keep,
+       {UsmReport::kUnknownEngineIDs, UsmReport::kUnknownUserNames},
+       "Unknown user name"},
       {"wrong digest",
        std::string("-l authPriv -u ") + kUser + " -a SHA-256 -A another-Passphrase -x AES -X " +
            kPrivPass,
-       keep, {UsmReport::kUnknownEngineIDs, UsmReport::kWrongDigests}, "Authentication failure"},
+       keep,
+       {UsmReport::kUnknownEngineIDs, UsmReport::kWrongDigests},
+       "Authentication failure"},
       {"decryption error",
        std::string("-l authPriv -u ") + kUser + " -a SHA-256 -A " + kAuthPass +
            " -x AES -X another-Passphrase",
-       keep, {UsmReport::kUnknownEngineIDs, UsmReport::kDecryptionErrors}, "Decryption error"},
+       keep,
+       {UsmReport::kUnknownEngineIDs, UsmReport::kDecryptionErrors},
+       "Decryption error"},
       {"tampered after the digest", good, tamper, {UsmReport::kUnknownEngineIDs}, "Timeout"},
-      {"forged report instead of the answer", good, forge, {UsmReport::kUnknownEngineIDs},
+      {"forged report instead of the answer",
+       good,
+       forge,
+       {UsmReport::kUnknownEngineIDs},
        "Unknown user name"},
   };
   for (const Case& c : cases) {
@@ -239,8 +249,8 @@ std::string be32(std::uint32_t v) {
 }
 // INTEGER `v` in five bytes: a leading 0x00, or 0x01 for v + 2^32.
 std::string five_bytes(long v, bool plus_2_32 = false) {
-  return ber::tlv(0x02, std::string(1, plus_2_32 ? '\x01' : '\0') +
-                            be32(static_cast<std::uint32_t>(v)));
+  return ber::tlv(0x02,
+                  std::string(1, plus_2_32 ? '\x01' : '\0') + be32(static_cast<std::uint32_t>(v)));
 }
 
 // Where a row mangles an answer's header, and how.
@@ -314,16 +324,16 @@ UsmReply v3_answer(const UsmRequest& request, const Row& row) {
   return r;
 }
 
+// Encodings the plug-in must refuse: a binding, or the whole answer.
 std::vector<Row> wire_rows() {
   const Oid end = under_root("99");
   // 7.1.3.1.1.4294967296: the target's object with an instance past 32 bits.
   std::string wide_name = ber::object_id(under_root("7.1.3.1.1"));
   wide_name = ber::tlv(0x06, wide_name.substr(2) + std::string("\x90\x80\x80\x80\x00", 5));
-  const std::string wide_oid_bindings =
-      ber::binding(under_root(target().suffix), ber::integer(5)) +
-      ber::tlv(0x30, wide_name + ber::integer(42)) +
-      ber::binding(under_root(other().suffix), ber::integer(7)) +
-      ber::binding(end, ber::raw(0x82, {}));
+  const std::string wide_oid_bindings = ber::binding(under_root(target().suffix), ber::integer(5)) +
+                                        ber::tlv(0x30, wide_name + ber::integer(42)) +
+                                        ber::binding(under_root(other().suffix), ber::integer(7)) +
+                                        ber::binding(end, ber::raw(0x82, {}));
   const std::string sound = standard_bindings(ber::integer(5));
 
   std::vector<Row> rows = {
@@ -343,12 +353,6 @@ std::vector<Row> wire_rows() {
        standard_bindings(ber::raw(0x41, {0, 0, 0, 0, 0, 0, 0, 0, 0x05}))},
       // A name no 32-bit sub-identifier can hold: the whole answer.
       {"OID sub-identifier 2^32", wide_oid_bindings, Field::kNone, true, Outcome::Refused},
-      // In range, in forms that stay accepted.
-      {"INTEGER 5 with one leading zero byte", standard_bindings(ber::raw(0x02, {0, 0x05})),
-       Field::kNone, true, Outcome::Stored, 5.0f},
-      {"Counter32 2^32-1 with one leading zero byte",
-       standard_bindings(ber::raw(0x41, {0, 0xFF, 0xFF, 0xFF, 0xFF})), Field::kNone, true,
-       Outcome::Stored, 4294967296.0f},
       // Header fields in five bytes: the whole answer.
       {"version in five bytes", sound, Field::kVersion, true, Outcome::Refused},
       {"request id + 2^32", sound, Field::kRequestIdPlus2_32, true, Outcome::Refused},
@@ -356,22 +360,27 @@ std::vector<Row> wire_rows() {
       {"msgID in five bytes", sound, Field::kMsgId, false, Outcome::Refused},
       {"msgID + 2^32", sound, Field::kMsgIdPlus2_32, false, Outcome::Refused},
       {"msgMaxSize in five bytes", sound, Field::kMaxSize, false, Outcome::Refused},
-      {"msgAuthoritativeEngineBoots in five bytes", sound, Field::kBoots, false,
-       Outcome::Refused},
+      {"msgAuthoritativeEngineBoots in five bytes", sound, Field::kBoots, false, Outcome::Refused},
       {"msgAuthoritativeEngineTime in five bytes", sound, Field::kTime, false, Outcome::Refused},
   };
   return rows;
 }
 
-// The sound answer the table's rows vary, stored under every level: the
-// check that the agent serves the plug-in's rounds at all.
-Row sound_row() {
-  return {"INTEGER 5", standard_bindings(ber::integer(5)), Field::kNone, true, Outcome::Stored,
-          5.0f};
+// The sound answer the table's rows vary, and in-range values in forms
+// that stay accepted: stored under every level, by the plug-in as it is.
+std::vector<Row> in_range_rows() {
+  return {
+      {"INTEGER 5", standard_bindings(ber::integer(5)), Field::kNone, true, Outcome::Stored, 5.0f},
+      {"INTEGER 5 with one leading zero byte", standard_bindings(ber::raw(0x02, {0, 0x05})),
+       Field::kNone, true, Outcome::Stored, 5.0f},
+      {"Counter32 2^32-1 with one leading zero byte",
+       standard_bindings(ber::raw(0x41, {0, 0xFF, 0xFF, 0xFF, 0xFF})), Field::kNone, true,
+       Outcome::Stored, 4294967296.0f},
+  };
 }
 
-#if defined(__arm__)
-constexpr long kTimeoutMs = 1500;  // the emulator's crypto and start-up
+#if defined(__arm__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kTimeoutMs = 800;  // a round's exchange takes some 15 ms under the emulator
 #else
 constexpr long kTimeoutMs = 400;
 #endif
@@ -464,10 +473,33 @@ class V3Wire : public ::testing::Test {
     }
   }
 
+  // What a round made of the answer, told from its record and commit.
+  static Outcome observed(const Result& got) {
+    if (got.commits == 0) return Outcome::Refused;
+    const auto before = pattern_record(21);
+    const auto& f = target();
+    return std::equal(got.fields.begin() + f.offset, got.fields.begin() + f.offset + 4,
+                      before.begin() + f.offset)
+               ? Outcome::Kept
+               : Outcome::Stored;
+  }
+
+  // The lines of a round, when they are not those of its outcome: none for
+  // a commit, the timeout's for an answer refused.
+  static std::string odd_line(const Result& got, const std::string& address) {
+    const std::string expected = got.commits == 0 ? walk_failed(address, 2, -1) : std::string();
+    if (got.errors == expected) return {};
+    std::string text = got.errors;
+    std::replace(text.begin(), text.end(), '\n', '|');
+    return " [" + text + "]";
+  }
+
   // Runs `row` under v2c (when it has a v2c form) and the three levels;
   // each ends as the row expects and all commit the same record bytes.
-  static void run_row(const Row& row) {
+  // Returns one line of the outcome under each, for the table's summary.
+  static std::string run_row(const Row& row) {
     SCOPED_TRACE(std::string(row.name) + ": expected " + outcome_name(row.outcome));
+    std::string line = std::string(row.name) + " (expected " + outcome_name(row.outcome) + "):";
     std::optional<Result> v2c;
     if (row.v2c) {
       SCOPED_TRACE("v2c");
@@ -481,6 +513,9 @@ class V3Wire : public ::testing::Test {
       v2c = round(v2c_->address(), app);
       expect_outcome(row, *v2c, v2c_->address());
       EXPECT_TRUE(v2c_->errors().empty());
+      line += std::string(" v2c ") + outcome_name(observed(*v2c)) + odd_line(*v2c, v2c_->address());
+    } else {
+      line += " v2c -";
     }
     usm_->set_script([&row](const UsmRequest& request, int) { return v3_answer(request, row); });
     std::optional<Result> first;
@@ -490,9 +525,11 @@ class V3Wire : public ::testing::Test {
       usm_->clear_requests();
       const Result got = round(usm_->address(), v3_setting(level));
       expect_outcome(row, got, usm_->address());
+      line += std::string(", ") + level_name(level) + " " + outcome_name(observed(got)) +
+              odd_line(got, usm_->address());
       // The round reached the agent's script at this level, after discovery.
       const auto requests = usm_->requests();
-      ASSERT_FALSE(requests.empty());
+      EXPECT_FALSE(requests.empty());
       for (const UsmRequest& r : requests) EXPECT_EQ(r.level, level);
       // The plug-in's first request after discovery carries no clock: at a
       // level with a digest the agent's authenticated report sets it.
@@ -501,10 +538,12 @@ class V3Wire : public ::testing::Test {
       EXPECT_EQ(usm_->reports(), reports);
       const auto& compare = v2c ? *v2c : first ? *first : got;
       EXPECT_EQ(got.commits, compare.commits);
-      EXPECT_TRUE(got.fields == compare.fields) << "the same record as " << (v2c ? "v2c" : "noAuthNoPriv");
+      EXPECT_TRUE(got.fields == compare.fields)
+          << "the same record as " << (v2c ? "v2c" : "noAuthNoPriv");
       if (!first) first = got;
     }
     EXPECT_TRUE(usm_->errors().empty());
+    return line;
   }
 
   static tavrel_test::TempDir* dir_;
@@ -515,12 +554,17 @@ tavrel_test::TempDir* V3Wire::dir_ = nullptr;
 UsmAgent* V3Wire::usm_ = nullptr;
 ScriptedAgent* V3Wire::v2c_ = nullptr;
 
-// The plug-in as it is commits a sound answer of the USM agent under every
-// level, as under v2c: the agent serves its rounds.
-TEST_F(V3Wire, ASoundAnswerCommitsUnderV2cAndEveryLevel) { run_row(sound_row()); }
+// The USM agent serves the plug-in's rounds at every level: in-range
+// answers commit the record v2c commits.
+TEST_F(V3Wire, InRangeAnswersCommitUnderV2cAndEveryLevel) {
+  for (const Row& row : in_range_rows()) (void)run_row(row);
+}
 
 TEST_F(V3Wire, EachEncodingEndsAlikeUnderV2cAndEveryLevel) {
-  for (const Row& row : wire_rows()) run_row(row);
+  std::string summary;
+  for (const Row& row : wire_rows()) summary += "  " + run_row(row) + "\n";
+  // What each row came to, beside the failures above.
+  std::cout << "outcomes on " << (sizeof(long) == 8 ? "x86_64" : "armhf") << ":\n" << summary;
 }
 
 }  // namespace
