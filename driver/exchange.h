@@ -72,6 +72,9 @@ class Exchange {
     // timeout, the library's error for a message the USM refused, if any.
     int report = 0;
     std::vector<unsigned char> reportEngine;
+    // Without an answer: the report type of an unauthenticated REPORT
+    // that was refused while the request waited (snmp_v3::parse), if any.
+    int ignoredReport = 0;
   };
 
   // `session` is open; it and `wake` outlive the exchange, and while the
@@ -160,4 +163,6 @@ class Exchange {
   // The library's error for a message of this request that the USM refused
   // (SNMPERR_*), kept as the reason should the request time out.
   int securityError_ = 0;
+  // The last report refused for its level while the request waited.
+  int ignoredReport_ = 0;
 };

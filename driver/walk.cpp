@@ -100,6 +100,9 @@ class tavrel::Round {
   // agent's time during it (an authenticated report reached it).
   [[nodiscard]] std::string v3_failure(const Exchange::Outcome& outcome, bool learned) const;
   void v3_failed(const std::string& reason);
+  // After a failed exchange's line: the unauthenticated report that was
+  // refused while it waited, if one was, which may be why it failed.
+  void ignored_report(const Exchange::Outcome& outcome) const;
   netsnmp_pdu* failed() {
     end_ = End::Failed;
     return nullptr;
@@ -261,6 +264,13 @@ void tavrel::Round::v3_failed(const std::string& reason) {
   std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (%s)\n", peer_.c_str(), reason.c_str());
 }
 
+void tavrel::Round::ignored_report(const Exchange::Outcome& outcome) const {
+  if (outcome.ignoredReport == 0) return;
+  std::string why = snmp_v3::reason(outcome.ignoredReport);
+  if (why.empty()) why = "unknown report";
+  diagnostics::line("tavrel: SNMPv3 report ignored for %s (%s)\n", peer_.c_str(), why.c_str());
+}
+
 // The stop and the bounds of a round, in one place, applied before each
 // request: a raised stop, the round's deadline, then the most exchanges a
 // round may make. The deadline never cuts a wait in progress: an agent that
@@ -308,6 +318,7 @@ netsnmp_pdu* tavrel::Round::exchange() {
         v3_failure(outcome, !timeKnown && snmp_v3::time_known(device_.v3Engine_));
     if (!why.empty()) {
       v3_failed(why);
+      ignored_report(outcome);
       return failed();
     }
   }
@@ -315,6 +326,7 @@ netsnmp_pdu* tavrel::Round::exchange() {
       response_->errstat != SNMP_ERR_NOERROR || response_->variables == nullptr) {
     diagnostics::line("tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n", peer_.c_str(),
                       outcome.status, response_ != nullptr ? response_->errstat : -1L);
+    ignored_report(outcome);
     return failed();
   }
   return response_.get();
