@@ -106,7 +106,9 @@ struct UsmReply {
   // Wait this long before sending; cut short when the agent shuts down.
   std::chrono::milliseconds delay{0};
 
-  // The same answer as a v1/v2c Reply (from answer_from_table, say).
+  // The same answer as a v1/v2c Reply (from answer_from_table, say): its
+  // drop, error status and index, bindings, request id and delay; its
+  // community, raw bytes and further datagrams are left out.
   static UsmReply from(const Reply& reply);
 };
 
