@@ -126,6 +126,11 @@ void tavrel::read_walk_settings(const Json::Value& appSetting) {
 
 void tavrel::read_v3_settings(const Json::Value& appSetting) {
   const v3_settings::Reading reading = v3_settings::read(appSetting);
+  if (std::FILE* to = diagnostics::stream(); to != nullptr && !reading.unknownVersion.empty()) {
+    // Written whole, as the refusal is: the value's bytes may hold a NUL.
+    const std::string text = "tavrel: " + reading.unknownVersion + "; sampling over SNMPv2c\n";
+    std::fwrite(text.data(), 1, text.size(), to);
+  }
   std::shared_ptr<snmp_v3::Credentials> credentials;
   std::string refusal = reading.error;
   if (refusal.empty() && reading.v3) {
