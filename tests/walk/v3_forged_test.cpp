@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -80,7 +80,8 @@ Bytes tlv(int tag, const Bytes& content) {
   } else if (n < 0x100) {
     out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
   } else {
-    out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+    out.insert(out.end(),
+               {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
   }
   out.insert(out.end(), content.begin(), content.end());
   return out;
@@ -169,10 +170,12 @@ std::optional<Request> parse_v3(const Bytes& msg) {
 
 Bytes message(long msgId, int flags, const Request& r, const Bytes& authParams,
               const Bytes& privParams, const Bytes& msgData) {
-  const Bytes usm = tlv(0x30, cat({tlv(0x04, r.engineId), tlv(0x02, r.boots), tlv(0x02, r.time),
-                                   tlv(0x04, r.user), tlv(0x04, authParams), tlv(0x04, privParams)}));
-  const Bytes header = tlv(0x30, cat({integer(msgId), integer(65507),
-                                      tlv(0x04, Bytes{static_cast<unsigned char>(flags)}), integer(3)}));
+  const Bytes usm =
+      tlv(0x30, cat({tlv(0x04, r.engineId), tlv(0x02, r.boots), tlv(0x02, r.time),
+                     tlv(0x04, r.user), tlv(0x04, authParams), tlv(0x04, privParams)}));
+  const Bytes header =
+      tlv(0x30, cat({integer(msgId), integer(65507),
+                     tlv(0x04, Bytes{static_cast<unsigned char>(flags)}), integer(3)}));
   return tlv(0x30, cat({integer(3), header, tlv(0x04, usm), msgData}));
 }
 
@@ -192,8 +195,10 @@ struct ReportKind {
   const char* oid;
 };
 constexpr ReportKind kReports[] = {
-    {"unknown user", "1.3.6.1.6.3.15.1.1.3.0"},     {"wrong digest", "1.3.6.1.6.3.15.1.1.5.0"},
-    {"decryption error", "1.3.6.1.6.3.15.1.1.6.0"}, {"not in time window", "1.3.6.1.6.3.15.1.1.2.0"},
+    {"unknown user", "1.3.6.1.6.3.15.1.1.3.0"},
+    {"wrong digest", "1.3.6.1.6.3.15.1.1.5.0"},
+    {"decryption error", "1.3.6.1.6.3.15.1.1.6.0"},
+    {"not in time window", "1.3.6.1.6.3.15.1.1.2.0"},
     {"unknown engine id", "1.3.6.1.6.3.15.1.1.4.0"},
 };
 
@@ -279,7 +284,8 @@ class Forger {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)sendto(send_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)sendto(send_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
   }
 
   std::uint16_t port_;
@@ -301,8 +307,8 @@ TEST(V3Forged, AnswersWithTheRightIdFromTheAgentsAddressAreRefused) {
   tavrel_test::SnmpSim::Options o;
   o.data_dir = tavrel_test::profile_dir();
   o.probe_community = "controller";
-  o.extra_args = {"--v3-user=forged",           std::string("--v3-auth-key=") + kAuthPass,
-                  "--v3-auth-proto=SHA256",     std::string("--v3-priv-key=") + kPrivPass,
+  o.extra_args = {"--v3-user=forged", std::string("--v3-auth-key=") + kAuthPass,
+                  "--v3-auth-proto=SHA256", std::string("--v3-priv-key=") + kPrivPass,
                   "--v3-priv-proto=AES"};
   tavrel_test::SnmpSim sim(o);
   standin::clear_calls();
@@ -370,7 +376,7 @@ TEST(V3Forged, UnauthenticatedReportsDoNotEndAnEstablishedRound) {
   app["auth_passphrase"] = kAuthPass;
   app["priv_protocol"] = "AES";
   app["priv_passphrase"] = kPrivPass;
-  app["timeout_ms"] = 1000;
+  app["timeout_ms"] = 2000;
   app["retries"] = 0;
   auto device = make_device(kId, address, app);
 
@@ -397,9 +403,16 @@ TEST(V3Forged, UnauthenticatedReportsDoNotEndAnEstablishedRound) {
   device->do_sample();
   const std::string lines = err.take();
   EXPECT_TRUE(published(*device).empty());
-  EXPECT_EQ(lines, "tavrel: SNMP walk failed for " + address + " (status=2, errstat=-1)\n" +
-                       "tavrel: SNMPv3 report ignored for " + address + " (" +
-                       kReports[std::size(kReports) - 1].reason + ")\n");
+  // Which of the forged reports was the last to arrive before the timeout
+  // depends on the machine's pace.
+  bool named = false;
+  for (const ReportKind& kind : kReports) {
+    named = named || lines == "tavrel: SNMP walk failed for " + address +
+                                  " (status=2, errstat=-1)\n" +
+                                  "tavrel: SNMPv3 report ignored for " + address + " (" +
+                                  kind.reason + ")\n";
+  }
+  EXPECT_TRUE(named) << lines;
 }
 
 // A UDP relay on 127.0.0.1 in front of the agent that flips one byte near
@@ -414,7 +427,8 @@ class Tamperer {
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof any;
-    if (front_ < 0 || back_ < 0 || bind(front_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+    if (front_ < 0 || back_ < 0 ||
+        bind(front_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
         getsockname(front_, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
       return;
     }

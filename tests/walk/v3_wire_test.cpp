@@ -442,19 +442,15 @@ class V3Wire : public ::testing::Test {
 
   // The line of a round whose answer was refused whole: the answer is
   // dropped before net-snmp parses it, so the round times out as for an
-  // answer that never came. Under authPriv the plug-in names that silence,
-  // after the agent's authenticated time-window report, a decryption error.
-  static std::string refused_line(const std::string& address, std::optional<SecurityLevel> level) {
-    if (level == SecurityLevel::kAuthPriv) {
-      return "tavrel: SNMPv3 failed for " + address + " (decryption error)\n";
-    }
+  // answer that never came, under v2c and every v3 level alike (under
+  // authPriv the plug-in knows the agent answered, so it does not read the
+  // silence as a request the agent could not decrypt).
+  static std::string refused_line(const std::string& address) {
     return walk_failed(address, 2, -1);
   }
 
-  // Checks `got` against the row's expectation; `address` and `level` (none
-  // for v2c) for the line.
-  static void expect_outcome(const Row& row, const Result& got, const std::string& address,
-                             std::optional<SecurityLevel> level) {
+  // Checks `got` against the row's expectation; `address` for the line.
+  static void expect_outcome(const Row& row, const Result& got, const std::string& address) {
     const auto before = pattern_record(21);
     auto field = [&](const tavrel_test::FieldRow& f) {
       float v = 0.0f;
@@ -481,7 +477,7 @@ class V3Wire : public ::testing::Test {
       case Outcome::Refused:
         EXPECT_EQ(got.commits, 0u);
         EXPECT_TRUE(std::equal(got.fields.begin(), got.fields.end(), before.begin()));
-        EXPECT_EQ(got.errors, refused_line(address, level));
+        EXPECT_EQ(got.errors, refused_line(address));
         break;
     }
   }
@@ -499,9 +495,8 @@ class V3Wire : public ::testing::Test {
 
   // The lines of a round, when they are not those of its outcome: none for
   // a commit, refused_line's for an answer refused.
-  static std::string odd_line(const Result& got, const std::string& address,
-                              std::optional<SecurityLevel> level) {
-    const std::string expected = got.commits == 0 ? refused_line(address, level) : std::string();
+  static std::string odd_line(const Result& got, const std::string& address) {
+    const std::string expected = got.commits == 0 ? refused_line(address) : std::string();
     if (got.errors == expected) return {};
     std::string text = got.errors;
     std::replace(text.begin(), text.end(), '\n', '|');
@@ -525,10 +520,9 @@ class V3Wire : public ::testing::Test {
       Json::Value app = app_setting("public", kTimeoutMs);
       app["retries"] = 0;
       v2c = round(v2c_->address(), app);
-      expect_outcome(row, *v2c, v2c_->address(), std::nullopt);
+      expect_outcome(row, *v2c, v2c_->address());
       EXPECT_TRUE(v2c_->errors().empty());
-      line += std::string(" v2c ") + outcome_name(observed(*v2c)) +
-              odd_line(*v2c, v2c_->address(), std::nullopt);
+      line += std::string(" v2c ") + outcome_name(observed(*v2c)) + odd_line(*v2c, v2c_->address());
     } else {
       line += " v2c -";
     }
@@ -539,9 +533,9 @@ class V3Wire : public ::testing::Test {
       SCOPED_TRACE(level_name(level));
       usm_->clear_requests();
       const Result got = round(usm_->address(), v3_setting(level));
-      expect_outcome(row, got, usm_->address(), level);
+      expect_outcome(row, got, usm_->address());
       line += std::string(", ") + level_name(level) + " " + outcome_name(observed(got)) +
-              odd_line(got, usm_->address(), level);
+              odd_line(got, usm_->address());
       // The round reached the agent's script at this level, after discovery.
       const auto requests = usm_->requests();
       EXPECT_FALSE(requests.empty());
