@@ -1,4 +1,4 @@
-// The tavrel device: samples one controller over SNMP v2c into a
+// The tavrel device: samples one controller over SNMP v2c or SNMPv3 into a
 // tavrel_Data_t record and hands each committed round to the data-device
 // layer, which publishes it to the host.
 #pragma once
