@@ -202,8 +202,7 @@ end_bounded() {
 
 # wait_for FILE PATTERN SECONDS: until FILE holds a line matching PATTERN.
 wait_for() {
-  local i
-  for i in $(seq 1 $(($3 * 10))); do
+  for _ in $(seq 1 $(($3 * 10))); do
     if grep -qE "$2" "$1" 2>/dev/null; then return 0; fi
     sleep 0.1
   done
