@@ -488,6 +488,7 @@ TEST(RunnerReload, WithRestoreADeviceMadeByAReloadIsRestoredFirst) {
     int restores = 0;
     bool round_first = false;  // a round's record before any restore
     std::vector<unsigned char> restored;
+    std::vector<unsigned char> round;  // the first round's record
   };
   std::map<std::uint32_t, Seen> seen;
   const std::vector<std::string> lines = child.out_lines();
@@ -498,8 +499,9 @@ TEST(RunnerReload, WithRestoreADeviceMadeByAReloadIsRestoredFirst) {
     if (v["source"].asString() == "restore") {
       ++s.restores;
       s.restored = from_hex(v["record_hex"].asString());
-    } else if (s.restores == 0) {
-      s.round_first = true;
+    } else {
+      if (s.restores == 0) s.round_first = true;
+      if (s.round.empty()) s.round = from_hex(v["record_hex"].asString());
     }
   }
   struct Case {
@@ -517,4 +519,7 @@ TEST(RunnerReload, WithRestoreADeviceMadeByAReloadIsRestoredFirst) {
   ASSERT_EQ(seen[4].restored.size(), saved_4.size());
   const std::size_t stamp = saved_4.size() - 7;
   EXPECT_TRUE(std::equal(saved_4.begin(), saved_4.begin() + stamp, seen[4].restored.begin()));
+  ASSERT_EQ(seen[4].round.size(), saved_4.size());
+  EXPECT_FALSE(std::equal(saved_4.begin(), saved_4.begin() + stamp, seen[4].round.begin()))
+      << "the live profile's record reads as the controller's: the restore is not told apart";
 }
