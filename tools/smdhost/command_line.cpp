@@ -48,6 +48,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       }
     }
   }
+  // What every refusal below is told against.
+  const Command command = line.command;
   std::vector<std::string> positionals;
   std::set<const OptionRow*> given;
   bool options_end = false;
@@ -64,20 +66,19 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     const std::size_t eq = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
     const std::string name = a.substr(0, eq);
     const OptionRow* row = find_option(name);
-    if (row == nullptr || (row->commands & bit(line.command)) == 0) {
-      refuse(line.command,
-             "unknown option " + name +
-                 (row == nullptr ? "" : std::string(" for ") + command_name(line.command)));
+    if (row == nullptr || (row->commands & bit(command)) == 0) {
+      refuse(command, "unknown option " + name +
+                          (row == nullptr ? "" : std::string(" for ") + command_name(command)));
     }
     std::string value;
     if (row->value == nullptr) {
-      if (eq != std::string::npos) refuse(line.command, "option " + name + " takes no value");
+      if (eq != std::string::npos) refuse(command, "option " + name + " takes no value");
     } else if (eq != std::string::npos) {
       value = a.substr(eq + 1);
     } else {
       // A following option is never taken as the value.
       if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-')) {
-        refuse(line.command, "option " + name + " needs a value");
+        refuse(command, "option " + name + " needs a value");
       }
       value = args[++i];
     }
@@ -86,30 +87,30 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (line.help || line.version) return line;
 
-  if (!takes_config(line.command) && !positionals.empty()) {
-    refuse(line.command, "unexpected argument " + positionals[0]);
+  if (!takes_config(command) && !positionals.empty()) {
+    refuse(command, "unexpected argument " + positionals[0]);
   }
-  if (takes_config(line.command)) {
-    if (positionals.empty())
-      refuse(line.command, "no configuration file given (CONFIG is required)");
-    if (positionals.size() > 1) refuse(line.command, "unexpected argument " + positionals[1]);
+  if (takes_config(command)) {
+    if (positionals.empty()) refuse(command, "no configuration file given (CONFIG is required)");
+    if (positionals.size() > 1) refuse(command, "unexpected argument " + positionals[1]);
     line.config = positionals[0];
   }
-  if (line.command == Command::Run && line.history.empty()) {
-    if (line.restore) refuse(line.command, "--restore reads the history: give --history FILE");
-    if (line.history_keep)
-      refuse(line.command, "--history-keep prunes the history: give --history FILE");
-    if (line.history_rows)
-      refuse(line.command, "--history-rows prunes the history: give --history FILE");
+  if (command == Command::Run && line.history.empty()) {
+    if (line.restore) refuse(command, "--restore reads the history: give --history FILE");
+    if (line.history_keep) {
+      refuse(command, "--history-keep prunes the history: give --history FILE");
+    }
+    if (line.history_rows) {
+      refuse(command, "--history-rows prunes the history: give --history FILE");
+    }
   }
   for (const UsageItem& item : usage_layout()) {
-    if (item.command != line.command || !item.required) continue;
+    if (item.command != command || !item.required) continue;
     const OptionRow& row = option_named(item.options);
-    if (given.count(&row) == 0)
-      refuse(line.command, std::string("missing option ") + usage_form(row));
+    if (given.count(&row) == 0) refuse(command, std::string("missing option ") + usage_form(row));
   }
-  if (line.command == Command::History && line.csv && line.json) {
-    refuse(line.command, "--csv and --json exclude each other");
+  if (command == Command::History && line.csv && line.json) {
+    refuse(command, "--csv and --json exclude each other");
   }
   return line;
 }

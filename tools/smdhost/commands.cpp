@@ -36,8 +36,9 @@ std::optional<std::pair<rlim_t, rlim_t>> raise_open_file_limit() {
 }  // namespace
 
 int fields_command(const CommandLine& line) {
-  if (!line.json)
+  if (!line.json) {
     std::printf("%-18s %-40s %-5s %6s %5s\n", "name", "oid", "kind", "offset", "width");
+  }
   for (const record_schema::Field& row : record_schema::kFields) {
     const bool is_float = row.kind == record_schema::FieldKind::Float;
     const auto width = static_cast<unsigned>(row.width());

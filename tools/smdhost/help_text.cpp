@@ -14,10 +14,12 @@ std::string options_help(Command command) {
     if (row.short_name != nullptr) names += std::string(row.short_name) + ", ";
     names += row.name;
     if (row.value != nullptr) names += std::string(" ") + row.value;
-    if (names.size() < 26)
+    // A long option's help starts on a line of its own.
+    if (names.size() < 26) {
       names.resize(26, ' ');
-    else
+    } else {
       names += "\n" + std::string(26, ' ');
+    }
     out += names + row.help + "\n";
   }
   return out;

@@ -48,7 +48,7 @@ void fields_list(CommandLine& line, const std::string& list) {
     }
     // A name and its OID are one field, shown once.
     if (std::find(line.fields.begin(), line.fields.end(), row->name) == line.fields.end()) {
-      line.fields.push_back(row->name);
+      line.fields.emplace_back(row->name);
     }
     start = comma + 1;
   }
