@@ -69,14 +69,16 @@ void BM_decode_response_99(benchmark::State& state) {
   Chain chain(tavrel_bench::mapped_response_chain(), &snmp_free_varbind);
   tavrel_Data_t record{};
   std::size_t stored = 0;
-  for (auto* v = chain.get(); v != nullptr; v = v->next_variable) stored += decode_varbind(*v, record);
-  if (stored != kOidMap.size()) {
+  for (auto* v = chain.get(); v != nullptr; v = v->next_variable)
+    stored += decode_varbind(*v, record);
+  if (stored != record_schema::kFields.size()) {
     state.SkipWithError("not every binding of the response was stored");
     return;
   }
   for (auto _ : state) {
     bool any = false;
-    for (auto* v = chain.get(); v != nullptr; v = v->next_variable) any |= decode_varbind(*v, record);
+    for (auto* v = chain.get(); v != nullptr; v = v->next_variable)
+      any |= decode_varbind(*v, record);
     benchmark::DoNotOptimize(any);
     benchmark::ClobberMemory();
   }

@@ -30,11 +30,11 @@ int main(int argc, char** argv) {
   tavrel_Data_t record{};
   long total = 0;
   for (long i = 0; i < n; ++i) total += tavrel_bench_decode_response(chain.get(), &record);
-  if (total != n * static_cast<long>(kOidMap.size())) {
+  if (total != n * static_cast<long>(record_schema::kFields.size())) {
     std::fprintf(stderr, "decode_count: stored %ld bindings, expected %ld\n", total,
-                 n * static_cast<long>(kOidMap.size()));
+                 n * static_cast<long>(record_schema::kFields.size()));
     return 1;
   }
-  std::printf("decoded %ld responses of %zu bindings\n", n, kOidMap.size());
+  std::printf("decoded %ld responses of %zu bindings\n", n, record_schema::kFields.size());
   return 0;
 }

@@ -17,8 +17,9 @@ void add(netsnmp_variable_list** list, const tavrel_test::OidComponents& name,
   for (std::size_t i = 0; i < name.size(); ++i) buffer[i] = name[i];
   const unsigned char type = e.asn_type();
   if (e.has_integer) {
-    long v = type == ASN_INTEGER ? static_cast<long>(e.integer)
-                                 : static_cast<long>(static_cast<unsigned long>(e.unsigned_integer));
+    long v = type == ASN_INTEGER
+                 ? static_cast<long>(e.integer)
+                 : static_cast<long>(static_cast<unsigned long>(e.unsigned_integer));
     if (snmp_varlist_add_variable(list, buffer, name.size(), type, &v, sizeof v) == nullptr) {
       throw std::runtime_error("cannot add " + e.oid_text);
     }
@@ -45,7 +46,7 @@ netsnmp_variable_list* mapped_response_chain() {
     add(&list, e.oid, e);
     ++mapped;
   }
-  if (mapped != kOidMap.size()) {
+  if (mapped != record_schema::kFields.size()) {
     snmp_free_varbind(list);
     throw std::runtime_error("controller profile holds " + std::to_string(mapped) +
                              " mapped objects, not 99");

@@ -115,6 +115,8 @@ class UniDataDevice : public Base {
   void LoadModeFive(const Json::Value& setting);
 };
 
-#include "uni_data_device_checks.h"
-#include "uni_data_device_round.h"
-#include "uni_data_device_settings.h"
+// The member definitions, by concern: a template's definitions must be seen
+// wherever it is instantiated.
+#include "uni_data_device_checks_inl.h"
+#include "uni_data_device_round_inl.h"
+#include "uni_data_device_settings_inl.h"

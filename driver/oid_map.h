@@ -11,24 +11,18 @@
 #include "record.h"
 #include "record_schema.h"
 
-// The walk's and the decoder's view of the record schema: the root in
-// net-snmp's component type, and the schema's field table as the OID map.
-inline constexpr std::size_t kRootOidLength = record_schema::kRootLength;
-inline constexpr std::array<oid, kRootOidLength> kRootOid = [] {
-  std::array<oid, kRootOidLength> root{};
-  for (std::size_t i = 0; i < kRootOidLength; ++i) root[i] = record_schema::kRoot[i];
+// The subtree root in net-snmp's component type; the OID map itself is the
+// schema's field table, record_schema::kFields (one row per value field, in
+// record order; the record type is checked against it in record.h).
+inline constexpr std::array<oid, record_schema::kRootLength> kRootOid = [] {
+  std::array<oid, record_schema::kRootLength> root{};
+  for (std::size_t i = 0; i < record_schema::kRootLength; ++i) root[i] = record_schema::kRoot[i];
   return root;
 }();
 
 using FieldKind = record_schema::FieldKind;
-using OidMapRow = record_schema::Field;
 
-// One row per value field, in record order; the record type is checked
-// against the same table (record.h).
-inline constexpr const std::array<OidMapRow, record_schema::kFieldCount>& kOidMap =
-    record_schema::kFields;
-
-static_assert(kOidMap.size() == 99, "the controller has 99 known objects");
+static_assert(record_schema::kFields.size() == 99, "the controller has 99 known objects");
 
 // Fills the field that the binding's name selects, when the map knows it and
 // the conversion accepts the value. name holds nameLength components, the
@@ -39,4 +33,4 @@ static_assert(kOidMap.size() == 99, "the controller has 99 known objects");
 [[nodiscard]] bool decode_varbind(const netsnmp_variable_list& var, tavrel_Data_t& record);
 
 // The map row whose suffix the name carries (name starts at the root), or null.
-const OidMapRow* find_oid_row(const oid* name, std::size_t nameLength);
+const record_schema::Field* find_oid_row(const oid* name, std::size_t nameLength);

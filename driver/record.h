@@ -117,7 +117,6 @@ struct tavrel_Data_t {
 #pragma pack(pop)
 
 constexpr std::size_t kRecordSize = record_schema::kRecordSize;
-constexpr std::size_t kTextFieldSize = record_schema::kTextWidth;
 
 static_assert(sizeof(tavrel_Data_t) == kRecordSize, "the record is exactly 1111 bytes");
 static_assert(offsetof(tavrel_Data_t, data_id) == record_schema::kDataIdOffset &&

@@ -174,7 +174,7 @@ void tavrel::GenJsonData() {
   }
   Json::Value values(Json::objectValue);
   const auto* record = reinterpret_cast<const unsigned char*>(&data_);
-  for (const OidMapRow& row : kOidMap) {
+  for (const record_schema::Field& row : record_schema::kFields) {
     if (row.kind != FieldKind::Float) continue;
     float value = 0.0f;
     std::memcpy(&value, record + row.offset, sizeof(value));

@@ -34,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tavrel_Data_t record = before;
   const bool stored = decode_varbind(name.data(), name.size(), type, value, size, record);
 
-  const OidMapRow* row = find_oid_row(name.data(), name.size());
+  const record_schema::Field* row = find_oid_row(name.data(), name.size());
   const auto* a = reinterpret_cast<const unsigned char*>(&before);
   const auto* b = reinterpret_cast<const unsigned char*>(&record);
   std::size_t begin = 0;
   std::size_t end = 0;
   if (row != nullptr) {
     begin = row->offset;
-    end = begin + (row->kind == FieldKind::Float ? sizeof(float) : kTextFieldSize);
+    end = begin + (row->kind == FieldKind::Float ? sizeof(float) : record_schema::kTextWidth);
   }
   for (std::size_t i = 0; i < sizeof record; ++i) {
     if ((i < begin || i >= end) && a[i] != b[i]) std::abort();

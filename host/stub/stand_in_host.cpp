@@ -43,7 +43,7 @@ HostCall make_call(const SMDVDevice* device, CallKind kind) {
 
 }  // namespace
 
-const char* to_string(CallKind kind) {
+const char* call_kind_name(CallKind kind) {
   switch (kind) {
     case CallKind::SendSP:
       return "SendSP";

@@ -24,7 +24,7 @@ enum class CallKind {
   InitSetting,
 };
 
-const char* to_string(CallKind kind);
+const char* call_kind_name(CallKind kind);
 
 // One call a device made into the host. Only the members that the kind
 // carries are filled: bytes for SendSP and SaveDeviceHistory; id, name,

@@ -189,11 +189,11 @@ TEST(RecordLayout, OidMapRowsMatchTheFieldList) {
   // The map may be kept in any order; each field's suffix must appear in
   // exactly one row, pointing at that field with the field's kind.
   const auto expected = record_fields::value_fields();
-  ASSERT_EQ(kOidMap.size(), expected.size());
+  ASSERT_EQ(record_schema::kFields.size(), expected.size());
   for (const auto& e : expected) {
     SCOPED_TRACE(e.name);
     int hits = 0;
-    for (const OidMapRow& r : kOidMap) {
+    for (const record_schema::Field& r : record_schema::kFields) {
       if (r.length != e.suffix.size()) continue;
       bool same = true;
       for (std::size_t k = 0; k < e.suffix.size(); ++k) same = same && r.suffix[k] == e.suffix[k];

@@ -149,7 +149,7 @@ inline std::string join(const std::vector<standin::CallKind>& kinds) {
   for (standin::CallKind k : kinds) {
     if (!out.empty())
       out += ",";
-    out += standin::to_string(k);
+    out += standin::call_kind_name(k);
   }
   return out;
 }

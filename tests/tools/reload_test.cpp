@@ -435,3 +435,91 @@ TEST(RunnerReload, APassphraseFileThatChangedSetsItsDeviceUpAnew) {
 }
 
 }  // namespace
+
+// With --restore a device that a reload makes (added, or changed and so made
+// anew) is handed its newest saved record before its first round, as at the
+// start of a run; a kept device is not restored again.
+TEST(RunnerReload, WithRestoreADeviceMadeByAReloadIsRestoredFirst) {
+  SnmpSim::Options served;
+  served.data_dir = profile_dir();
+  served.probe_community = "controller";
+  SnmpSim sim(served);
+  TempDir tmp;
+  const std::string path = tmp / "run.json";
+  const std::string db = tmp / "h.db";
+  // A first run saves a record of each device; 4's from the live profile, so
+  // that its restored bytes cannot be mistaken for a round of the main run.
+  write_file(path, config(sim.address(), {{1, ""}, {3, ""}}, false));
+  {
+    Child first(runner({path, "--history", db, "--ticks", "1"}));
+    ASSERT_EQ(first.wait(60s), 0) << first.err();
+    std::string live = config(sim.address(), {{4, ""}}, false);
+    live.replace(live.find("\"controller\""), 12, "\"live\"");
+    write_file(path, live);
+    Child second(runner({path, "--history", db, "--ticks", "1"}));
+    ASSERT_EQ(second.wait(60s), 0) << second.err();
+  }
+  std::vector<unsigned char> saved_4;
+  for (const HistoryRow& row : history_rows(db)) {
+    if (row.data_id == 4) saved_4 = row.record;
+  }
+  ASSERT_EQ(saved_4.size(), 1111u);
+
+  write_file(path, config(sim.address(), {{1, ""}, {3, ""}}, false));
+  Child child(runner({path, "--json", "--history", db, "--restore"}));
+  ASSERT_TRUE(pump_until(
+      child, [&] { return shown(child).rounds(1) >= 2 && shown(child).rounds(3) >= 2; }, 20s))
+      << child.out() << child.err();
+  write_file(path,
+             config(sim.address(), {{1, ""}, {3, ", \"timeout_ms\": \"900\""}, {4, ""}}, false));
+  const std::size_t lines_before = child.out_lines().size();
+  child.signal(SIGHUP);
+  ASSERT_TRUE(child.wait_for_err("smdhost: reloaded: 1 added, 0 removed, 1 changed, 1 kept\n", 30s))
+      << child.err();
+  ASSERT_TRUE(pump_until(
+      child, [&] { return shown(child).rounds(3) >= 3 && shown(child).rounds(4) >= 1; }, 20s))
+      << child.out() << child.err();
+  child.signal(SIGTERM);
+  ASSERT_EQ(child.wait(60s), 0) << child.err();
+
+  // Per device, what came after the reload: the restored record first, and
+  // only for the devices the reload made.
+  struct Seen {
+    int restores = 0;
+    bool round_first = false;  // a round's record before any restore
+    std::vector<unsigned char> restored;
+    std::vector<unsigned char> round;  // the first round's record
+  };
+  std::map<std::uint32_t, Seen> seen;
+  const std::vector<std::string> lines = child.out_lines();
+  for (std::size_t i = lines_before; i < lines.size(); ++i) {
+    const Json::Value v = parse_json(lines[i]);
+    if (v["event"].asString() != "record") continue;
+    Seen& s = seen[v["device"].asUInt()];
+    if (v["source"].asString() == "restore") {
+      ++s.restores;
+      s.restored = from_hex(v["record_hex"].asString());
+    } else {
+      if (s.restores == 0) s.round_first = true;
+      if (s.round.empty()) s.round = from_hex(v["record_hex"].asString());
+    }
+  }
+  struct Case {
+    const char* name;
+    std::uint32_t id;
+    int restores;
+  };
+  const Case cases[] = {{"kept", 1, 0}, {"changed", 3, 1}, {"added", 4, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(seen[c.id].restores, c.restores) << child.out();
+    if (c.restores != 0) EXPECT_FALSE(seen[c.id].round_first) << child.out();
+  }
+  // The added device's restore is the record the first run saved, restamped.
+  ASSERT_EQ(seen[4].restored.size(), saved_4.size());
+  const std::size_t stamp = saved_4.size() - 7;
+  EXPECT_TRUE(std::equal(saved_4.begin(), saved_4.begin() + stamp, seen[4].restored.begin()));
+  ASSERT_EQ(seen[4].round.size(), saved_4.size());
+  EXPECT_FALSE(std::equal(saved_4.begin(), saved_4.begin() + stamp, seen[4].round.begin()))
+      << "the live profile's record reads as the controller's: the restore is not told apart";
+}

@@ -29,6 +29,13 @@ TEST(RunnerUtf8, EveryByteOutsideAValidSequenceBecomesOneReplacement) {
       {"lead byte that starts nothing", "\xF8\x41", kBad + "A"},
       {"sequence cut by the end", "ab\xE6\xB8", "ab" + kBad + kBad},
       {"sequence cut by ASCII", "\xE6\x41\xB8", kBad + "A" + kBad},
+      // A lead byte where a continuation byte belongs ends the sequence
+      // before it, and starts one of its own.
+      {"lead byte after a lead byte", "\xC3\xC3", kBad + kBad},
+      {"lead byte that then starts a valid sequence", "\xC3\xC3\xA9", kBad + "\xC3\xA9"},
+      {"lead byte inside three bytes", "\xE6\xB8\xC3\xA9", kBad + kBad + "\xC3\xA9"},
+      {"lead byte inside four bytes", "\xF0\x9F\xF0\x9F\x98\x80", kBad + kBad + "\xF0\x9F\x98\x80"},
+      {"byte 0xFF as a continuation", "\xC3\xFF", kBad + kBad},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
