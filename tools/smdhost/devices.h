@@ -45,11 +45,11 @@ struct Device {
   // The UTC offset of the stamp of the record it published last (none for
   // a restored one): its history save is of the same record.
   std::optional<long> last_stamp_offset;
-  std::uint64_t failed_rounds = 0;  // tick mode: rounds that committed nothing; run loop only
+  std::uint64_t failed_rounds = 0;  // tick mode: rounds that committed nothing
   // Whether its first round has had its time, for telling a device that never
   // answered down: tick mode once that round ended; thread mode from when
   // its sampler has had the round's timeout x (retries + 1), and a second
-  // for the round's lines. Run loop and runner thread only.
+  // for the round's lines. Set on the runner's thread.
   bool first_round_over = false;
   std::chrono::milliseconds first_round_time{0};
   WallTime first_round_due = WallTime::max();

@@ -91,6 +91,12 @@ void Ledger::note_state(Device& device, bool up) {
 }
 
 RoundEnded Ledger::round_returned(Device& device, bool committed) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!committed) ++device.failed_rounds;
+    device.first_round_over = true;
+  }
+  observe(device);
   RoundEnded end;
   end.data_id = device.config.data_id;
   end.by_loop = true;
@@ -108,18 +114,18 @@ std::vector<std::pair<const void*, bool>> Ledger::states() {
   return out;
 }
 
-std::pair<std::size_t, std::size_t> Ledger::up_down() {
+Ledger::Tally Ledger::tally() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::size_t up = 0;
-  for (const auto& entry : devices_) up += entry.second->comm.up() ? 1 : 0;
-  return {up, devices_.size() - up};
-}
-
-std::uint64_t Ledger::lost() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::uint64_t n = lost_of_removed_;
-  for (const auto& entry : devices_) n += entry.second->comm.lost();
-  return n;
+  Tally t;
+  t.lost = lost_of_removed_;
+  for (const auto& entry : devices_) {
+    const Device& d = *entry.second;
+    (d.comm.up() ? t.up : t.down) += 1;
+    t.lost += d.comm.lost();
+    t.committed += d.comm.committed();
+    t.failed += d.failed_rounds;
+  }
+  return t;
 }
 
 bool Ledger::summary(const Device& device) {

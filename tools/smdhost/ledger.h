@@ -60,15 +60,23 @@ class Ledger {
   void observe(Device& device);
   // Shows a comm event when up differs from the state last shown.
   void note_state(Device& device, bool up);
-  // Tick mode: the run loop saw the device's round return (the device alive).
+  // Tick mode: the run loop saw the device's round return (the device
+  // alive), committed or not. Counts a failed round, shows the state and
+  // returns the round's end.
   [[nodiscard]] RoundEnded round_returned(Device& device, bool committed);
 
   // Every known device's plug-in object with whether it is up (all alive).
   [[nodiscard]] std::vector<std::pair<const void*, bool>> states();
-  // Devices up and down as last observed.
-  [[nodiscard]] std::pair<std::size_t, std::size_t> up_down();
-  // Times any device went from up to down.
-  [[nodiscard]] std::uint64_t lost();
+
+  // The known devices' counts, for a progress line.
+  struct Tally {
+    std::size_t up = 0;  // as last observed
+    std::size_t down = 0;
+    std::uint64_t lost = 0;  // times any device went from up to down, removed ones too
+    std::uint64_t committed = 0;
+    std::uint64_t failed = 0;  // tick mode: rounds that committed nothing
+  };
+  [[nodiscard]] Tally tally();
   // Prints the device's end summary line to stderr; true when it is up.
   bool summary(const Device& device);
 

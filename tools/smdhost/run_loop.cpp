@@ -75,13 +75,8 @@ class TickLoop {
       }
       round_ended();
       if (!device.thread_mode) {
-        const bool committed = device.comm.committed() != before;
-        if (!committed) ++device.failed_rounds;
-        device.first_round_over = true;
-        ledger_.observe(device);
-        if (metrics_ != nullptr) {
-          metrics_->round_ended(device.plugin.get(), ledger_.round_returned(device, committed));
-        }
+        const RoundEnded end = ledger_.round_returned(device, device.comm.committed() != before);
+        if (metrics_ != nullptr) metrics_->round_ended(device.plugin.get(), end);
       }
       if (stop_requested()) return true;
     }
@@ -128,19 +123,13 @@ class TickLoop {
   }
 
   void progress(std::uint64_t tick) {
-    std::uint64_t committed = 0;
-    std::uint64_t failed = 0;
-    for (const auto& d : devices_) {
-      committed += d->comm.committed();
-      failed += d->failed_rounds;
-    }
-    const auto [up, down] = ledger_.up_down();
+    const Ledger::Tally t = ledger_.tally();
     std::string failed_text;
-    if (any_tick_) failed_text = ", failed rounds " + std::to_string(failed);
+    if (any_tick_) failed_text = ", failed rounds " + std::to_string(t.failed);
     log_info("tick " + std::to_string(tick) + (ticks_ ? "/" + std::to_string(*ticks_) : "") +
-             ": devices " + std::to_string(devices_.size()) + ", up " + std::to_string(up) +
-             ", down " + std::to_string(down) + ", lost " + std::to_string(ledger_.lost()) +
-             ", rounds committed " + std::to_string(committed) + failed_text);
+             ": devices " + std::to_string(devices_.size()) + ", up " + std::to_string(t.up) +
+             ", down " + std::to_string(t.down) + ", lost " + std::to_string(t.lost) +
+             ", rounds committed " + std::to_string(t.committed) + failed_text);
   }
 
   std::vector<std::unique_ptr<Device>>& devices_;
