@@ -1,6 +1,6 @@
 // The exporter's own share of a scrape, without HTTP: writing one record's
 // series and their gzip members (done once per published record, under the
-// runner's host lock) and joining a 500-device exposition, plain or
+// runner's ledger lock) and joining a 500-device exposition, plain or
 // compressed (done per scrape).
 #include <benchmark/benchmark.h>
 

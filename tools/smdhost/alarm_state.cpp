@@ -3,18 +3,26 @@
 
 namespace smdhost {
 
+AlarmStates::Alarm& AlarmStates::entry(const std::string& signal, const std::string& alarm_id) {
+  const auto [it, added] = index_.emplace(signal + "\x1f" + alarm_id, alarms_.size());
+  if (added) alarms_.push_back({alarm_id, signal, false, 0});
+  return alarms_[it->second];
+}
+
 AlarmStates::Heard AlarmStates::hear(const std::string& signal, const std::string& alarm_id,
-                                     bool active) {
-  bool& was = active_[signal + "\x1f" + alarm_id];
-  const Heard heard{active ? (was ? "active" : "raised") : (was ? "cleared" : "normal"),
-                    active != was};
-  was = active;
-  return heard;
+                                     bool active, int level) {
+  Alarm& alarm = entry(signal, alarm_id);
+  const bool was = alarm.active;
+  alarm.active = active;
+  alarm.level = level;
+  return {active ? (was ? "active" : "raised") : (was ? "cleared" : "normal"), active != was};
 }
 
 AlarmStates::Heard AlarmStates::restore(const std::string& signal, const std::string& alarm_id,
-                                        bool active) {
-  active_[signal + "\x1f" + alarm_id] = active;
+                                        bool active, int level) {
+  Alarm& alarm = entry(signal, alarm_id);
+  alarm.active = active;
+  alarm.level = level;
   return {"restored", false};
 }
 

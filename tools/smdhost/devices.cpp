@@ -42,6 +42,8 @@ std::chrono::milliseconds silent_round_time(const Json::Value& settings) {
 
 }  // namespace
 
+bool communicating(const SMDVDevice& device) { return StandInHostAccess::comm_status(device) == 1; }
+
 std::chrono::milliseconds longest_round(const Json::Value& settings) {
   namespace rows = settings_table::app_row;
   const Json::Value& app = json_text::member(settings, "appSetting");

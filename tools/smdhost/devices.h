@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -38,23 +39,31 @@ struct Device {
   const DeviceConfig config;
   PluginDevice plugin;  // null once destroyed
   const bool thread_mode;
-  // Guarded by the host view's lock (comm.committed() excepted).
+  // Guarded by the ledger's lock (comm.committed() excepted).
   CommState comm;
   AlarmStates alarms;
-  std::uint64_t failed_rounds = 0;  // tick mode: rounds that committed nothing; run loop only
+  // The UTC offset of the stamp of the record it published last (none for
+  // a restored one): its history save is of the same record.
+  std::optional<long> last_stamp_offset;
+  std::uint64_t failed_rounds = 0;  // tick mode: rounds that committed nothing
   // Whether its first round has had its time, for telling a device that never
   // answered down: tick mode once that round ended; thread mode from when
   // its sampler has had the round's timeout x (retries + 1), and a second
-  // for the round's lines. Run loop and runner thread only.
+  // for the round's lines. Set on the runner's thread.
   bool first_round_over = false;
   std::chrono::milliseconds first_round_time{0};
   WallTime first_round_due = WallTime::max();
-  // Host view's lock: the plug-in's error lines up to here are told already.
+  // Ledger's lock: the plug-in's error lines up to here are told already.
   std::uint64_t error_lines_told = 0;
   // Its InitSetting refused its SNMPv3 settings: it runs no round, and is
-  // told down for that. Set by set_up, read by the host view.
+  // told down for that. Set by set_up, read by the ledger.
   std::atomic<bool> settings_refused{false};
 };
+
+// Whether the host base holds the device as communicating: its commStatus_
+// is 1 after a committed round (or a restore) and 0 after a round that
+// committed nothing. Safe while the device's sampler runs.
+[[nodiscard]] bool communicating(const SMDVDevice& device);
 
 // The longest one tick-mode round of a device with these settings can take,
 // read the way the plug-in reads them: each request waits at most

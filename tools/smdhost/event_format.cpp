@@ -17,21 +17,20 @@ class TableFormat final : public EventFormat {
                        : "record (round) device " + std::to_string(data_id));
   }
 
-  std::string alarm(std::uint32_t data_id, const char* state,
-                    const standin::HostCall& call) const override {
-    return "alarm   device " + std::to_string(data_id) + "  " + state + "  " + call.name + "  id " +
-           call.id + "  level " + std::to_string(call.level) + "  value " + call.valueText +
-           (call.message.empty() ? "" : "  " + call.message);
+  std::string alarm(const char* state, const AlarmHeard& a) const override {
+    return "alarm   device " + std::to_string(a.data_id) + "  " + state + "  " + a.signal +
+           "  id " + a.alarm_id + "  level " + std::to_string(a.level) + "  value " + a.value_text +
+           (a.message.empty() ? "" : "  " + a.message);
   }
 
-  std::string check(std::uint32_t data_id, const standin::HostCall& call) const override {
-    return "check   device " + std::to_string(data_id) + "  " + call.id + "  " + call.name +
-           "  value " + record_float_text(call.value);
+  std::string check(const ThresholdChecked& c) const override {
+    return "check   device " + std::to_string(c.data_id) + "  " + c.id + "  " + c.name +
+           "  value " + record_float_text(c.value);
   }
 
-  std::string report(std::uint32_t data_id, const standin::HostCall& call) const override {
-    return "report  device " + std::to_string(data_id) + "  " + call.id + "  value " +
-           record_float_text(call.value);
+  std::string report(const ValueReported& r) const override {
+    return "report  device " + std::to_string(r.data_id) + "  " + r.signal_id + "  value " +
+           record_float_text(r.value);
   }
 
   std::string comm(std::uint32_t data_id, const CommChange& c) const override {
@@ -59,39 +58,38 @@ class JsonFormat final : public EventFormat {
                        {{"device", data_id}, {"source", "restore"}, {"restored", true}});
   }
 
-  std::string alarm(std::uint32_t data_id, const char* state,
-                    const standin::HostCall& call) const override {
+  std::string alarm(const char* state, const AlarmHeard& a) const override {
     JsonLine event;
     event.add("event", "alarm")
-        .add("device", data_id)
-        .add("signal", json_text_value(call.name))
-        .add("alarm_id", json_text_value(call.id))
-        .add("level", call.level)
-        .add("value", json_number_text(call.valueText))
-        .add("active", call.active)
+        .add("device", a.data_id)
+        .add("signal", json_text_value(a.signal))
+        .add("alarm_id", json_text_value(a.alarm_id))
+        .add("level", a.level)
+        .add("value", json_number_text(a.value_text))
+        .add("active", a.active)
         .add("state", state)
-        .add("message", json_text_value(call.message))
-        .add("flag", call.flag);
+        .add("message", json_text_value(a.message))
+        .add("flag", a.flag);
     return event.text();
   }
 
-  std::string check(std::uint32_t data_id, const standin::HostCall& call) const override {
+  std::string check(const ThresholdChecked& c) const override {
     JsonLine event;
     event.add("event", "threshold")
-        .add("device", data_id)
-        .add("id", json_text_value(call.id))
-        .add("name", json_text_value(call.name))
-        .add("value", json_float(call.value))
-        .add("flag", call.level);
+        .add("device", c.data_id)
+        .add("id", json_text_value(c.id))
+        .add("name", json_text_value(c.name))
+        .add("value", json_float(c.value))
+        .add("flag", c.flag);
     return event.text();
   }
 
-  std::string report(std::uint32_t data_id, const standin::HostCall& call) const override {
+  std::string report(const ValueReported& r) const override {
     JsonLine event;
     event.add("event", "report")
-        .add("device", data_id)
-        .add("signal_id", json_text_value(call.id))
-        .add("value", json_float(call.value));
+        .add("device", r.data_id)
+        .add("signal_id", json_text_value(r.signal_id))
+        .add("value", json_float(r.value));
     return event.text();
   }
 

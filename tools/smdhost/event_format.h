@@ -9,7 +9,7 @@
 
 #include "comm_state.h"
 #include "record_view.h"
-#include "stand_in_host.h"
+#include "run_events.h"
 
 namespace smdhost {
 
@@ -22,15 +22,10 @@ class EventFormat {
   [[nodiscard]] virtual std::string record(std::uint32_t data_id, bool restored,
                                            const RecordView& view,
                                            const unsigned char* bytes) const = 0;
-  // A CheckThresholdBool call; state as AlarmStates names it.
-  [[nodiscard]] virtual std::string alarm(std::uint32_t data_id, const char* state,
-                                          const standin::HostCall& call) const = 0;
-  // A CheckThreshold call.
-  [[nodiscard]] virtual std::string check(std::uint32_t data_id,
-                                          const standin::HostCall& call) const = 0;
-  // A CheckAOReport call.
-  [[nodiscard]] virtual std::string report(std::uint32_t data_id,
-                                           const standin::HostCall& call) const = 0;
+  // An alarm heard; state as AlarmStates names it.
+  [[nodiscard]] virtual std::string alarm(const char* state, const AlarmHeard& alarm) const = 0;
+  [[nodiscard]] virtual std::string check(const ThresholdChecked& check) const = 0;
+  [[nodiscard]] virtual std::string report(const ValueReported& report) const = 0;
   [[nodiscard]] virtual std::string comm(std::uint32_t data_id, const CommChange& change) const = 0;
 };
 

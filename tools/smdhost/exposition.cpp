@@ -173,33 +173,36 @@ std::string label_value(std::string_view value) {
   return out;
 }
 
-void record_series(std::uint32_t data_id, const unsigned char* bytes, std::string& values,
+void record_series(std::uint32_t data_id, const RecordView& record, std::string& values,
                    std::string& texts) {
   const auto& labels = field_labels();
   const std::string head = "{data_id=\"" + std::to_string(data_id) + "\",";
   values.clear();
   texts.clear();
-  for (std::size_t r = 0; r < kFields.size(); ++r) {
-    const record_schema::Field& row = kFields[r];
-    if (row.kind == FieldKind::Float) {
-      float value = 0;
-      std::memcpy(&value, bytes + row.offset, sizeof(value));
-      if (!std::isfinite(value)) continue;
+  for (const FieldValue& field : record.fields) {
+    const std::size_t r = static_cast<std::size_t>(field.row - kFields.data());
+    if (field.row->kind == FieldKind::Float) {
+      if (!std::isfinite(field.number)) continue;
       values += "tavrel_field_value";
       values += head;
       values += labels[r];
       values += "} ";
-      append_number(values, value);
+      append_number(values, field.number);
       values += '\n';
     } else {
       texts += "tavrel_field_text_info";
       texts += head;
       texts += labels[r];
       texts += ",text=\"";
-      append_label_value(texts, text_field(bytes + row.offset, kTextWidth));
+      append_label_value(texts, std::string_view(field.text).substr(0, kTextLimit));
       texts += "\"} 1\n";
     }
   }
+}
+
+void record_series(std::uint32_t data_id, const unsigned char* bytes, std::string& values,
+                   std::string& texts) {
+  record_series(data_id, decode_record(bytes, kRecordSize), values, texts);
 }
 
 std::string exposition(const Snapshot& s, bool gzip) {

@@ -28,9 +28,12 @@ namespace smdhost::metrics {
 void append_label_value(std::string& out, std::string_view value);
 [[nodiscard]] std::string label_value(std::string_view value);
 
-// The series lines of one record: its finite float fields
-// (tavrel_field_value) into values, its texts (tavrel_field_text_info)
-// into texts, without HELP or TYPE lines.
+// The series lines of one decoded record (all its fields): its finite float
+// fields (tavrel_field_value) into values, its texts, at most 47 bytes each
+// (tavrel_field_text_info), into texts, without HELP or TYPE lines.
+void record_series(std::uint32_t data_id, const RecordView& record, std::string& values,
+                   std::string& texts);
+// The same for the kRecordSize bytes of a record, decoded first.
 void record_series(std::uint32_t data_id, const unsigned char* bytes, std::string& values,
                    std::string& texts);
 

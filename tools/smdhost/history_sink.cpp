@@ -15,24 +15,29 @@ HistorySink::HistorySink(const std::string& path, const HistoryRetention& retent
 }
 
 void HistorySink::save(std::uint32_t data_id, const std::vector<unsigned char>& record) {
+  const std::optional<long> offset =
+      record.size() == kRecordSize
+          ? record_stamp_offset(record.data(), std::chrono::system_clock::now())
+          : std::nullopt;
+  save(RecordSaved{data_id, record, offset});
+}
+
+void HistorySink::save(const RecordSaved& saved) {
   try {
-    // The record was stamped in this round, by this process's clock: that
-    // fixes which offset its local stamp had, even in a repeated hour.
     const WallTime now = std::chrono::system_clock::now();
-    const std::optional<long> offset =
-        record.size() == kRecordSize ? record_stamp_offset(record.data(), now) : std::nullopt;
     std::uint64_t pruned = 0;
     {
       const std::lock_guard<std::mutex> lock(history_mutex_);
-      pruned = history_.save(data_id, iso_time(now), offset, record.data(), record.size());
+      pruned = history_.save(saved.data_id, iso_time(now), saved.utc_offset, saved.bytes.data(),
+                             saved.bytes.size());
     }
     if (pruned != 0) {
       std::lock_guard<std::mutex> lock(pruned_mutex_);
-      pruned_[data_id] += pruned;
+      pruned_[saved.data_id] += pruned;
     }
   } catch (const HistoryError& e) {
     failures_.fetch_add(1);
-    log_line(LogLevel::Error, data_id, e.what());
+    log_line(LogLevel::Error, saved.data_id, e.what());
   }
 }
 

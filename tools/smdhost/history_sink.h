@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "history.h"
+#include "run_events.h"
 
 namespace smdhost {
 
@@ -20,9 +21,12 @@ class HistorySink {
   // save as retention says; throws HistoryError.
   explicit HistorySink(const std::string& path, const HistoryRetention& retention = {});
 
-  // Saves one record of data_id, stamped now, with the UTC offset its own
-  // stamp was written with. A failure is printed and counted, never thrown:
-  // the run goes on and ends with status 1.
+  // Saves one record, stamped now, with the UTC offset its own stamp was
+  // written with. A failure is printed and counted, never thrown: the run
+  // goes on and ends with status 1.
+  void save(const RecordSaved& saved);
+  // The same for a record of data_id stamped by this process's clock in the
+  // moment before (which fixes the offset its local stamp had).
   void save(std::uint32_t data_id, const std::vector<unsigned char>& record);
 
   // The newest row saved for data_id, with the offset its stamp was

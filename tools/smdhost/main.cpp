@@ -51,18 +51,7 @@ int history_command(const CommandLine& line) {
                                          {{"id", Json::Int64(row.id)}, {"saved_at", row.saved_at}})
                         .c_str());
       } else {
-        std::string text = "id " + std::to_string(row.id) + "  saved_at " + row.saved_at +
-                           "  data_id " + std::to_string(view.data_id) + "  update_time " +
-                           (view.update_time.empty() ? "-" : view.update_time);
-        for (const auto& f : view.fields) {
-          text += "  ";
-          text += f.row->name;
-          text += '=';
-          text += f.row->kind == record_schema::FieldKind::Float
-                      ? smdhost::record_float_text(f.number)
-                      : smdhost::json_string(f.text);
-        }
-        std::printf("%s\n", text.c_str());
+        std::printf("%s\n", smdhost::history_line(row.id, row.saved_at, view).c_str());
       }
     }
     if (rows.empty()) {

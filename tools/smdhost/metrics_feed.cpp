@@ -16,37 +16,37 @@ metrics::ListenAddress listen_address(const std::string& address) {
 }  // namespace
 
 MetricsFeed::MetricsFeed(const std::string& address, double tick_seconds)
-    : recorder_(metrics::unix_now(), tick_seconds),
+    : keeper_(metrics::unix_now(), tick_seconds),
       exporter_(std::make_unique<metrics::Exporter>(listen_address(address))) {}
 
-void MetricsFeed::add(const SMDVDevice* device, std::uint32_t data_id, const std::string& address,
+void MetricsFeed::add(const void* key, std::uint32_t data_id, const std::string& address,
                       bool tick_mode) {
   std::lock_guard<std::mutex> lock(mutex_);
-  recorder_.add(device, data_id, address, tick_mode);
+  keeper_.add(key, data_id, address, tick_mode);
 }
 
-void MetricsFeed::on_call(const standin::HostCall& call,
-                          const std::optional<std::string>& restored) {
+void MetricsFeed::arrange(const std::vector<const void*>& order, double tick_seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (recorder_.on_call(call, restored)) publish();
-}
-
-void MetricsFeed::arrange(const std::vector<const SMDVDevice*>& order, double tick_seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  recorder_.arrange(order);
-  recorder_.set_tick_seconds(tick_seconds);
+  keeper_.arrange(order);
+  keeper_.set_tick_seconds(tick_seconds);
   publish();
 }
 
-void MetricsFeed::round_ended(const SMDVDevice* device, bool committed) {
+void MetricsFeed::record(const void* key, const RecordPublished& record) {
   std::lock_guard<std::mutex> lock(mutex_);
-  recorder_.round_ended(device, committed);
+  keeper_.record(key, record);
+}
+
+void MetricsFeed::round_ended(const void* key, const RoundEnded& end) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_.round_ended(key, end);
   publish();
 }
 
-void MetricsFeed::tick_ended(double seconds) {
+void MetricsFeed::tick_ended(double seconds,
+                             const std::vector<std::pair<const void*, bool>>& states) {
   std::lock_guard<std::mutex> lock(mutex_);
-  recorder_.tick_ended(seconds);
+  keeper_.tick_ended(seconds, states);
   publish();
 }
 

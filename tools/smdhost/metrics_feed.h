@@ -1,6 +1,6 @@
-// The exporter's side of a run (--metrics): the recorder kept current from
-// the host calls and the run loop, and a snapshot published after each
-// change it shows. Safe from any thread: one lock orders the updates.
+// The exporter's side of a run (--metrics): the snapshot keeper kept current
+// from the runner's events, and a snapshot published after each change it
+// shows. Safe from any thread: one lock orders the updates.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "metrics.h"
 #include "metrics_snapshot.h"
-#include "stand_in_host.h"
+#include "run_events.h"
 
 namespace smdhost {
 
@@ -27,31 +28,28 @@ class MetricsFeed {
   // "http://HOST:PORT/metrics" with the port actually bound.
   [[nodiscard]] std::string url() const { return exporter_->url(); }
 
-  // Adds a device before it runs, after those added before.
-  void add(const SMDVDevice* device, std::uint32_t data_id, const std::string& address,
-           bool tick_mode);
+  // Adds a device (known by key) before it runs, after those added before.
+  void add(const void* key, std::uint32_t data_id, const std::string& address, bool tick_mode);
   // A reload: only the devices of order stay, in its order, and the tick is
   // the new configuration's.
-  void arrange(const std::vector<const SMDVDevice*>& order, double tick_seconds);
+  void arrange(const std::vector<const void*>& order, double tick_seconds);
   // POST /-/reload answers with handler from now on.
   void enable_reload(std::function<metrics::ReloadReply()> handler) {
     exporter_->enable_reload(std::move(handler));
   }
 
-  // A host call of a device; restored: it comes from a LoadFromCache of a
-  // record measured at that time (ISO 8601, empty when unknown).
-  void on_call(const standin::HostCall& call, const std::optional<std::string>& restored);
-  // Tick mode: the device's round ended, committed or not. The device must
-  // be alive.
-  void round_ended(const SMDVDevice* device, bool committed);
-  // A tick ended after seconds; every device must be alive.
-  void tick_ended(double seconds);
+  // A record the device published; shown with the end of its round.
+  void record(const void* key, const RecordPublished& record);
+  // A round or a restore of the device ended (see RoundEnded).
+  void round_ended(const void* key, const RoundEnded& end);
+  // A tick ended after seconds; states: every device's up.
+  void tick_ended(double seconds, const std::vector<std::pair<const void*, bool>>& states);
 
  private:
-  void publish() { exporter_->publish(recorder_.snapshot()); }
+  void publish() { exporter_->publish(keeper_.snapshot()); }
 
   std::mutex mutex_;
-  metrics::Recorder recorder_;
+  metrics::SnapshotKeeper keeper_;
   std::unique_ptr<metrics::Exporter> exporter_;
 };
 

@@ -1,5 +1,5 @@
 // What the exporter shows of a run: a value snapshot that the runner takes
-// under its host lock and a scrape renders without touching any device.
+// under the feed's lock and a scrape renders without touching any device.
 #pragma once
 
 #include <array>
@@ -9,10 +9,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "record_view.h"
-#include "stand_in_host.h"
+#include "run_events.h"
 
 namespace smdhost::metrics {
 
@@ -39,7 +40,7 @@ struct AlarmState {
 struct DeviceSnapshot {
   std::uint32_t data_id = 0;
   std::string address;  // as configured: where the device's agent is
-  bool up = false;  // the host base's communication state, once a round committed
+  bool up = false;      // the host base's communication state, once a round committed
   std::shared_ptr<const PublishedRecord> record;  // null until the first publication
   std::uint64_t rounds_committed = 0;             // restored records not counted
   std::optional<std::uint64_t> failed_in_a_row;   // tick mode only: the runner sees each round
@@ -53,54 +54,48 @@ struct Snapshot {
   std::vector<DeviceSnapshot> devices;      // in configuration order
 };
 
-// Keeps the exporter's view of every device up to date from the host calls
-// and the runner's loop, and hands out snapshots. Not thread-safe: the
-// runner calls it under its host lock only.
-class Recorder {
+// Keeps the exporter's view of every device up to date from the runner's
+// events, and hands out snapshots. A device is known by a key of the
+// runner's (its plug-in object), never read here. Not thread-safe: the feed
+// calls it under its lock only.
+class SnapshotKeeper {
  public:
   // tick_seconds: the configured tick, exported so that alert rules can
   // scale their ages with it (none: not exported).
-  explicit Recorder(double start_time, std::optional<double> tick_seconds = std::nullopt);
-  ~Recorder();
+  explicit SnapshotKeeper(double start_time, std::optional<double> tick_seconds = std::nullopt);
+  ~SnapshotKeeper();
 
   // Adds a device (at the end) before it runs; returns its index.
-  std::size_t add(const SMDVDevice* device, std::uint32_t data_id, const std::string& address,
+  std::size_t add(const void* key, std::uint32_t data_id, const std::string& address,
                   bool tick_mode);
   // A reload: drops the devices not in order (their series go) and puts
   // the others in its order (devices of order not known are skipped).
-  void arrange(const std::vector<const SMDVDevice*>& order);
+  void arrange(const std::vector<const void*>& order);
   // A reload changed the configured tick.
   void set_tick_seconds(std::optional<double> tick_seconds) { base_.tick_seconds = tick_seconds; }
 
-  // A host call of a known device: records (SendSP), alarm states
-  // (CheckThresholdBool), and the end of a round (SaveDeviceHistory, where
-  // the device's communication state is read). True when the call changed
-  // what a snapshot shows. restored: the call comes from a LoadFromCache of a
-  // record measured at that time (ISO 8601).
-  bool on_call(const standin::HostCall& call, const std::optional<std::string>& restored);
-
-  // Tick mode: the round of the device ended, with or without a commit.
-  // Reads the device's communication state (the device must be alive).
-  void round_ended(const SMDVDevice* device, bool committed);
-  // A tick ended after `seconds`; reads every device's communication state
-  // (all devices must be alive).
-  void tick_ended(double seconds);
+  // A record the device published; shown with the end of its round.
+  void record(const void* key, const RecordPublished& record);
+  // A round or a restore ended: the device's state, and with the device's
+  // own end of it the alarm states; with the loop's, its failed rounds.
+  void round_ended(const void* key, const RoundEnded& end);
+  // A tick ended after `seconds`; states: every device's up as the ledger
+  // holds it.
+  void tick_ended(double seconds, const std::vector<std::pair<const void*, bool>>& states);
 
   [[nodiscard]] std::shared_ptr<const Snapshot> snapshot() const;
 
  private:
   struct Entry {
-    const SMDVDevice* device = nullptr;
+    const void* key = nullptr;
     DeviceSnapshot shown;
-    std::vector<AlarmState> alarms;
   };
-  Entry* find(const SMDVDevice* device);
-  static void read_comm(Entry& entry);
+  Entry* find(const void* key);
 
   Snapshot base_;
   std::vector<Entry> entries_;
-  std::unique_ptr<GzipWriter> gzip_;  // used under the host lock, like all of this
-  std::unordered_map<const SMDVDevice*, std::size_t> index_;
+  std::unique_ptr<GzipWriter> gzip_;  // used under the feed's lock, like all of this
+  std::unordered_map<const void*, std::size_t> index_;
 };
 
 // Unix time now, in seconds.

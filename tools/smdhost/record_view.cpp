@@ -181,4 +181,17 @@ std::string csv_row(std::int64_t id, const std::string& saved_at, const RecordVi
   return out;
 }
 
+std::string history_line(std::int64_t id, const std::string& saved_at, const RecordView& view) {
+  std::string text = "id " + std::to_string(id) + "  saved_at " + saved_at + "  data_id " +
+                     std::to_string(view.data_id) + "  update_time " +
+                     (view.update_time.empty() ? "-" : view.update_time);
+  for (const FieldValue& f : view.fields) {
+    text += "  ";
+    text += f.row->name;
+    text += '=';
+    text += f.row->kind == FieldKind::Float ? record_float_text(f.number) : json_string(f.text);
+  }
+  return text;
+}
+
 }  // namespace smdhost

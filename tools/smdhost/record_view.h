@@ -76,4 +76,9 @@ struct RecordView {
                                   const RecordView& view);
 [[nodiscard]] std::string csv_field(std::string_view value);
 
+// One line of the history's plain listing: id, saved_at, data_id and
+// update_time, then every field shown as name=value (texts as JSON strings).
+[[nodiscard]] std::string history_line(std::int64_t id, const std::string& saved_at,
+                                       const RecordView& view);
+
 }  // namespace smdhost

@@ -16,10 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 class TickLoop {
  public:
-  TickLoop(std::vector<std::unique_ptr<Device>>& devices, HostView& view, MetricsFeed* metrics,
+  TickLoop(std::vector<std::unique_ptr<Device>>& devices, Ledger& ledger, MetricsFeed* metrics,
            const LoopSettings& settings)
       : devices_(devices),
-        view_(view),
+        ledger_(ledger),
         metrics_(metrics),
         ticks_(settings.ticks),
         reload_(settings.reload) {
@@ -36,7 +36,7 @@ class TickLoop {
       observe_all();
       if (metrics_ != nullptr) {
         const std::chrono::duration<double> took = Clock::now() - tick_start;
-        metrics_->tick_ended(took.count());
+        metrics_->tick_ended(took.count(), ledger_.states());
       }
       progress(tick);
       if (stop) break;
@@ -75,11 +75,8 @@ class TickLoop {
       }
       round_ended();
       if (!device.thread_mode) {
-        const bool committed = device.comm.committed() != before;
-        if (!committed) ++device.failed_rounds;
-        device.first_round_over = true;
-        view_.observe(device);
-        if (metrics_ != nullptr) metrics_->round_ended(device.plugin.get(), committed);
+        const RoundEnded end = ledger_.round_returned(device, device.comm.committed() != before);
+        if (metrics_ != nullptr) metrics_->round_ended(device.plugin.get(), end);
       }
       if (stop_requested()) return true;
     }
@@ -87,7 +84,7 @@ class TickLoop {
   }
 
   void observe_all() {
-    for (auto& d : devices_) view_.observe(*d);
+    for (auto& d : devices_) ledger_.observe(*d);
   }
 
   // What the loop keeps of the devices and the tick, read again after a
@@ -126,23 +123,17 @@ class TickLoop {
   }
 
   void progress(std::uint64_t tick) {
-    std::uint64_t committed = 0;
-    std::uint64_t failed = 0;
-    for (const auto& d : devices_) {
-      committed += d->comm.committed();
-      failed += d->failed_rounds;
-    }
-    const auto [up, down] = view_.up_down();
+    const Ledger::Tally t = ledger_.tally();
     std::string failed_text;
-    if (any_tick_) failed_text = ", failed rounds " + std::to_string(failed);
+    if (any_tick_) failed_text = ", failed rounds " + std::to_string(t.failed);
     log_info("tick " + std::to_string(tick) + (ticks_ ? "/" + std::to_string(*ticks_) : "") +
-             ": devices " + std::to_string(devices_.size()) + ", up " + std::to_string(up) +
-             ", down " + std::to_string(down) + ", lost " + std::to_string(view_.lost()) +
-             ", rounds committed " + std::to_string(committed) + failed_text);
+             ": devices " + std::to_string(devices_.size()) + ", up " + std::to_string(t.up) +
+             ", down " + std::to_string(t.down) + ", lost " + std::to_string(t.lost) +
+             ", rounds committed " + std::to_string(t.committed) + failed_text);
   }
 
   std::vector<std::unique_ptr<Device>>& devices_;
-  HostView& view_;
+  Ledger& ledger_;
   MetricsFeed* metrics_;
   const std::optional<std::uint64_t> ticks_;
   const std::function<double()> reload_;
@@ -154,9 +145,9 @@ class TickLoop {
 
 }  // namespace
 
-bool run_ticks(std::vector<std::unique_ptr<Device>>& devices, HostView& view, MetricsFeed* metrics,
+bool run_ticks(std::vector<std::unique_ptr<Device>>& devices, Ledger& ledger, MetricsFeed* metrics,
                const LoopSettings& settings) {
-  return TickLoop(devices, view, metrics, settings).run();
+  return TickLoop(devices, ledger, metrics, settings).run();
 }
 
 }  // namespace smdhost

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "devices.h"
-#include "host_view.h"
+#include "ledger.h"
 #include "metrics_feed.h"
 
 namespace smdhost {
@@ -26,7 +26,7 @@ struct LoopSettings {
 // period has passed for their samplers) or a stop is asked for. A reload
 // asked for runs between ticks, never inside one, and the count goes on.
 // metrics may be null. Returns true when a stop ended it.
-bool run_ticks(std::vector<std::unique_ptr<Device>>& devices, HostView& view, MetricsFeed* metrics,
+bool run_ticks(std::vector<std::unique_ptr<Device>>& devices, Ledger& ledger, MetricsFeed* metrics,
                const LoopSettings& settings);
 
 }  // namespace smdhost

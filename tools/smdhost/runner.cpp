@@ -15,16 +15,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "call_translator.h"
 #include "devices.h"
 #include "event_format.h"
 #include "field_filter.h"
 #include "history_sink.h"
-#include "host_view.h"
+#include "ledger.h"
 #include "metrics_feed.h"
 #include "plugin_output.h"
 #include "run_loop.h"
+#include "run_output.h"
 #include "runner_log.h"
-#include "stand_in_host.h"
 #include "stop_signals.h"
 
 namespace smdhost {
@@ -106,7 +107,7 @@ std::shared_ptr<Provider> first_provider(const Config& config, const LoadedPlugi
 
 // InitSetting for every device, then, from a history, each device's newest
 // saved record. False (the reason printed) when a device threw.
-bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, HistorySink* restore) {
+bool set_up(std::vector<std::unique_ptr<Device>>& devices, Ledger& ledger, HistorySink* restore) {
   std::optional<std::uint32_t> at;  // the device being set up
   try {
     for (auto& d : devices) {
@@ -141,7 +142,7 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
       const std::vector<unsigned char>* saved = &row->record;
       bool taken = false;
       {
-        const HostView::Restoring restoring(*row);
+        const CallTranslator::Restoring restoring(*row);
         taken = d->plugin->LoadFromCache(
             std::string(reinterpret_cast<const char*>(saved->data()), saved->size()));
       }
@@ -150,7 +151,7 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
                  "device " + std::to_string(id) + ": saved record of " +
                      std::to_string(saved->size()) + " bytes refused");
       }
-      view.observe(*d);
+      ledger.observe(*d);
     }
   } catch (const std::exception& e) {
     log_line(LogLevel::Error, at, std::string("device set-up failed: ") + e.what());
@@ -159,21 +160,21 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
   return true;
 }
 
-// Destroys the devices (stopping their samplers, all at once) and removes
-// the listener. The state lines before and after come in device order.
-void shut_down(std::vector<std::unique_ptr<Device>>& devices, HostView& view) {
+// Destroys the devices (stopping their samplers, all at once) and forgets
+// them. The state lines before and after come in device order.
+void retire_devices(std::vector<std::unique_ptr<Device>>& going, Ledger& ledger) {
   std::vector<std::uint64_t> before;
-  before.reserve(devices.size());
-  for (auto& d : devices) {
-    view.observe(*d);
+  before.reserve(going.size());
+  for (auto& d : going) {
+    ledger.observe(*d);
     before.push_back(d->comm.committed());
   }
-  destroy_devices(devices);
-  for (std::size_t i = 0; i < devices.size(); ++i) {
+  destroy_devices(going);
+  for (std::size_t i = 0; i < going.size(); ++i) {
     // A round that was under way and committed is the device's last.
-    if (devices[i]->comm.committed() != before[i]) view.note_state(*devices[i], true);
+    if (going[i]->comm.committed() != before[i]) ledger.note_state(*going[i], true);
+    ledger.remove(*going[i]);
   }
-  standin::set_listener({});
 }
 
 // Whether two plug-in paths name one file (a reload may spell it otherwise).
@@ -189,11 +190,11 @@ bool same_plugin(const std::string& a, const std::string& b) {
 class Reloader {
  public:
   Reloader(Config running, const Provider& provider, std::vector<std::unique_ptr<Device>>& devices,
-           HostView& view, MetricsFeed* metrics, HistorySink* restore)
+           Ledger& ledger, MetricsFeed* metrics, HistorySink* restore)
       : running_(std::move(running)),
         provider_(provider),
         devices_(devices),
-        view_(view),
+        ledger_(ledger),
         metrics_(metrics),
         restore_(restore) {
     for (const auto& d : devices_) note_ran(d->config.data_id);
@@ -226,7 +227,7 @@ class Reloader {
       }
     }
     devices_.clear();
-    std::vector<const SMDVDevice*> order;
+    std::vector<const void*> order;
     for (const DeviceConfig& wanted : next.devices) {
       auto found = ready.find(wanted.data_id);
       if (found == ready.end()) continue;
@@ -270,18 +271,7 @@ class Reloader {
       (going.count(d->config.data_id) != 0 ? retired : staying).push_back(std::move(d));
     }
     devices_ = std::move(staying);
-    if (retired.empty()) return;
-    std::vector<std::uint64_t> before;
-    for (auto& d : retired) {
-      view_.observe(*d);
-      before.push_back(d->comm.committed());
-    }
-    destroy_devices(retired);
-    for (std::size_t i = 0; i < retired.size(); ++i) {
-      // A round that was under way and committed is the device's last.
-      if (retired[i]->comm.committed() != before[i]) view_.note_state(*retired[i], true);
-      view_.remove(*retired[i]);
-    }
+    retire_devices(retired, ledger_);
   }
 
   // A new device, shown and set up; null (the reason printed) when its
@@ -293,21 +283,21 @@ class Reloader {
     std::vector<std::unique_ptr<Device>> made =
         create_devices(provider_, one, std::chrono::system_clock::now());
     Device& d = *made.front();
-    view_.add(d);
+    ledger_.add(d);
     if (metrics_ != nullptr) {
       metrics_->add(d.plugin.get(), d.config.data_id, d.config.address, !d.thread_mode);
     }
     note_ran(d.config.data_id);
-    if (set_up(made, view_, restore_)) return std::move(made.front());
+    if (set_up(made, ledger_, restore_)) return std::move(made.front());
     destroy_devices(made);
-    view_.remove(d);
+    ledger_.remove(d);
     return nullptr;
   }
 
   Config running_;
   const Provider& provider_;
   std::vector<std::unique_ptr<Device>>& devices_;
-  HostView& view_;
+  Ledger& ledger_;
   MetricsFeed* metrics_;
   HistorySink* restore_;
   std::vector<std::uint32_t> ran_;
@@ -325,35 +315,37 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   if (!provider) return 2;
 
   const std::unique_ptr<EventFormat> format = make_event_format(options.json);
-  HostView view(out, *format, FieldFilter(options.fields), options.alarms, history.get(),
-                metrics.get());
-  std::vector<std::unique_ptr<Device>> devices = create_devices(*provider, config, view.start());
+  RunOutput output(out, *format, FieldFilter(options.fields), options.alarms);
+  Ledger ledger(output);
+  CallTranslator translator(ledger, history.get(), metrics.get());
+  std::vector<std::unique_ptr<Device>> devices = create_devices(*provider, config, ledger.start());
   for (auto& d : devices) {
-    view.add(*d);
+    ledger.add(*d);
     if (metrics) {
       metrics->add(d->plugin.get(), d->config.data_id, d->config.address, !d->thread_mode);
     }
   }
-  standin::set_recording(false);
-  standin::set_listener([&view](const standin::HostCall& call) { view.on_call(call); });
+  translator.listen();
 
-  if (!set_up(devices, view, options.restore ? history.get() : nullptr)) {
+  if (!set_up(devices, ledger, options.restore ? history.get() : nullptr)) {
     close_reloads();
-    shut_down(devices, view);
+    retire_devices(devices, ledger);
+    CallTranslator::stop_listening();
     return 1;
   }
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
-  Reloader reloader(config, *provider, devices, view, metrics.get(),
+  Reloader reloader(config, *provider, devices, ledger, metrics.get(),
                     options.restore ? history.get() : nullptr);
   const bool stopped =
-      run_ticks(devices, view, metrics.get(),
+      run_ticks(devices, ledger, metrics.get(),
                 {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }});
   close_reloads();
   if (metrics) metrics->enable_reload({});
-  shut_down(devices, view);
+  retire_devices(devices, ledger);
+  CallTranslator::stop_listening();
 
   bool all_up = true;
-  for (const auto& d : devices) all_up = view.summary(*d) && all_up;
+  for (const auto& d : devices) all_up = ledger.summary(*d) && all_up;
   // A run of a fixed length answers whether every device ended up; a run
   // that was stopped was ended on purpose.
   int status = ticks && !stopped && !all_up ? 1 : 0;
