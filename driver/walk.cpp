@@ -41,7 +41,7 @@ tavrel::WalkStep tavrel::examine_response(netsnmp_pdu& response, tavrel_Data_t& 
     // requested name is a clean end, not a stalled walk.
     if (ends_walk(var.type)) return WalkStep::End;
     if (!oid_greater(var.name, var.name_length, walkOid_, walkOidLen_)) {
-      diagnostics::line("tavrel: SNMP OID did not advance\n");
+      diagnostics::line(plugin_lines::kOidDidNotAdvance);
       return WalkStep::Abandon;
     }
     if (var.name_length < rootOidLen_ ||
@@ -221,8 +221,7 @@ bool tavrel::Round::discover_engine() {
     }
     if (outcome.reportEngine.empty()) {
       // No agent answered, or one that does not speak v3.
-      std::fprintf(stderr, "tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
-                   peer_.c_str(), outcome.status,
+      std::fprintf(stderr, plugin_lines::kWalkFailed, peer_.c_str(), outcome.status,
                    outcome.response != nullptr ? outcome.response->errstat : -1L);
       return failed(), false;
     }
@@ -234,7 +233,7 @@ bool tavrel::Round::discover_engine() {
   }
   std::lock_guard<std::mutex> lock(snmp_v3::mutex());
   if (!snmp_v3::use_engine(session_.get(), device_.v3Engine_, v3_->fingerprint())) {
-    std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (user not made)\n", peer_.c_str());
+    std::fprintf(stderr, plugin_lines::kV3UserNotMade, peer_.c_str());
     device_.v3Engine_.clear();
     return failed(), false;
   }
@@ -264,7 +263,7 @@ std::string tavrel::Round::v3_failure(const Exchange::Outcome& outcome, bool lea
 }
 
 void tavrel::Round::v3_failed(const std::string& reason) {
-  std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (%s)\n", peer_.c_str(), reason.c_str());
+  std::fprintf(stderr, plugin_lines::kV3Failed, peer_.c_str(), reason.c_str());
 }
 
 // The USM's name for a report type, or what to call one of another kind.
@@ -276,7 +275,7 @@ static std::string report_reason(int report) {
 
 void tavrel::Round::ignored_report(const Exchange::Outcome& outcome) const {
   if (outcome.ignoredReport == 0) return;
-  diagnostics::line("tavrel: SNMPv3 report ignored for %s (%s)\n", peer_.c_str(),
+  diagnostics::line(plugin_lines::kV3ReportIgnored, peer_.c_str(),
                     report_reason(outcome.ignoredReport).c_str());
 }
 
@@ -290,12 +289,10 @@ void tavrel::Round::apply_bounds() {
   if (device_.stop_.raised()) {
     end_ = End::Stopped;
   } else if (Exchange::Clock::now() >= deadline_) {
-    diagnostics::line("tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
-                      peer_.c_str(), walk_.roundTimeoutMs);
+    diagnostics::line(plugin_lines::kAbandonedRoundTimeout, peer_.c_str(), walk_.roundTimeoutMs);
     end_ = End::Failed;
   } else if (sent_ == walk_.maxExchanges) {
-    diagnostics::line("tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
-                      peer_.c_str(), walk_.maxExchanges);
+    diagnostics::line(plugin_lines::kAbandonedExchanges, peer_.c_str(), walk_.maxExchanges);
     end_ = End::Failed;
   }
 }
@@ -333,8 +330,8 @@ netsnmp_pdu* tavrel::Round::exchange() {
   }
   if (outcome.status != STAT_SUCCESS || response_ == nullptr ||
       response_->errstat != SNMP_ERR_NOERROR || response_->variables == nullptr) {
-    diagnostics::line("tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n", peer_.c_str(),
-                      outcome.status, response_ != nullptr ? response_->errstat : -1L);
+    diagnostics::line(plugin_lines::kWalkFailed, peer_.c_str(), outcome.status,
+                      response_ != nullptr ? response_->errstat : -1L);
     ignored_report(outcome);
     return failed();
   }
