@@ -47,6 +47,7 @@ int UniDataDevice<Data, Base, N>::InitSetting(const Json::Value& setting) {
 
 template <typename Data, typename Base, int N>
 void UniDataDevice<Data, Base, N>::LoadModeOne() {
+  const std::string id = std::to_string(this->DataId());
   const std::string& type = this->DeviceType();
   std::string name;
   for (const std::string& candidate : dictionary_file::candidates(this->DataId(), type)) {
@@ -56,7 +57,7 @@ void UniDataDevice<Data, Base, N>::LoadModeOne() {
     }
   }
   if (name.empty()) {
-    plugin_lines::put<plugin_lines::kNoDictionary>(std::cout, this->DataId(), type);
+    plugin_lines::put<plugin_lines::kNoDictionary>(std::cout, id, type);
   }
   plugin_lines::put<plugin_lines::kDictionaryFile>(std::cout, name);
   if (name.empty()) return;
@@ -85,7 +86,7 @@ void UniDataDevice<Data, Base, N>::LoadModeOne() {
     }
   }
 
-  plugin_lines::put<plugin_lines::kAiSignals>(std::cout, this->DataId());
+  plugin_lines::put<plugin_lines::kAiSignals>(std::cout, id);
   for (const auto& [key, signal] : aiSignalMap_) {
     plugin_lines::put<plugin_lines::kAiSignal>(std::cout, key, signal.first, signal.second);
   }

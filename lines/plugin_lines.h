@@ -93,10 +93,11 @@ inline constexpr char kSessionReport[] = "%s: %s\n";
 // A line of net-snmp's own log, passed on whole with its own line end.
 inline constexpr char kLibraryLine[] = "%s";
 inline constexpr char kInitSetting[] = "InitSetting %u b_mode_:%d\n";
-inline constexpr char kNoDictionary[] = "data_id:%u model:%s b ini not found\n";
+// The data id as std::to_string writes it (here and in kAiSignals).
+inline constexpr char kNoDictionary[] = "data_id:%s model:%s b ini not found\n";
 inline constexpr char kDictionaryFile[] = "parse ini/yaml filename:%s\n";
 inline constexpr char kAlarmSignal[] = "alarmSignalIdMap_ %s : %s\n";
-inline constexpr char kAiSignals[] = "AI %u\n";
+inline constexpr char kAiSignals[] = "AI %s\n";
 inline constexpr char kAiSignal[] = "first:%s second:%s name:%s\n";
 inline constexpr char kModeThree[] = "here 1\n";
 inline constexpr char kModeThreeThresholds[] = "here 2\n";
@@ -120,7 +121,7 @@ inline constexpr char kRvSize[] = "rvSize is %zu\n";
 
 // The letter of each conversion, in order ("%ld" gives 'd'); "%%" is none.
 struct Conversions {
-  char letters[8] = {};
+  char letters[16] = {};  // the first 16
   std::size_t count = 0;
 };
 [[nodiscard]] constexpr Conversions conversions(std::string_view format) {
@@ -128,8 +129,10 @@ struct Conversions {
   for (std::size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') continue;
     const std::size_t end = conversion_end(format, i);
-    if (format[end - 1] != '%') out.letters[out.count++] = format[end - 1];
     i = end - 1;
+    if (format[i] == '%') continue;
+    if (out.count < sizeof(out.letters)) out.letters[out.count] = format[i];
+    ++out.count;
   }
   return out;
 }
@@ -176,8 +179,10 @@ struct Line {
   std::string_view format;
   Stream stream;
   Reads reads;
-  std::string_view reason;  // what it tells; empty for Reads::none and Reads::named
-  bool addressed;           // its first conversion is the device address
+  // What it tells: empty for Reads::none; for Reads::named the text its
+  // format puts in the parentheses, empty when the line names its own.
+  std::string_view reason;
+  bool addressed;  // its first conversion is the device address
 };
 
 // clang-format off

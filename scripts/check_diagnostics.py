@@ -260,6 +260,11 @@ class Header:
                 name = "::".join([n for n in scopes if n] + [ts[i + 1].text])
                 name = name.removeprefix("plugin_lines::")
                 self.texts[name] = (unescape(ts[i + 5].text), ts[i + 1].line)
+            elif (t.text == "std::string_view" and i + 4 < len(ts) and ts[i + 2].text == "="
+                  and ts[i + 3].kind == "name" and ts[i + 4].text == ";"
+                  and self.resolve(ts[i + 3].text)):
+                # Another name for a text.
+                self.texts[ts[i + 1].text] = self.texts[self.resolve(ts[i + 3].text)]
             elif t.kind == "name" and t.text in ("kLines", "kUsmReasons") and ts[i + 1].text == "{":
                 end = balanced(ts, i + 1)
                 body = ts[i + 2:end - 1]
@@ -303,8 +308,9 @@ class Header:
         if [x.text for x in cells[3]] != ["{", "}"]:
             reasons.add(self.texts[self.text_of(cells[3], ts[0])][0])
         if reads == "status":
-            timeout = self.resolve("kTimeoutReason")
-            reasons.add(self.texts[timeout][0] if timeout else self.texts["reason::kNoAnswer"][0])
+            if self.resolve("kTimeoutReason") is None:
+                raise ValueError(f"{HEADER}: no kTimeoutReason, the reason of a status row's timeout")
+            reasons.add(self.texts[self.resolve("kTimeoutReason")][0])
         return {"name": fmt, "format": self.texts[fmt][0], "line": ts[0].line,
                 "streams": STREAMS[stream], "reads": reads, "reasons": reasons}
 
