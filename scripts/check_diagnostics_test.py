@@ -64,16 +64,16 @@ class CheckDiagnostics(unittest.TestCase):
         cases = [
             ("a new line in the header, written",
              [(HEADER,) + ODD_FORMAT, (HEADER,) + ODD_ROW,
-              ("driver/walk.cpp", WALK_LINE,
+              ("driver/subtree_walk.cpp", WALK_LINE,
                WALK_LINE + '\n      diagnostics::line(plugin_lines::kOdd, "x");')],
              HEADER + ":", "not in docs/diagnostics.md: 'tavrel: SNMP walk odd for %_'"),
             ("a new line in the header that no code writes",
              [(HEADER,) + ODD_FORMAT, (HEADER,) + ODD_ROW],
              HEADER + ":", "a row written by no code: 'tavrel: SNMP walk odd for %_'"),
             ("a new line written from a literal",
-             [("driver/walk.cpp", WALK_LINE,
+             [("driver/subtree_walk.cpp", WALK_LINE,
                WALK_LINE + '\n      diagnostics::line("tavrel: SNMP walk odd for %s\\n", "x");')],
-             "driver/walk.cpp:",
+             "driver/subtree_walk.cpp:",
              "written as a literal, not a format of lines/plugin_lines.h: 'tavrel: SNMP walk odd for %_'"),
             ("a new standard output line, written piecewise",
              [("datadevice/uni_data_device_round.h", "plugin_lines::put<plugin_lines::kRvSize>",
@@ -87,7 +87,7 @@ class CheckDiagnostics(unittest.TestCase):
                '      std::fputs("tavrel: SNMPv3 is not available: 100% gone\\n", stderr);')],
              "driver/snmp_v3.cpp:", "'tavrel: SNMPv3 is not available: 100% gone'"),
             ("a listed line the code no longer writes",
-             [("driver/walk.cpp", WALK_LINE, "")],
+             [("driver/subtree_walk.cpp", WALK_LINE, "")],
              HEADER + ":", "a row written by no code: 'tavrel: SNMP OID did not advance'"),
             ("a line the doc no longer lists",
              [("docs/diagnostics.md", DOC_ROW, "")],
@@ -126,10 +126,12 @@ class CheckDiagnostics(unittest.TestCase):
              [(HEADER, 'kUnknownEngineId[] = "unknown engine id";', 'kUnknownEngineId[] = "unknown engine";')],
              "reason of 'SNMPv3 failed' listed, given by no code:", "'unknown engine id'"),
             ("a v3 failure's reason given beside the header",
-             [("driver/walk.cpp", 'return "decryption error";', 'return "decrypt error";')],
-             "driver/walk.cpp:", "reason of 'SNMPv3 failed', not in lines/plugin_lines.h: 'decrypt error'"),
+             [("driver/v3_engine.cpp", "return plugin_lines::reason::kDecryptionError;",
+               'return "decrypt error";')],
+             "driver/v3_engine.cpp:", "reason of 'SNMPv3 failed', not in lines/plugin_lines.h: 'decrypt error'"),
             ("the session report labelled apart from the header",
-             [("driver/walk.cpp", '"snmpbulkwalk"', '"snmpwalk"')],
+             [("driver/walk.cpp", "open_session(session, plugin_lines::kSessionLabel,",
+               'open_session(session, "snmpwalk",')],
              "driver/walk.cpp:", "labels the library's session report 'snmpwalk', lines/plugin_lines.h"
                                  " says 'snmpbulkwalk'"),
             ("a line of a branch in flight already written",
@@ -147,17 +149,17 @@ class CheckDiagnostics(unittest.TestCase):
                 self.assertLessEqual(len(err.splitlines()), 2, err)
 
     def test_a_line_whose_text_is_no_literal_fails(self):
-        status, err = run_check([("driver/walk.cpp", WALK_LINE,
+        status, err = run_check([("driver/subtree_walk.cpp", WALK_LINE,
                                   WALK_LINE + '\n      std::fputs(why.c_str(), stderr);')])
         self.assertEqual(status, 2, err)
-        self.assertIn("driver/walk.cpp:", err)
+        self.assertIn("driver/subtree_walk.cpp:", err)
         self.assertIn("fputs writes 'why . c_str ( )', no literal", err)
 
     def test_a_line_whose_format_the_header_lacks_fails(self):
-        status, err = run_check([("driver/walk.cpp", WALK_LINE,
+        status, err = run_check([("driver/subtree_walk.cpp", WALK_LINE,
                                   WALK_LINE + "\n      diagnostics::line(plugin_lines::kGone);")])
         self.assertEqual(status, 2, err)
-        self.assertIn("driver/walk.cpp:", err)
+        self.assertIn("driver/subtree_walk.cpp:", err)
         self.assertIn("diagnostics::line writes 'plugin_lines::kGone', no format of lines/plugin_lines.h",
                       err)
 
