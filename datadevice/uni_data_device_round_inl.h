@@ -1,6 +1,8 @@
 // Round completion of UniDataDevice: publication, checks, batch rules, history.
 #pragma once
 
+#include "stream_line.h"
+
 template <typename Data, typename Base, int N>
 void UniDataDevice<Data, Base, N>::RoundDone() {
   if (!this->dataReady_) this->dataReady_ = true;
@@ -17,7 +19,7 @@ void UniDataDevice<Data, Base, N>::RoundDone() {
   RunCheckThreshold();
   RunModeChecks();
 
-  std::cout << "rvSize is " << this->pendingRules_.size() << std::endl;
+  plugin_lines::put<plugin_lines::kRvSize>(std::cout, this->pendingRules_.size());
   const bool batchAlarm = this->DoBatchCheckThreshold(this->pendingRules_);
   this->alarmFlag_ = static_cast<unsigned char>(this->alarmFlag_ | (batchAlarm ? 1 : 0));
   this->SaveDeviceHistory(bytes, sizeof(Data));

@@ -10,6 +10,7 @@
 #include "dictionary_file.h"
 #include "json_text.h"
 #include "settings_table.h"
+#include "stream_line.h"
 
 template <typename Data, typename Base, int N>
 int UniDataDevice<Data, Base, N>::InitSetting(const Json::Value& setting) {
@@ -24,7 +25,7 @@ int UniDataDevice<Data, Base, N>::InitSetting(const Json::Value& setting) {
       static_assert(settings_table::fits<int>(row));
       if (const auto mode = settings_table::given_integer(appSetting, row)) {
         b_mode_ = static_cast<int>(mode->value);
-        std::cout << "InitSetting " << this->DataId() << " b_mode_:" << b_mode_.load() << std::endl;
+        plugin_lines::put<plugin_lines::kInitSetting>(std::cout, this->DataId(), b_mode_.load());
       }
     }
     switch (b_mode_.load()) {
@@ -56,9 +57,9 @@ void UniDataDevice<Data, Base, N>::LoadModeOne() {
     }
   }
   if (name.empty()) {
-    std::cout << "data_id:" << id << " model:" << type << " b ini not found" << std::endl;
+    plugin_lines::put<plugin_lines::kNoDictionary>(std::cout, id, type);
   }
-  std::cout << "parse ini/yaml filename:" << name << std::endl;
+  plugin_lines::put<plugin_lines::kDictionaryFile>(std::cout, name);
   if (name.empty()) return;
 
   const std::string yaml = ".yaml";
@@ -81,23 +82,22 @@ void UniDataDevice<Data, Base, N>::LoadModeOne() {
       const std::string& value = node.data();
       const std::string signalId = value.substr(0, value.find(','));
       alarmSignalIdMap_[key] = signalId;
-      std::cout << "alarmSignalIdMap_ " << key << " : " << signalId << std::endl;
+      plugin_lines::put<plugin_lines::kAlarmSignal>(std::cout, key, signalId);
     }
   }
 
-  std::cout << "AI " << id << std::endl;
+  plugin_lines::put<plugin_lines::kAiSignals>(std::cout, id);
   for (const auto& [key, signal] : aiSignalMap_) {
-    std::cout << "first:" << key << " second:" << signal.first << " name:" << signal.second
-              << std::endl;
+    plugin_lines::put<plugin_lines::kAiSignal>(std::cout, key, signal.first, signal.second);
   }
 }
 
 template <typename Data, typename Base, int N>
 void UniDataDevice<Data, Base, N>::LoadModeThree(const Json::Value& setting) {
-  std::cout << "here 1" << std::endl;
+  plugin_lines::put<plugin_lines::kModeThree>(std::cout);
   const Json::Value& thresholds = json_text::member(setting, "thresholdSetting");
   if (thresholds.isNull()) return;
-  std::cout << "here 2" << std::endl;
+  plugin_lines::put<plugin_lines::kModeThreeThresholds>(std::cout);
   // Only an object has members; any other value (an array included) has none.
   if (!thresholds.isObject()) return;
 
@@ -105,7 +105,7 @@ void UniDataDevice<Data, Base, N>::LoadModeThree(const Json::Value& setting) {
   for (auto it = thresholds.begin(); it != thresholds.end(); ++it) {
     const std::string key = it.name();
     const Json::Value& element = *it;
-    std::cout << "here " << key << std::endl;
+    plugin_lines::put<plugin_lines::kModeThreeKey>(std::cout, key);
     if (!element.isObject()) continue;
 
     if (const auto name = json_text::given_text(element, "SignalName")) {
@@ -116,14 +116,13 @@ void UniDataDevice<Data, Base, N>::LoadModeThree(const Json::Value& setting) {
       if (const auto value = json_text::given_text(element, part)) {
         text += *value;
       } else {
-        std::cout << id << " " << part << " is missing" << std::endl;
+        plugin_lines::put<plugin_lines::kThresholdMissing>(std::cout, id, part);
       }
       text += ";";
     }
     const int level = this->signalLevels_[key];
     const float value = this->signalValues_[key];
-    std::cout << "mobile:" << key << ":" << text << " level:" << level << " value:" << value
-              << std::endl;
+    plugin_lines::put<plugin_lines::kThreshold>(std::cout, key, text, level, value);
     nmAlarmIdMap_[key] = text;
   }
 }

@@ -1,9 +1,11 @@
 // Where the plug-in's own "tavrel: ..." lines go: standard error, as a host
-// expects. A fuzz harness that feeds the code millions of inputs in one
-// process drops them here, at their source.
+// expects. Their formats are plugin_lines.h's. A fuzz harness that feeds the code millions of
+// inputs in one process drops them here, at their source.
 #pragma once
 
 #include <cstdio>
+
+#include "plugin_lines.h"
 
 namespace diagnostics {
 

@@ -18,9 +18,14 @@
 #include <ctime>
 #include <vector>
 
+#include "plugin_lines.h"
 #include "snmp_process.h"
 #include "snmp_v3.h"
 #include "v3_parse.h"
+
+// The walk's failure line carries an exchange's status, and the runner
+// reads a timeout by its number.
+static_assert(plugin_lines::kTimeoutStatus == STAT_TIMEOUT);
 
 Wake::~Wake() {
   const int fd = fd_.load();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "plugin_lines.h"
 #include "range_guard.h"
 #include "v3_parse.h"
 
@@ -45,10 +46,10 @@ int bounded_handler(netsnmp_log_handler* self, int, const char* text) {
   if (host_handler_enabled(self)) return 1;
   RoundLog* round = t_round;
   if (round == nullptr) {
-    std::fputs(text, stderr);
+    std::fprintf(stderr, plugin_lines::kLibraryLine, text);
   } else if (round->written < kLogLinesPerRound) {
     ++round->written;
-    std::fputs(text, stderr);
+    std::fprintf(stderr, plugin_lines::kLibraryLine, text);
   } else {
     ++round->held_back;
   }
@@ -152,13 +153,13 @@ void SessionClose::operator()(void* handle) const {
 void report_no_descriptor(const char* address) {
   rlimit limit{};
   const bool known = getrlimit(RLIMIT_NOFILE, &limit) == 0;
-  if (known && limit.rlim_cur != RLIM_INFINITY) {
-    std::fprintf(stderr, "tavrel: no file descriptor left for %s (open-file limit %llu)\n",
-                 address, static_cast<unsigned long long>(limit.rlim_cur));
-  } else {
-    std::fprintf(stderr, "tavrel: no file descriptor left for %s (open-file limit %s)\n", address,
-                 known ? "unlimited" : "unknown");
+  char number[24] = "unknown";
+  if (known && limit.rlim_cur == RLIM_INFINITY) {
+    std::snprintf(number, sizeof number, "unlimited");
+  } else if (known) {
+    std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(limit.rlim_cur));
   }
+  std::fprintf(stderr, plugin_lines::kNoDescriptor, address, number);
 }
 
 Session open_session(netsnmp_session& settings, const char* failure_label, std::mutex* first) {
@@ -206,8 +207,7 @@ RoundLog::RoundLog() { t_round = this; }
 RoundLog::~RoundLog() {
   t_round = nullptr;
   if (held_back != 0) {
-    std::fprintf(stderr, "tavrel: %zu more SNMP library log lines of this round held back\n",
-                 held_back);
+    std::fprintf(stderr, plugin_lines::kHeldBack, held_back);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <net-snmp/library/snmpusm.h>
 
+#include "plugin_lines.h"
 #include "snmp_process.h"
 
 namespace snmp_v3 {
@@ -86,7 +87,7 @@ bool ensure_ready() {
     if (snmp_process::host_owns_library()) {
       // The host set the library up without the USM: its start-up is the
       // host's to make.
-      std::fputs("tavrel: SNMPv3 is not available: the host's net-snmp has no USM\n", stderr);
+      std::fputs(plugin_lines::kV3NoUsm, stderr);
       return;
     }
     // The callbacks already waiting for the end of the library's early
@@ -108,7 +109,7 @@ bool ensure_ready() {
     // template user below is made with it. The process never acts as an
     // authoritative engine, so no agent ever sees it.
     if (setup_engineID(nullptr, nullptr) < 0) {
-      std::fputs("tavrel: SNMPv3 is not available: no local engine id\n", stderr);
+      std::fputs(plugin_lines::kV3NoEngineId, stderr);
       return;
     }
     // The USM's start-up step (random salts for the privacy protocols, the
@@ -125,7 +126,7 @@ bool ensure_ready() {
       }
     }
     g_ready = find_sec_mod(USM_SEC_MODEL_NUMBER) != nullptr;
-    if (!g_ready) std::fputs("tavrel: SNMPv3 is not available: the USM did not register\n", stderr);
+    if (!g_ready) std::fputs(plugin_lines::kV3UsmNotRegistered, stderr);
   });
   return g_ready;
 }
@@ -292,22 +293,22 @@ std::string reason(int e) {
   switch (e) {
     case SNMPERR_UNKNOWN_USER_NAME:
     case SNMPERR_USM_UNKNOWNSECURITYNAME:
-      return "unknown user";
+      return plugin_lines::reason::kUnknownUser;
     case SNMPERR_AUTHENTICATION_FAILURE:
     case SNMPERR_USM_AUTHENTICATIONFAILURE:
-      return "wrong digest";
+      return plugin_lines::reason::kWrongDigest;
     case SNMPERR_DECRYPTION_ERR:
     case SNMPERR_USM_DECRYPTIONERROR:
-      return "decryption error";
+      return plugin_lines::reason::kDecryptionError;
     case SNMPERR_UNSUPPORTED_SEC_LEVEL:
     case SNMPERR_USM_UNSUPPORTEDSECURITYLEVEL:
-      return "unsupported security level";
+      return plugin_lines::reason::kUnsupportedLevel;
     case SNMPERR_NOT_IN_TIME_WINDOW:
     case SNMPERR_USM_NOTINTIMEWINDOW:
-      return "not in time window";
+      return plugin_lines::reason::kNotInTimeWindow;
     case SNMPERR_UNKNOWN_ENG_ID:
     case SNMPERR_USM_UNKNOWNENGINEID:
-      return "unknown engine id";
+      return plugin_lines::reason::kUnknownEngineId;
     default:
       return {};
   }

@@ -49,7 +49,7 @@ SubtreeWalk::WalkStep SubtreeWalk::examine_response(netsnmp_pdu& response, tavre
     // requested name is a clean end, not a stalled walk.
     if (ends_walk(var.type)) return WalkStep::End;
     if (!oid_greater(var.name, var.name_length, walkOid_, walkOidLen_)) {
-      diagnostics::line("tavrel: SNMP OID did not advance\n");
+      diagnostics::line(plugin_lines::kOidDidNotAdvance);
       return WalkStep::Abandon;
     }
     if (var.name_length < rootOidLen_ ||

@@ -16,6 +16,7 @@
 #include "oid_map.h"
 #include "settings_table.h"
 #include "snmp_process.h"
+#include "stream_line.h"
 
 #ifndef TAVREL_DEFAULT_COMMUNITY
 #error "TAVREL_DEFAULT_COMMUNITY must be set by the build"
@@ -46,8 +47,8 @@ std::optional<T> read_setting(const Json::Value& appSetting, const settings_tabl
   const auto reading = settings_table::given_integer(appSetting, row);
   if (!reading) return std::nullopt;
   if (reading->refused) {
-    std::cout << "tavrel: appSetting." << row.key << " " << *reading->refused << " is out of range "
-              << row.low << ".." << row.high << ", using " << row.fallback << std::endl;
+    plugin_lines::put<plugin_lines::kOutOfRange>(std::cout, row.key, *reading->refused, row.low,
+                                                 row.high, row.fallback);
   }
   return static_cast<T>(reading->value);
 }
@@ -126,9 +127,7 @@ void tavrel::read_walk_settings(const Json::Value& appSetting) {
 void tavrel::read_v3_settings(const Json::Value& appSetting) {
   const v3_settings::Reading reading = v3_settings::read(appSetting);
   if (reading.unknownVersion) {
-    diagnostics::line(
-        "tavrel: appSetting.version \"%s\" is neither \"2c\" nor \"3\"; sampling over SNMPv2c\n",
-        reading.unknownVersion->c_str());
+    diagnostics::line(plugin_lines::kUnknownVersion, reading.unknownVersion->c_str());
   }
   std::shared_ptr<snmp_v3::Credentials> credentials;
   std::string refusal = reading.error;
@@ -141,10 +140,10 @@ void tavrel::read_v3_settings(const Json::Value& appSetting) {
     }
   }
   if (!refusal.empty()) {
-    std::cout << "tavrel: SNMPv3 settings refused: " << refusal << "; no rounds run" << std::endl;
+    plugin_lines::put<plugin_lines::kV3SettingsRefused>(std::cout, refusal);
     // Standard error too: there a host (the runner among them) reads why a
     // device went down.
-    diagnostics::line("tavrel: SNMPv3 settings refused: %s; no rounds run\n", refusal.c_str());
+    diagnostics::line(plugin_lines::kV3SettingsRefused, refusal.c_str());
     credentials.reset();
   }
   std::lock_guard<std::mutex> lock(settingsMutex_);
@@ -211,9 +210,9 @@ void tavrel::sample_data(void*) {
       sample_round(true);
     } catch (const std::exception& e) {
       // No host caller to hand the failure to: report it and keep sampling.
-      diagnostics::line("tavrel: round completion failed: %s\n", e.what());
+      diagnostics::line(plugin_lines::kCompletionFailedWhat, e.what());
     } catch (...) {
-      diagnostics::line("tavrel: round completion failed\n");
+      diagnostics::line(plugin_lines::kCompletionFailed);
     }
     lock.lock();
     samplerWake_.wait_for(lock, kPause, [this] { return stopRequested_; });

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "plugin_lines.h"
+
 void V3Engine::lend_to(netsnmp_session& settings) {
   if (!known()) return;
   settings.securityEngineID = id_.data();
@@ -66,7 +68,7 @@ std::string V3Engine::failure(const Exchange::Outcome& outcome, bool learned,
   // its round ends as under v2c.
   if (learned && outcome.status == STAT_TIMEOUT && !outcome.guardRefused &&
       credentials.level() == SNMP_SEC_LEVEL_AUTHPRIV) {
-    return "decryption error";
+    return plugin_lines::reason::kDecryptionError;
   }
   return {};
 }

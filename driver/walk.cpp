@@ -108,7 +108,7 @@ bool tavrel::Round::open() {
     engine_.lend_to(session);
   }
   // Adding a v3 session reads the library's user list.
-  session_ = snmp_process::open_session(session, "snmpbulkwalk",
+  session_ = snmp_process::open_session(session, plugin_lines::kSessionLabel,
                                         settings_.v3 ? &snmp_v3::mutex() : nullptr);
   V3Engine::take_back(session);
   if (!session_) {
@@ -141,34 +141,32 @@ bool tavrel::Round::discover_engine() {
     }
     if (!engine_.learn(outcome, session_.get())) {
       // No agent answered, or one that does not speak v3.
-      std::fprintf(stderr, "tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
-                   settings_.peer.c_str(), outcome.status,
+      std::fprintf(stderr, plugin_lines::kWalkFailed, settings_.peer.c_str(), outcome.status,
                    outcome.response != nullptr ? outcome.response->errstat : -1L);
       return failed(), false;
     }
   }
   if (!engine_.use(session_.get(), *exchange_, *settings_.v3)) {
-    std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (user not made)\n", settings_.peer.c_str());
+    std::fprintf(stderr, plugin_lines::kV3UserNotMade, settings_.peer.c_str());
     return failed(), false;
   }
   return true;
 }
 
 void tavrel::Round::v3_failed(const std::string& reason) {
-  std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (%s)\n", settings_.peer.c_str(),
-               reason.c_str());
+  std::fprintf(stderr, plugin_lines::kV3Failed, settings_.peer.c_str(), reason.c_str());
 }
 
 // The USM's name for a report type, or what to call one of another kind.
 static std::string report_reason(int report) {
   std::string why = snmp_v3::reason(report);
   if (!why.empty()) return why;
-  return "unknown report";
+  return plugin_lines::reason::kUnknownReport;
 }
 
 void tavrel::Round::ignored_report(const Exchange::Outcome& outcome) const {
   if (outcome.ignoredReport == 0) return;
-  diagnostics::line("tavrel: SNMPv3 report ignored for %s (%s)\n", settings_.peer.c_str(),
+  diagnostics::line(plugin_lines::kV3ReportIgnored, settings_.peer.c_str(),
                     report_reason(outcome.ignoredReport).c_str());
 }
 
@@ -182,12 +180,12 @@ void tavrel::Round::apply_bounds() {
   if (stop_.raised()) {
     end_ = End::Stopped;
   } else if (Exchange::Clock::now() >= deadline_) {
-    diagnostics::line("tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
-                      settings_.peer.c_str(), settings_.walk.roundTimeoutMs);
+    diagnostics::line(plugin_lines::kAbandonedRoundTimeout, settings_.peer.c_str(),
+                      settings_.walk.roundTimeoutMs);
     end_ = End::Failed;
   } else if (sent_ == settings_.walk.maxExchanges) {
-    diagnostics::line("tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
-                      settings_.peer.c_str(), settings_.walk.maxExchanges);
+    diagnostics::line(plugin_lines::kAbandonedExchanges, settings_.peer.c_str(),
+                      settings_.walk.maxExchanges);
     end_ = End::Failed;
   }
 }
@@ -224,8 +222,7 @@ netsnmp_pdu* tavrel::Round::exchange() {
   }
   if (outcome.status != STAT_SUCCESS || response_ == nullptr ||
       response_->errstat != SNMP_ERR_NOERROR || response_->variables == nullptr) {
-    diagnostics::line("tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
-                      settings_.peer.c_str(), outcome.status,
+    diagnostics::line(plugin_lines::kWalkFailed, settings_.peer.c_str(), outcome.status,
                       response_ != nullptr ? response_->errstat : -1L);
     ignored_report(outcome);
     return failed();

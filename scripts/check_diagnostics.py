@@ -1,22 +1,24 @@
 #!/usr/bin/env python3
-"""Every line the plug-in can write is listed in docs/diagnostics.md, and every
-line listed there is one the plug-in writes.
+"""Every line the plug-in can write is a format of lines/plugin_lines.h,
+written by the code from there and listed in docs/diagnostics.md, and every
+line listed there is one of the header's.
 
-Reads driver/ and datadevice/ for the texts that reach standard output or
-standard error (through diagnostics::line, fprintf, fputs, std::cout, std::cerr
+Reads the header's formats, its table of lines (stream, reason) and its
+reasons; reads driver/ and datadevice/ for the calls that write to standard
+output or standard error (diagnostics::line, fprintf, fputs, plugin_lines::put
 and the library's snmp_sess_perror) and for the reason texts composed at run
-time that fill them, and compares both with the doc's two tables. Exits 1,
-naming each line that is in one and not the other; 2, naming the place, on a
-source or a doc row it cannot read (a line whose text is no literal among
-them).
+time that fill the lines. A call writes a format of the header by its name;
+one that writes a literal, or a header format that no call writes, fails the
+check, as do a stream that differs between code, header and doc, a doc row
+whose `comm` reason is not the header's, and a reason text that one of
+code, header and doc has and another does not. Exits 1, naming each; 2,
+naming the place, on a source, header or doc row it cannot read.
 
-  python3 scripts/check_diagnostics.py [--root DIR]
+  python3 scripts/check_diagnostics.py [--root DIR] [--list]
 
-Both sides meet in one form, a printf format: a text written piecewise
-(`"a" << x << "b"`, `"a" + x + "b"`) reads as `a%s b`, every conversion of a
-format reads as one placeholder. normalise() is that one place; read_code()
-is the only part that knows the sources, so a header that holds the line
-formats can take its place without a change to the rest.
+All sides meet in one form, a printf format: a text composed piecewise
+(`"a" + x + "b"`) reads as `a%sb`, every conversion of a format reads as one
+placeholder. normalise() is that one place.
 """
 
 import argparse
@@ -25,6 +27,7 @@ import re
 import sys
 
 SOURCE_DIRS = ("driver", "datadevice")
+HEADER = "lines/plugin_lines.h"
 DOC = "docs/diagnostics.md"
 LINES_HEADING = "## Every line"
 REASONS_HEADING = "## Reason texts"
@@ -57,14 +60,22 @@ COMPOSED = {
 # that it goes once its branch is in.
 IN_FLIGHT = ()
 
-# The only calls that may write a text that is no literal, by file, call and
-# argument: net-snmp's own log lines, passed on whole, and its session report
-# under the label the walk gives. Any other such call fails the check, as its
-# line cannot be listed.
+# Lines the library writes itself, by file, call and argument, with the
+# header's format for them: net-snmp's session report under the label the
+# walk gives.
 PASSED_THROUGH = (
-    ("driver/snmp_process.cpp", "fputs", "text"),
-    ("driver/snmp_process.cpp", "snmp_sess_perror", "failure_label"),
+    ("driver/snmp_process.cpp", "snmp_sess_perror", "failure_label", "kSessionReport"),
 )
+
+# The reason groups whose texts the header holds, with the names of its
+# lists or texts for each: the code's reasons of the group are these.
+HEADER_FILLS = {
+    "SNMPv3 failed": ("kUsmReasons",),
+    "report ignored": ("reason::kUnknownReport",),
+}
+
+# The header's Stream values as the streams they write to.
+STREAMS = {"out": {"stdout"}, "err": {"stderr"}, "out_and_err": {"stdout", "stderr"}}
 
 CONVERSION = re.compile(r"%(%|[-+ #0]*[0-9*]*(?:\.[0-9*]+)?(?:hh|h|ll|l|j|z|t|L)?[diouxXeEfFgGcsp])")
 
@@ -218,20 +229,123 @@ def statement(ts, i):
     raise ValueError(f"line {ts[i].line}: statement without its end")
 
 
-STREAM_NAMES = {"stderr": "stderr", "stdout": "stdout"}
+STREAM_NAMES = {"stderr": "stderr", "stdout": "stdout", "std::cout": "stdout",
+                "std::cerr": "stderr"}
 
 
-def passed_through(path, at, call, argument):
-    """Refuses a call that writes a text other than a literal, unless it is
-    one of PASSED_THROUGH."""
+class Header:
+    """The header's texts (full name -> (text, line number)), its table of
+    lines and its lists of texts."""
+
+    def __init__(self, root):
+        path = root / HEADER
+        if not path.exists():
+            raise ValueError(f"{HEADER}: missing")
+        self.texts, self.lists, self.rows = {}, {}, []
+        ts = tokens(path.read_text())
+        scopes, i = [], 0
+        while i < len(ts):
+            t = ts[i]
+            if t.text == "namespace" and i + 2 < len(ts) and ts[i + 2].text == "{":
+                scopes.append(ts[i + 1].text)
+                i += 3
+                continue
+            if t.text == "{":
+                scopes.append(None)
+            elif t.text == "}" and scopes:
+                scopes.pop()
+            elif (t.text == "char" and i + 5 < len(ts) and ts[i + 1].kind == "name"
+                  and [x.text for x in ts[i + 2:i + 5]] == ["[", "]", "="]
+                  and ts[i + 5].kind == "string"):
+                name = "::".join([n for n in scopes if n] + [ts[i + 1].text])
+                name = name.removeprefix("plugin_lines::")
+                self.texts[name] = (unescape(ts[i + 5].text), ts[i + 1].line)
+            elif (t.text == "std::string_view" and i + 4 < len(ts) and ts[i + 2].text == "="
+                  and ts[i + 3].kind == "name" and ts[i + 4].text == ";"
+                  and self.resolve(ts[i + 3].text)):
+                # Another name for a text.
+                self.texts[ts[i + 1].text] = self.texts[self.resolve(ts[i + 3].text)]
+            elif t.kind == "name" and t.text in ("kLines", "kUsmReasons") and ts[i + 1].text == "{":
+                end = balanced(ts, i + 1)
+                body = ts[i + 2:end - 1]
+                if body and body[0].text == "{":  # {{ ... }}
+                    body = body[1:-1]
+                if t.text == "kUsmReasons":
+                    self.lists[t.text] = [self.text_of(p, t) for p in split_top(body, ",") if p]
+                else:
+                    self.rows = [self.row_of(p) for p in split_top(body, ",") if p]
+                i = end
+                continue
+            i += 1
+        if not self.rows:
+            raise ValueError(f"{HEADER}: no table kLines")
+
+    def resolve(self, name):
+        """The full name of a text the code names, or None."""
+        name = name.removeprefix("plugin_lines::")
+        if name in self.texts:
+            return name
+        found = [n for n in self.texts if n.endswith("::" + name)]
+        return found[0] if len(found) == 1 else None
+
+    def text_of(self, ts, at):
+        if len(ts) != 1 or ts[0].kind != "name" or self.resolve(ts[0].text) is None:
+            raise ValueError(f"{HEADER}:{at.line}: {' '.join(x.text for x in ts)!r} names no text")
+        return self.resolve(ts[0].text)
+
+    def row_of(self, ts):
+        if not ts or ts[0].text != "{":
+            raise ValueError(f"{HEADER}:{ts[0].line if ts else '?'}: a row of kLines is no {{...}}")
+        cells = split_top(ts[1:-1], ",")
+        if len(cells) != 5:
+            raise ValueError(f"{HEADER}:{ts[0].line}: a row of kLines has {len(cells)} cells, not 5")
+        fmt = self.text_of(cells[0], ts[0])
+        stream = cells[1][-1].text.split("::")[-1] if cells[1] else ""
+        reads = cells[2][-1].text.split("::")[-1] if cells[2] else ""
+        if stream not in STREAMS:
+            raise ValueError(f"{HEADER}:{ts[0].line}: stream {stream!r}")
+        reasons = set()
+        if [x.text for x in cells[3]] != ["{", "}"]:
+            reasons.add(self.texts[self.text_of(cells[3], ts[0])][0])
+        if reads == "status":
+            if self.resolve("kTimeoutReason") is None:
+                raise ValueError(f"{HEADER}: no kTimeoutReason, the reason of a status row's timeout")
+            reasons.add(self.texts[self.resolve("kTimeoutReason")][0])
+        return {"name": fmt, "format": self.texts[fmt][0], "line": ts[0].line,
+                "streams": STREAMS[stream], "reads": reads, "reasons": reasons}
+
+    def where(self, name):
+        return f"{HEADER}:{self.texts[name][1]}"
+
+
+def format_of(header, path, at, call, argument):
+    """The header's name of the format a call writes; a literal or a name the
+    header does not hold fails."""
     text = " ".join(t.text for t in argument)
-    if (path, call, text) not in PASSED_THROUGH:
-        raise ValueError(f"{path}:{at.line}: {call} writes {text!r}, no literal: write the line's"
-                         f" format in the call, or add the call to PASSED_THROUGH")
+    for file, passed_call, passed_argument, name in PASSED_THROUGH:
+        if (file, passed_call, passed_argument) == (path, call, text):
+            if header.resolve(name) is None:
+                raise ValueError(f"{HEADER}: no {name}, named in PASSED_THROUGH")
+            return header.resolve(name)
+    if len(argument) == 1 and argument[0].kind == "name":
+        name = header.resolve(argument[0].text)
+        if name is None:
+            raise ValueError(f"{path}:{at.line}: {call} writes {text!r}, no format of {HEADER}")
+        return name
+    if literal_of(argument) is not None:
+        return Literal(literal_of(argument))
+    raise ValueError(f"{path}:{at.line}: {call} writes {text!r}, no literal and no format of"
+                     f" {HEADER}: write the line's format there and name it in the call, or add"
+                     f" the call to PASSED_THROUGH")
 
 
-def written_lines(path, ts):
-    """(stream, format, line number) of each text the file writes."""
+class Literal(str):
+    """A text a call writes as a literal, not through the header."""
+
+
+def written_lines(header, path, ts):
+    """(stream, header name or Literal, line number) of each text the file
+    writes."""
     found = []
     for i, t in enumerate(ts):
         if t.kind != "name":
@@ -247,7 +361,15 @@ def written_lines(path, ts):
                     pieces.append("\n")
                 else:
                     pieces.append(literal_of(op))
-            found.append(("stdout" if name == "cout" else "stderr", as_format(pieces), t.line))
+            found.append(("stdout" if name == "cout" else "stderr", Literal(as_format(pieces)), t.line))
+        elif (name.split("::")[-1] == "put" and name in ("put", "plugin_lines::put")
+              and i + 4 < len(ts) and ts[i + 1].text == "<" and ts[i + 3].text == ">"
+              and ts[i + 4].text == "("):
+            args = split_top(ts[i + 5:balanced(ts, i + 4) - 1], ",")
+            stream = STREAM_NAMES.get(args[0][-1].text if args and args[0] else "")
+            if stream is None:
+                raise ValueError(f"{path}:{t.line}: put to a stream this check does not know")
+            found.append((stream, format_of(header, path, t, "put", [ts[i + 2]]), t.line))
         elif call and name in ("fprintf", "fputs", "printf", "puts", "diagnostics::line",
                                "snmp_sess_perror"):
             args = split_top(ts[i + 2:balanced(ts, i + 1) - 1], ",")
@@ -258,23 +380,36 @@ def written_lines(path, ts):
             elif name == "fputs":
                 stream, text = args[1][-1].text if args[1] else "", args[0]
             elif name == "snmp_sess_perror":
-                # The library's "LABEL: its error text", through its log.
-                label = literal_of(args[0])
-                if label is None:
-                    passed_through(path, t, name, args[0])
-                found.append(("stderr", as_format([label, ": ", None]), t.line))
-                continue
+                stream, text = "stderr", args[0]
             else:
                 stream, text = "stdout", args[0]
             if stream not in STREAM_NAMES:
                 raise ValueError(f"{path}:{t.line}: {name} to a stream this check does not know")
-            fmt = literal_of(text)
-            if fmt is None:
-                passed_through(path, t, name, text)
-                fmt = "%s"  # a text passed through whole
-            elif name not in ("fprintf", "printf", "diagnostics::line"):
-                fmt = fmt.replace("%", "%%")
-            found.append((stream, fmt, t.line))
+            fmt = format_of(header, path, t, name, text)
+            if name in ("fputs", "puts"):
+                # The text itself, not a format.
+                if isinstance(fmt, Literal):
+                    fmt = Literal(fmt.replace("%", "%%"))
+                elif "%" in header.texts[fmt][0]:
+                    raise ValueError(f"{path}:{t.line}: {name} writes {fmt}, a format with a"
+                                     f" conversion: write it with fprintf")
+            found.append((STREAM_NAMES[stream], fmt, t.line))
+    return found
+
+
+def session_labels(header, path, ts):
+    """(label, line number) of each literal or name a call of open_session
+    labels the library's session report with."""
+    found = []
+    for i, t in enumerate(ts):
+        if t.kind == "name" and t.text.split("::")[-1] == "open_session" and ts[i + 1].text == "(":
+            args = split_top(ts[i + 2:balanced(ts, i + 1) - 1], ",")
+            if len(args) < 2:
+                continue
+            if literal_of(args[1]) is not None:
+                found.append((literal_of(args[1]), t.line))
+            elif len(args[1]) == 1 and header.resolve(args[1][0].text):
+                found.append((header.texts[header.resolve(args[1][0].text)][0], t.line))
     return found
 
 
@@ -294,7 +429,7 @@ def function_body(ts, name):
     return bodies
 
 
-def reason_texts(ts, name, composed=None):
+def reason_texts(header, ts, name, composed=None):
     """(format, line number) of each reason the function returns or sets."""
     found = []
     for start, end in function_body(ts, name):
@@ -307,35 +442,54 @@ def reason_texts(ts, name, composed=None):
                 first = i + (1 if t.text == "return" else 2)
                 stop = statement(ts, first)
                 for expr in alternatives(ts[first:stop]):
-                    if has_literal(expr):
+                    named = (header.resolve(expr[0].text)
+                             if len(expr) == 1 and expr[0].kind == "name" else None)
+                    if named is not None:
+                        found.append((header.texts[named][0].replace("%", "%%"), t.line))
+                    elif has_literal(expr):
                         found.append((concatenation(expr, composed), t.line))
                 i = stop
             i += 1
     return found
 
 
-def read_code(root):
-    lines, reasons = {}, {}
+def read_code(root, header):
+    """What the code writes, {header name or Literal: (streams, where)}, the
+    labels of its session reports [(label, where)], and its reasons,
+    {(group, normalised format): where}."""
+    writes, labels, reasons = {}, [], {}
     for folder in SOURCE_DIRS:
         for path in sorted((root / folder).rglob("*")):
             if path.suffix not in (".h", ".cpp", ".hpp", ".cc"):
                 continue
             rel = path.relative_to(root).as_posix()
             ts = tokens(path.read_text())
-            for stream, fmt, line in written_lines(rel, ts):
-                lines.setdefault(normalise(fmt), (set(), f"{rel}:{line}"))[0].add(stream)
+            for stream, fmt, line in written_lines(header, rel, ts):
+                writes.setdefault(fmt, (set(), f"{rel}:{line}"))[0].add(stream)
+            labels.extend((label, f"{rel}:{line}") for label, line in session_labels(header, rel, ts))
     for rel, function, group in REASON_SOURCES:
         path = root / rel
         if not path.exists():
             raise ValueError(f"{rel}: missing, named in REASON_SOURCES")
         ts = tokens(path.read_text())
         composed = {name: pieces for (file, name), pieces in COMPOSED.items() if file == rel}
-        texts = reason_texts(ts, function, composed)
+        texts = reason_texts(header, ts, function, composed)
         if not texts:
             raise ValueError(f"{rel}: no reason of {function}, named in REASON_SOURCES")
         for fmt, line in texts:
             reasons.setdefault((group, normalise(fmt)), f"{rel}:{line}")
-    return lines, reasons
+    return writes, labels, reasons
+
+
+def code_lines(header, writes):
+    """What the code writes as the doc lists it: {normalised format: (streams,
+    where)}."""
+    lines = {}
+    for fmt, (streams, where) in writes.items():
+        text = header.texts[fmt][0] if fmt in header.texts else fmt
+        entry = lines.setdefault(normalise(text), (set(), where))
+        entry[0].update(streams)
+    return lines
 
 
 # --- reading the doc -----------------------------------------------------------
@@ -377,7 +531,7 @@ def read_doc(root):
             raise ValueError(f"{DOC}: {fmt}: no stream named")
         if normalise(fmt) in lines:
             raise ValueError(f"{DOC}: {fmt}: listed twice")
-        lines[normalise(fmt)] = (streams, fmt)
+        lines[normalise(fmt)] = (streams, fmt, cells[-1])
     for cells in table_rows(text, REASONS_HEADING):
         fmt = code_cell(cells[0], REASONS_HEADING)
         group = cells[1].strip("`")
@@ -387,35 +541,101 @@ def read_doc(root):
 
 # --- comparing -----------------------------------------------------------------
 
+def told(cell):
+    """The reasons a doc row's `comm` cell names; None for "–", a line that
+    is no failure line."""
+    if cell.startswith("–"):
+        return None
+    return set(re.findall(r"`([^`]+)`", cell))
+
+
 def problems(root):
-    code_lines, code_reasons = read_code(root)
+    header = Header(root)
+    writes, labels, code_reasons = read_code(root, header)
     doc_lines, doc_reasons = read_doc(root)
+    written = code_lines(header, writes)
     out = []
     flight = {(k, g, normalise(f)): state for k, g, f, state in IN_FLIGHT}
     for kind, group, fmt, state in IN_FLIGHT:
         key = normalise(fmt)
-        in_code = key in code_lines if kind == "line" else (group, key) in code_reasons
+        in_code = key in written if kind == "line" else (group, key) in code_reasons
         if (state == "not yet written") == in_code:
             out.append(f"in flight no more, drop it from IN_FLIGHT in {pathlib.Path(__file__).name}:"
                        f" {kind} {fmt!r}")
-    for key, (streams, where) in sorted(code_lines.items()):
-        if ("line", None, key) in flight:
+
+    # The code against the header: each line written by its format's name,
+    # on the header's stream; each row written.
+    rows = {row["name"]: row for row in header.rows}
+    header_lines = {}
+    for row in header.rows:
+        key = normalise(row["format"])
+        if key in header_lines:
+            raise ValueError(f"{HEADER}:{row['line']}: {row['format']!r} is a row twice")
+        header_lines[key] = row
+    for fmt, (streams, where) in sorted(writes.items()):
+        if ("line", None, normalise(header.texts.get(fmt, (fmt,))[0])) in flight:
             continue
+        if isinstance(fmt, Literal):
+            out.append(f"{where}: written as a literal, not a format of {HEADER}: {normalise(fmt)!r}")
+        elif fmt not in rows:
+            out.append(f"{where}: writes {fmt}, no row of {HEADER}'s kLines")
+        elif rows[fmt]["streams"] != streams:
+            out.append(f"{where}: written on {', '.join(sorted(streams))}, {HEADER} says "
+                       f"{', '.join(sorted(rows[fmt]['streams']))}: {normalise(rows[fmt]['format'])!r}")
+    for row in header.rows:
+        key = normalise(row["format"])
+        if row["name"] not in writes and ("line", None, key) not in flight:
+            out.append(f"{HEADER}:{row['line']}: a row written by no code: {key!r}")
+    label = header.texts["kSessionLabel"][0]
+    for text, where in labels:
+        if text != label:
+            out.append(f"{where}: labels the library's session report {text!r}, {HEADER} says"
+                       f" {label!r}")
+
+    # The header against the doc: each row listed, on its streams, with the
+    # reasons the header gives it.
+    for key, row in sorted(header_lines.items()):
+        where = f"{HEADER}:{row['line']}"
         if key not in doc_lines:
-            out.append(f"{where}: written, not in {DOC}: {key!r}")
-        elif doc_lines[key][0] != streams:
-            out.append(f"{where}: written on {', '.join(sorted(streams))}, {DOC} says "
-                       f"{', '.join(sorted(doc_lines[key][0]))}: {key!r}")
-    for key, (streams, fmt) in sorted(doc_lines.items()):
-        if key not in code_lines and ("line", None, key) not in flight:
-            out.append(f"{DOC}: listed, written by no code: {fmt!r}")
+            if ("line", None, key) not in flight:
+                out.append(f"{where}: not in {DOC}: {key!r}")
+            continue
+        streams, _, cell = doc_lines[key]
+        if streams != row["streams"]:
+            out.append(f"{where}: on {', '.join(sorted(row['streams']))}, {DOC} says "
+                       f"{', '.join(sorted(streams))}: {key!r}")
+        named = told(cell)
+        if (row["reads"] == "none") != (named is None) or not row["reasons"] <= (named or set()):
+            gives = ", ".join(sorted(row["reasons"])) or ("none" if row["reads"] == "none"
+                                                          else "the line's own")
+            out.append(f"{where}: reason {gives}, {DOC}'s `comm` reason says {cell!r}: {key!r}")
+    for key, (streams, fmt, cell) in sorted(doc_lines.items()):
+        if key not in header_lines and ("line", None, key) not in flight:
+            out.append(f"{DOC}: listed, not in {HEADER}: {fmt!r}")
+
+    # Reasons: the header's for its groups are the code's; the code's are the doc's.
+    for group, names in sorted(HEADER_FILLS.items()):
+        texts = {}
+        for name in names:
+            full = header.resolve(name)
+            members = header.lists.get(name, [full] if full else [])
+            if not members:
+                raise ValueError(f"{HEADER}: no {name}, named in HEADER_FILLS")
+            for member in members:
+                texts[normalise(header.texts[member][0].replace("%", "%%"))] = header.where(member)
+        for key, where in sorted(texts.items()):
+            if (group, key) not in code_reasons:
+                out.append(f"{where}: reason of {group!r}, given by no code: {key!r}")
+        for (g, key), where in sorted(code_reasons.items()):
+            if g == group and key not in texts:
+                out.append(f"{where}: reason of {group!r}, not in {HEADER}: {key!r}")
     for (group, key), where in sorted(code_reasons.items()):
         if (group, key) not in doc_reasons and ("reason", group, key) not in flight:
             out.append(f"{where}: reason of {group!r}, not in {DOC}: {key!r}")
     for (group, key), fmt in sorted(doc_reasons.items()):
         if (group, key) not in code_reasons and ("reason", group, key) not in flight:
             out.append(f"{DOC}: reason of {group!r} listed, given by no code: {fmt!r}")
-    return out, len(code_lines), len(code_reasons), len(IN_FLIGHT)
+    return out, len(written), len(code_reasons), len(IN_FLIGHT)
 
 
 def main():
@@ -427,8 +647,9 @@ def main():
     args = parser.parse_args()
     root = args.root
     if args.list:
-        code_lines, code_reasons = read_code(root)
-        for key, (streams, where) in sorted(code_lines.items()):
+        header = Header(root)
+        writes, _, code_reasons = read_code(root, header)
+        for key, (streams, where) in sorted(code_lines(header, writes).items()):
             print(f"line   {','.join(sorted(streams)):13} {key!r}  {where}")
         for (group, key), where in sorted(code_reasons.items()):
             print(f"reason {group:16} {key!r}  {where}")
@@ -442,8 +663,8 @@ def main():
         print(f"check_diagnostics: {p}", file=sys.stderr)
     if found:
         return 1
-    print(f"check_diagnostics: {n_lines} lines and {n_reasons} reason texts written, each as"
-          f" {DOC} lists them ({n_flight} in flight, see IN_FLIGHT)")
+    print(f"check_diagnostics: {n_lines} lines and {n_reasons} reason texts written, each from"
+          f" {HEADER} and as {DOC} lists them ({n_flight} in flight, see IN_FLIGHT)")
     return 0
 
 

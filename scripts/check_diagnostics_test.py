@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """check_diagnostics.py on a copy of the tree with one edit: it passes on the
-tree as it is and fails, naming the line, on each edit that leaves code and
-docs/diagnostics.md apart.
+tree as it is and fails, naming the line, on each edit that leaves code,
+lines/plugin_lines.h and docs/diagnostics.md apart.
 
   python3 scripts/check_diagnostics_test.py [-v]
 """
@@ -15,7 +15,7 @@ import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 CHECK = ROOT / "scripts" / "check_diagnostics.py"
-COPIED = ("driver", "datadevice", "docs")
+COPIED = ("driver", "datadevice", "docs", "lines")
 
 
 def run_check(edits):
@@ -44,7 +44,13 @@ def run_check(edits):
         return done.returncode, done.stderr
 
 
-WALK_LINE = 'diagnostics::line("tavrel: SNMP OID did not advance\\n");'
+WALK_LINE = "diagnostics::line(plugin_lines::kOidDidNotAdvance);"
+HEADER = "lines/plugin_lines.h"
+# A new format in the header, and its row.
+ODD_FORMAT = ('inline constexpr char kRvSize[] = "rvSize is %zu\\n";',
+              'inline constexpr char kRvSize[] = "rvSize is %zu\\n";\n'
+              'inline constexpr char kOdd[] = "tavrel: SNMP walk odd for %s\\n";')
+ODD_ROW = ("    {kRvSize,", "    {kOdd, Stream::err, Reads::none, {}, false},\n    {kRvSize,")
 DOC_ROW = ("| `tavrel: SNMP OID did not advance` | stderr | an answer's name is not past the one "
            "asked for | `did not advance` |\n")
 
@@ -56,30 +62,56 @@ class CheckDiagnostics(unittest.TestCase):
 
     def test_an_edit_that_parts_code_and_doc_fails_naming_the_line(self):
         cases = [
-            ("a new hook line",
+            ("a new line in the header, written",
+             [(HEADER,) + ODD_FORMAT, (HEADER,) + ODD_ROW,
+              ("driver/subtree_walk.cpp", WALK_LINE,
+               WALK_LINE + '\n      diagnostics::line(plugin_lines::kOdd, "x");')],
+             HEADER + ":", "not in docs/diagnostics.md: 'tavrel: SNMP walk odd for %_'"),
+            ("a new line in the header that no code writes",
+             [(HEADER,) + ODD_FORMAT, (HEADER,) + ODD_ROW],
+             HEADER + ":", "a row written by no code: 'tavrel: SNMP walk odd for %_'"),
+            ("a new line written from a literal",
              [("driver/subtree_walk.cpp", WALK_LINE,
                WALK_LINE + '\n      diagnostics::line("tavrel: SNMP walk odd for %s\\n", "x");')],
-             "driver/subtree_walk.cpp:", "written, not in docs/diagnostics.md: 'tavrel: SNMP walk odd for %_'"),
+             "driver/subtree_walk.cpp:",
+             "written as a literal, not a format of lines/plugin_lines.h: 'tavrel: SNMP walk odd for %_'"),
             ("a new standard output line, written piecewise",
-             [("datadevice/uni_data_device_round_inl.h", 'std::cout << "rvSize is "',
-               'std::cout << "rvSize now " << 3 << " rules" << std::endl;\n  std::cout << "rvSize is "')],
+             [("datadevice/uni_data_device_round_inl.h", "plugin_lines::put<plugin_lines::kRvSize>",
+               'std::cout << "rvSize now " << 3 << " rules" << std::endl;\n'
+               '  plugin_lines::put<plugin_lines::kRvSize>')],
              "datadevice/uni_data_device_round_inl.h:",
-             "written, not in docs/diagnostics.md: 'rvSize now %_ rules'"),
+             "written as a literal, not a format of lines/plugin_lines.h: 'rvSize now %_ rules'"),
             ("a new fputs line",
-             [("driver/snmp_v3.cpp", 'std::fputs("tavrel: SNMPv3 is not available: no local engine id\\n", stderr);',
-               'std::fputs("tavrel: SNMPv3 is not available: no local engine id\\n", stderr);\n'
+             [("driver/snmp_v3.cpp", "std::fputs(plugin_lines::kV3NoEngineId, stderr);",
+               "std::fputs(plugin_lines::kV3NoEngineId, stderr);\n"
                '      std::fputs("tavrel: SNMPv3 is not available: 100% gone\\n", stderr);')],
              "driver/snmp_v3.cpp:", "'tavrel: SNMPv3 is not available: 100% gone'"),
             ("a listed line the code no longer writes",
              [("driver/subtree_walk.cpp", WALK_LINE, "")],
-             "docs/diagnostics.md: listed, written by no code:", "'tavrel: SNMP OID did not advance'"),
+             HEADER + ":", "a row written by no code: 'tavrel: SNMP OID did not advance'"),
             ("a line the doc no longer lists",
              [("docs/diagnostics.md", DOC_ROW, "")],
-             "driver/subtree_walk.cpp:", "written, not in docs/diagnostics.md: 'tavrel: SNMP OID did not advance'"),
-            ("a line moved to the other stream",
-             [("driver/snmp_v3.cpp", 'the USM did not register\\n", stderr)',
-               'the USM did not register\\n", stdout)')],
-             "written on stdout, docs/diagnostics.md says stderr:", "the USM did not register"),
+             HEADER + ":", "not in docs/diagnostics.md: 'tavrel: SNMP OID did not advance'"),
+            ("a line the doc lists and the header does not",
+             [("docs/diagnostics.md", DOC_ROW,
+               DOC_ROW + "| `tavrel: SNMP OID went back` | stderr | never | – |\n")],
+             "docs/diagnostics.md: listed, not in lines/plugin_lines.h:", "'tavrel: SNMP OID went back'"),
+            ("a line written to the other stream",
+             [("driver/snmp_v3.cpp", "std::fputs(plugin_lines::kV3UsmNotRegistered, stderr)",
+               "std::fputs(plugin_lines::kV3UsmNotRegistered, stdout)")],
+             "written on stdout, lines/plugin_lines.h says stderr:", "the USM did not register"),
+            ("a row moved to the other stream in the header",
+             [(HEADER, "{kV3NoUsm,               Stream::err,", "{kV3NoUsm, Stream::out,")],
+             HEADER + ":", "on stdout, docs/diagnostics.md says stderr: \"tavrel: SNMPv3 is not available:"
+                           " the host's net-snmp has no USM\""),
+            ("a row that tells another reason than the doc",
+             [(HEADER, "{kAbandonedExchanges,    Stream::err,         Reads::prefix,       reason::kAbandoned,",
+               "{kAbandonedExchanges, Stream::err, Reads::prefix, reason::kDidNotAdvance,")],
+             HEADER + ":", "reason did not advance, docs/diagnostics.md's `comm` reason says '`abandoned`'"),
+            ("a failure line the header tells no reason of",
+             [(HEADER, "{kOidDidNotAdvance,      Stream::err,         Reads::exact,        reason::kDidNotAdvance,",
+               "{kOidDidNotAdvance, Stream::err, Reads::none, {},")],
+             HEADER + ":", "reason none, docs/diagnostics.md's `comm` reason says '`did not advance`'"),
             ("a refusal's text changed in the settings",
              [("datadevice/v3_settings.h", 'is longer than 32 bytes";', 'is longer than 32 octets";')],
              "datadevice/v3_settings.h:",
@@ -90,9 +122,18 @@ class CheckDiagnostics(unittest.TestCase):
                'refusal = "the library cannot take SNMPv3 sessions for " + ip_;')],
              "reason of 'settings refused', not in docs/diagnostics.md:",
              "'the library cannot take SNMPv3 sessions for %_'"),
-            ("a v3 failure's reason renamed",
-             [("driver/snmp_v3.cpp", 'return "unknown engine id";', 'return "unknown engine";')],
+            ("a v3 failure's reason renamed in the header",
+             [(HEADER, 'kUnknownEngineId[] = "unknown engine id";', 'kUnknownEngineId[] = "unknown engine";')],
              "reason of 'SNMPv3 failed' listed, given by no code:", "'unknown engine id'"),
+            ("a v3 failure's reason given beside the header",
+             [("driver/v3_engine.cpp", "return plugin_lines::reason::kDecryptionError;",
+               'return "decrypt error";')],
+             "driver/v3_engine.cpp:", "reason of 'SNMPv3 failed', not in lines/plugin_lines.h: 'decrypt error'"),
+            ("the session report labelled apart from the header",
+             [("driver/walk.cpp", "open_session(session, plugin_lines::kSessionLabel,",
+               'open_session(session, "snmpwalk",')],
+             "driver/walk.cpp:", "labels the library's session report 'snmpwalk', lines/plugin_lines.h"
+                                 " says 'snmpbulkwalk'"),
             ("a line of a branch in flight already written",
              [(CHECK.name, "IN_FLIGHT = ()",
                'IN_FLIGHT = (("line", None, "tavrel: SNMP OID did not advance", "not yet written"),)')],
@@ -113,6 +154,14 @@ class CheckDiagnostics(unittest.TestCase):
         self.assertEqual(status, 2, err)
         self.assertIn("driver/subtree_walk.cpp:", err)
         self.assertIn("fputs writes 'why . c_str ( )', no literal", err)
+
+    def test_a_line_whose_format_the_header_lacks_fails(self):
+        status, err = run_check([("driver/subtree_walk.cpp", WALK_LINE,
+                                  WALK_LINE + "\n      diagnostics::line(plugin_lines::kGone);")])
+        self.assertEqual(status, 2, err)
+        self.assertIn("driver/subtree_walk.cpp:", err)
+        self.assertIn("diagnostics::line writes 'plugin_lines::kGone', no format of lines/plugin_lines.h",
+                      err)
 
     def test_the_doc_may_name_a_conversion_by_its_type(self):
         # %ld for what the code writes with %d: the same line.

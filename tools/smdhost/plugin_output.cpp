@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <optional>
+#include <string_view>
+
+#include "plugin_lines.h"
 
 namespace smdhost {
 namespace {
@@ -114,86 +119,98 @@ const char kMark[] = "\x1esmdhost-mark ";
 std::atomic<PluginErrors*> g_active{nullptr};
 std::atomic<int> g_final_fd{STDERR_FILENO};
 
-const char kSettingsRefused[] = "settings refused";
+const char* const kSettingsRefused = plugin_lines::reason::kSettingsRefused;
 
-bool starts(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
+bool starts(const std::string& line, std::string_view prefix) {
+  return line.compare(0, prefix.size(), prefix) == 0;
+}
 
-// The text between "for " and " (" of the plug-in's walk lines.
-std::string address_after_for(const std::string& line, std::size_t from) {
+bool ends(const std::string& line, std::string_view suffix) {
+  return line.size() >= suffix.size() &&
+         line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The text between the prefix and the first " (" after it: the address of
+// the walk's lines (empty when there is no " (").
+std::string address_after(const std::string& line, std::size_t from) {
   const std::size_t end = line.find(" (", from);
   return end == std::string::npos ? std::string() : line.substr(from, end - from);
 }
 
-// The host name of the library's "Unknown host (NAME)", which may be
-// followed by " (" and the text of a stale errno.
-std::string unknown_host_name(const std::string& line, std::size_t from) {
-  const std::size_t end = line.find(')', from);
-  return end == std::string::npos ? std::string() : line.substr(from, end - from);
+// What row makes of a line: nothing when the line is not of its shape, and
+// otherwise its reading, which may tell no reason.
+std::optional<ErrorLine> read_as(const plugin_lines::Line& row, const std::string& line) {
+  using plugin_lines::Reads;
+  const std::string_view prefix = plugin_lines::prefix(row.format);
+  const std::string reason(row.reason);
+  switch (row.reads) {
+    case Reads::none:
+      return std::nullopt;
+    case Reads::exact:
+      if (line != row.format.substr(0, row.format.size() - 1)) return std::nullopt;
+      return ErrorLine{reason, ""};
+    case Reads::prefix:
+    case Reads::status: {
+      if (!starts(line, prefix)) return std::nullopt;
+      ErrorLine heard{reason, row.addressed ? address_after(line, prefix.size()) : ""};
+      if (row.reads == Reads::status) {
+        const std::size_t status = line.find(plugin_lines::kStatusMark);
+        if (status != std::string::npos &&
+            std::atoi(line.c_str() + status + std::strlen(plugin_lines::kStatusMark)) ==
+                plugin_lines::kTimeoutStatus) {
+          heard.reason = plugin_lines::kTimeoutReason;
+        }
+      }
+      return heard;
+    }
+    case Reads::enclosed: {
+      const std::string_view suffix = plugin_lines::suffix(row.format);
+      if (!starts(line, prefix) || line.size() <= prefix.size() + suffix.size() ||
+          !ends(line, suffix)) {
+        return std::nullopt;
+      }
+      return ErrorLine{reason, ""};
+    }
+    case Reads::named:
+    case Reads::bracketed: {
+      if (!starts(line, prefix) || line.back() != ')') return std::nullopt;
+      // The address may hold " (" itself: the reason is in the last one.
+      const std::size_t open = line.rfind(" (");
+      const bool named = row.reads == Reads::named;
+      if (open == std::string::npos || open < prefix.size() + (named ? 0 : 1)) return ErrorLine{};
+      const std::string address = line.substr(prefix.size(), open - prefix.size());
+      if (!named) return ErrorLine{reason, address};
+      const std::string why = line.substr(open + 2, line.size() - open - 3);
+      if (!plugin_lines::v3_failed_reason(why)) return ErrorLine{};
+      return ErrorLine{why, address};
+    }
+    case Reads::unknown_host: {
+      const std::string start =
+          std::string(plugin_lines::kSessionLabel) + ": " + plugin_lines::kUnknownHostText;
+      if (!starts(line, start)) return std::nullopt;
+      // The library may follow the name with " (" and a stale errno's text.
+      const std::size_t end = line.find(')', start.size());
+      return ErrorLine{reason, end == std::string::npos
+                                   ? std::string()
+                                   : line.substr(start.size(), end - start.size())};
+    }
+    case Reads::mentions:
+      // The library's session and socket errors name no device.
+      if (line.find(plugin_lines::kTooManyOpenFiles) == std::string::npos) return std::nullopt;
+      return ErrorLine{reason, ""};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
+// A line as the first row of its shape reads it. Settings refusals are
+// written at InitSetting and name no address: set_up() tells whose they are.
 ErrorLine error_line(const std::string& line) {
-  static const char kFailed[] = "tavrel: SNMP walk failed for ";
-  static const char kAbandoned[] = "tavrel: SNMP walk abandoned for ";
-  if (starts(line, kFailed)) {
-    const std::size_t status = line.find("(status=");
-    // The library's STAT_TIMEOUT: the agent never answered.
-    const bool timeout = status != std::string::npos && std::atoi(line.c_str() + status + 8) == 2;
-    return {timeout ? "no answer" : "walk failed", address_after_for(line, sizeof(kFailed) - 1)};
+  if (line.empty()) return {};
+  for (const plugin_lines::Line& row : plugin_lines::kLines) {
+    if (std::optional<ErrorLine> heard = read_as(row, line)) return *heard;
   }
-  if (starts(line, kAbandoned)) {
-    return {"abandoned", address_after_for(line, sizeof(kAbandoned) - 1)};
-  }
-  if (line == "tavrel: SNMP OID did not advance") return {"did not advance", ""};
-  // Written at InitSetting, naming no address: set_up() tells whose it is.
-  static const char kRefused[] = "tavrel: SNMPv3 settings refused: ";
-  static const char kNoRounds[] = "; no rounds run";
-  if (starts(line, kRefused) && line.size() > sizeof(kRefused) - 1 + sizeof(kNoRounds) - 1 &&
-      line.compare(line.size() - (sizeof(kNoRounds) - 1), std::string::npos, kNoRounds) == 0) {
-    return {kSettingsRefused, ""};
-  }
-  if (line == "tavrel: round completion failed" ||
-      starts(line, "tavrel: round completion failed: ")) {
-    return {"completion failed", ""};
-  }
-  // "tavrel: SNMPv3 failed for ADDRESS (REASON)": the reason is the USM's,
-  // passed on as the plug-in names it.
-  static const char kV3[] = "tavrel: SNMPv3 failed for ";
-  if (starts(line, kV3) && line.back() == ')') {
-    static const char* const kV3Reasons[] = {
-        "unknown user",       "wrong digest",      "decryption error", "unsupported security level",
-        "not in time window", "unknown engine id", "user not made"};
-    const std::size_t open = line.rfind(" (");
-    if (open != std::string::npos && open >= sizeof(kV3) - 1) {
-      const std::string why = line.substr(open + 2, line.size() - open - 3);
-      for (const char* known : kV3Reasons) {
-        if (why == known) return {why, line.substr(sizeof(kV3) - 1, open - (sizeof(kV3) - 1))};
-      }
-    }
-    return {};
-  }
-  // "tavrel: SNMPv3 report ignored for ADDRESS (REASON)", after the
-  // timeout's line: the agent's silence came with an unauthenticated report,
-  // which may be a forger's or an agent's that restarted under a new engine.
-  static const char kIgnored[] = "tavrel: SNMPv3 report ignored for ";
-  if (starts(line, kIgnored) && line.back() == ')') {
-    const std::size_t open = line.rfind(" (");
-    if (open != std::string::npos && open > sizeof(kIgnored) - 1) {
-      return {"report ignored", line.substr(sizeof(kIgnored) - 1, open - (sizeof(kIgnored) - 1))};
-    }
-    return {};
-  }
-  static const char kUnknown[] = "snmpbulkwalk: Unknown host (";
-  if (starts(line, kUnknown))
-    return {"unknown host", unknown_host_name(line, sizeof(kUnknown) - 1)};
-  // The plug-in's own line after the library's when the descriptors ran out.
-  static const char kNoDescriptor[] = "tavrel: no file descriptor left for ";
-  if (starts(line, kNoDescriptor)) {
-    return {"no descriptors", address_after_for(line, sizeof(kNoDescriptor) - 1)};
-  }
-  // The library's session or socket errors name no device.
-  if (line.find("Too many open files") != std::string::npos) return {"no descriptors", ""};
   return {};
 }
 
