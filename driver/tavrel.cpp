@@ -43,13 +43,13 @@ static_assert(settings_table::fits<long>(rows::round_timeout_ms));
 // and the line says so.
 template <typename T>
 std::optional<T> read_setting(const Json::Value& appSetting, const settings_table::Setting& row) {
-  const auto reading = settings_table::given_integer(appSetting, row);
-  if (!reading) return std::nullopt;
-  if (reading->refused) {
-    std::cout << "tavrel: appSetting." << row.key << " " << *reading->refused << " is out of range "
+  const settings_table::IntegerReading reading = settings_table::read_integer(appSetting, row);
+  if (reading.how == settings_table::How::Absent) return std::nullopt;
+  if (settings_table::defaulted(reading, row)) {
+    std::cout << "tavrel: appSetting." << row.key << " " << reading.read << " is out of range "
               << row.low << ".." << row.high << ", using " << row.fallback << std::endl;
   }
-  return static_cast<T>(reading->value);
+  return static_cast<T>(reading.value);
 }
 }  // namespace
 
