@@ -47,7 +47,7 @@ std::optional<T> read_setting(const Json::Value& appSetting, const settings_tabl
   if (reading.how == settings_table::How::Absent) return std::nullopt;
   if (settings_table::defaulted(reading, row)) {
     std::cout << "tavrel: appSetting." << row.key << " " << reading.read << " is out of range "
-              << row.low << ".." << row.high << ", using " << row.fallback << std::endl;
+              << row.low << ".." << row.high << ", using " << reading.value << std::endl;
   }
   return static_cast<T>(reading.value);
 }
@@ -122,6 +122,11 @@ void tavrel::read_walk_settings(const Json::Value& appSetting) {
   if (roundTimeoutMs) walk_.roundTimeoutMs = *roundTimeoutMs;
   snmpSession_.retries = walk_.retries;
   snmpSession_.timeout = walk_.timeoutMs * 1000L;
+}
+
+tavrel::WalkSettings tavrel::walk_settings() {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return walk_;
 }
 
 void tavrel::read_v3_settings(const Json::Value& appSetting) {

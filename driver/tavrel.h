@@ -105,6 +105,12 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
     long roundTimeoutMs = settings_table::app_row::round_timeout_ms.fallback;
   };
 
+ protected:
+  // The walk settings as the last reading left them, taken under the
+  // settings lock.
+  [[nodiscard]] WalkSettings walk_settings();
+
+ private:
   void read_walk_settings(const Json::Value& appSetting);
   // do_sample's round; a stoppable one (the sampler's) waits on stop_.
   void sample_round(bool stoppable);
