@@ -247,4 +247,55 @@ TEST_F(CheckReading, EveryBoundKeyIsUsedAsTheCheckSays) {
   EXPECT_EQ(keys, 12);
 }
 
+// The text rows the device reads outside SNMPv3 (whose keys one reading
+// serves both, v3_settings.h): the community, and a mode-5 element's ID and
+// SignalName, without which it loads no bound.
+TEST_F(CheckReading, TextSettingsAreUsedAsTheCheckSays) {
+  const std::string fallback(
+      reinterpret_cast<const char*>(read(Json::Value())->snmpSession_.community),
+      read(Json::Value())->snmpSession_.community_len);
+  const Json::Value texts[] = {"", "abc", " x ", Json::Value(), 5, true};
+  for (const Json::Value& value : texts) {
+    SCOPED_TRACE("community = " + Json::writeString(Json::StreamWriterBuilder(), value));
+    Json::Value settings;
+    settings["appSetting"]["b_mode"] = "7";
+    settings["appSetting"]["community"] = value;
+    bool defaulted = value.isNull();
+    for (const Said& s : check(settings)) {
+      if (s.key == "appSetting.community" &&
+          s.text.find("default community") != std::string::npos) {
+        defaulted = true;
+      }
+    }
+    const std::unique_ptr<DeviceProbe> device = read(settings);
+    const std::string held(reinterpret_cast<const char*>(device->snmpSession_.community),
+                           device->snmpSession_.community_len);
+    EXPECT_EQ(held, defaulted ? fallback : value.asString());
+  }
+  for (std::string_view key : {"ID", "SignalName"}) {
+    for (const Json::Value& value : texts) {
+      SCOPED_TRACE(std::string(key) + " = " +
+                   Json::writeString(Json::StreamWriterBuilder(), value));
+      Json::Value settings;
+      settings["appSetting"]["b_mode"] = "5";
+      settings["appSetting"]["check_values"] = "1";
+      Json::Value& element = settings["thresholdSetting"]["t"];
+      element["ID"] = "A";
+      element["SignalName"] = kSignal;
+      element["UpValue"] = "30";
+      element["UpReconverValue"] = "28";
+      element["UpAlarmLevel"] = "2";
+      element[std::string(key)] = value;
+      bool loads = true;
+      for (const Said& s : check(settings)) {
+        if (s.key == "thresholdSetting.t" && s.text.find("loads no bound") != std::string::npos) {
+          loads = false;
+        }
+      }
+      const std::unique_ptr<DeviceProbe> device = read(settings);
+      EXPECT_EQ(device->upThresholdMap_.size(), loads ? 1u : 0u);
+    }
+  }
+}
+
 }  // namespace
