@@ -299,17 +299,16 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
 // then it is an error.
 [[nodiscard]] inline Reading read(const Json::Value& app) {
   Reading r;
-  const auto fail = [&r](std::string_view key, std::string text) {
-    r.errorKey = std::string(key);
-    r.error = std::move(text);
-    return r;
-  };
   const std::optional<std::string> version = json_text::given_text(app, "version");
   if (!version || *version == "2c" || version->empty()) return r;
   if (*version != "3") {
     const std::string text = "appSetting.version \"" + *version + "\" is neither \"2c\" nor \"3\"";
     for (const settings_table::Setting& row : settings_table::kAppSettings) {
-      if (row.v3Only && !json_text::member(app, row.key).isNull()) return fail("version", text);
+      if (row.v3Only && !json_text::member(app, row.key).isNull()) {
+        r.errorKey = "version";
+        r.error = text;
+        return r;
+      }
     }
     r.unknownVersion = *version;
     return r;
@@ -321,11 +320,14 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
   r.securityName = text("security_name");
   r.contextName = text("context_name");
   if (r.securityName.empty()) {
-    return fail("security_name",
-                "appSetting.security_name is missing: version 3 needs the user name");
+    r.errorKey = "security_name";
+    r.error = "appSetting.security_name is missing: version 3 needs the user name";
+    return r;
   }
   if (r.securityName.size() > kMaxSecurityName) {
-    return fail("security_name", "appSetting.security_name is longer than 32 bytes");
+    r.errorKey = "security_name";
+    r.error = "appSetting.security_name is longer than 32 bytes";
+    return r;
   }
   if (const std::string level = text("security_level"); !level.empty()) {
     bool known = false;
@@ -336,13 +338,15 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
       }
     }
     if (!known) {
-      return fail("security_level", "appSetting.security_level \"" + level +
-                                        "\" is none of noAuthNoPriv, authNoPriv, authPriv");
+      r.errorKey = "security_level";
+      r.error = "appSetting.security_level \"" + level +
+                "\" is none of noAuthNoPriv, authNoPriv, authPriv";
+      return r;
     }
   }
   // The protocol's row, or null (with the error set) for a name not listed.
-  const auto protocol = [&r, &text, &fail](std::string_view key, const auto& names,
-                                           const Name& fallback, std::string& out) -> const Name* {
+  const auto protocol = [&r, &text](std::string_view key, const auto& names, const Name& fallback,
+                                    std::string& out) -> const Name* {
     const std::string given = text(key);
     if (given.empty()) return &fallback;
     for (const Name& n : names) {
@@ -350,8 +354,9 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
       out = std::string(n.name);
       return &n;
     }
-    fail(key, "appSetting." + std::string(key) + " \"" + given + "\" is none of " +
-                  detail::names_of(names));
+    r.errorKey = std::string(key);
+    r.error = "appSetting." + std::string(key) + " \"" + given + "\" is none of " +
+              detail::names_of(names);
     return nullptr;
   };
   const Name* const authName =
@@ -372,31 +377,39 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
   // A file given with an empty first line (a passphrase on a later line, say)
   // is named as such, not taken for a key left out.
   if (auth && !r.auth.given() && !r.auth.file().empty()) {
-    return fail("auth_passphrase_file",
-                "appSetting.auth_passphrase_file " + r.auth.file() + " has an empty first line");
+    r.errorKey = "auth_passphrase_file";
+    r.error = "appSetting.auth_passphrase_file " + r.auth.file() + " has an empty first line";
+    return r;
   }
   if (priv && !r.priv.given() && !r.priv.file().empty()) {
-    return fail("priv_passphrase_file",
-                "appSetting.priv_passphrase_file " + r.priv.file() + " has an empty first line");
+    r.errorKey = "priv_passphrase_file";
+    r.error = "appSetting.priv_passphrase_file " + r.priv.file() + " has an empty first line";
+    return r;
   }
   // A level that needs a passphrase none of the keys gives is the level's fault.
   if (auth && !r.auth.given()) {
-    return fail("security_level", std::string(level_name(r.level)) +
-                                      " without an authentication passphrase "
-                                      "(appSetting.auth_passphrase or auth_passphrase_file)");
+    r.errorKey = "security_level";
+    r.error = std::string(level_name(r.level)) +
+              " without an authentication passphrase "
+              "(appSetting.auth_passphrase or auth_passphrase_file)";
+    return r;
   }
   if (priv && !r.priv.given()) {
-    return fail("security_level",
-                "authPriv without a privacy passphrase (appSetting.priv_passphrase or "
-                "priv_passphrase_file)");
+    r.errorKey = "security_level";
+    r.error =
+        "authPriv without a privacy passphrase (appSetting.priv_passphrase or "
+        "priv_passphrase_file)";
+    return r;
   }
   if (auth && r.auth.text().size() < kMinPassphrase) {
-    return fail("auth_passphrase",
-                "appSetting.auth_passphrase " + r.auth.shown() + " is shorter than 8 characters");
+    r.errorKey = "auth_passphrase";
+    r.error = "appSetting.auth_passphrase " + r.auth.shown() + " is shorter than 8 characters";
+    return r;
   }
   if (priv && r.priv.text().size() < kMinPassphrase) {
-    return fail("priv_passphrase",
-                "appSetting.priv_passphrase " + r.priv.shown() + " is shorter than 8 characters");
+    r.errorKey = "priv_passphrase";
+    r.error = "appSetting.priv_passphrase " + r.priv.shown() + " is shorter than 8 characters";
+    return r;
   }
   const auto weak = [&r](std::string_view key, const Name& n) {
     if (n.weak) {
