@@ -1,8 +1,8 @@
 // The one description of the device's settings: each key, how its text is
 // read, its range and default, and what it selects. The plug-in reads its
-// settings through these rows (an integer one through given_integer below,
-// as the runner's settings check does) and takes its defaults from them, so
-// a setting added here is known to both and read alike by both.
+// settings through these rows and the readings below, and takes its
+// defaults from them; the runner's settings check only renders the same
+// readings. So a setting added here is known to both and read alike by both.
 #pragma once
 
 #include <climits>
@@ -223,7 +223,7 @@ enum class How {
 struct IntegerReading {
   How how = How::Absent;
   long long value = 0;  // what the member holds: the row's default when Absent
-  long long read = 0;   // the number as read (0 without one), before any default
+  long long read = 0;   // the number as read (0 without one; the default when Absent)
   bool rest = false;    // something other than white space follows the number
 };
 
