@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <istream>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -38,6 +41,22 @@ inline std::vector<std::string> candidates(unsigned int dataId, const std::strin
       "./ini/altnet/" + id + ".yaml",   "./ini/altnet/" + id + ".ini",
       "./ini/altnet/" + type + ".yaml", "./ini/altnet/" + type + ".ini",
   };
+}
+
+// The dictionary file mode 1 uses: the first candidate that exists (of any
+// kind: what it is decides only whether it loads), or none.
+inline std::optional<std::string> pick(unsigned int dataId, const std::string& type) {
+  for (std::string& candidate : candidates(dataId, type)) {
+    if (access(candidate.c_str(), F_OK) == 0) return std::move(candidate);
+  }
+  return std::nullopt;
+}
+
+// Whether a picked file is a YAML one, which mode 1 names but does not load.
+[[nodiscard]] inline bool is_yaml(const std::string& name) {
+  constexpr std::string_view suffix = ".yaml";
+  return name.size() >= suffix.size() &&
+         std::string_view(name).substr(name.size() - suffix.size()) == suffix;
 }
 
 // The whole content of a dictionary file, at most `limit` bytes. Only a

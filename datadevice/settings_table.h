@@ -1,8 +1,8 @@
 // The one description of the device's settings: each key, how its text is
 // read, its range and default, and what it selects. The plug-in reads its
-// settings through these rows (an integer one through given_integer below,
-// as the runner's settings check does) and takes its defaults from them, so
-// a setting added here is known to both and read alike by both.
+// settings through these rows and the readings below, and takes its
+// defaults from them; the runner's settings check only renders the same
+// readings. So a setting added here is known to both and read alike by both.
 #pragma once
 
 #include <climits>
@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <json/json.h>
 
@@ -35,6 +36,8 @@ struct Setting {
   long long high;
   long long fallback;  // Integer and Ranged: the value without the key
   std::string_view selects;
+  // Read only under SNMPv3: with v2c the plug-in ignores the key.
+  bool v3Only = false;
 };
 
 // Members of "appSetting". The community's default is the build's
@@ -64,19 +67,21 @@ inline constexpr Setting kAppSettings[] = {
     // SNMPv3 (user-based security); how they combine is v3_settings.h's.
     {"version", Kind::Text, 0, 0, 0,
      "\"3\": SNMPv3; \"2c\" (absent: the default) or another value: SNMPv2c"},
-    {"security_name", Kind::Text, 0, 0, 0, "version 3: the USM user name"},
+    {"security_name", Kind::Text, 0, 0, 0, "version 3: the USM user name", true},
     {"security_level", Kind::Text, 0, 0, 0,
-     "version 3: noAuthNoPriv, authNoPriv or authPriv (absent: authPriv)"},
-    {"context_name", Kind::Text, 0, 0, 0, "version 3: the context (absent: empty)"},
+     "version 3: noAuthNoPriv, authNoPriv or authPriv (absent: authPriv)", true},
+    {"context_name", Kind::Text, 0, 0, 0, "version 3: the context (absent: empty)", true},
     {"auth_protocol", Kind::Text, 0, 0, 0,
-     "version 3: SHA, SHA-224, SHA-256 (absent), SHA-384, SHA-512 or MD5"},
-    {"priv_protocol", Kind::Text, 0, 0, 0, "version 3: AES (absent), AES-192, AES-256 or DES"},
-    {"auth_passphrase", Kind::Text, 0, 0, 0, "version 3: the authentication passphrase"},
+     "version 3: SHA, SHA-224, SHA-256 (absent), SHA-384, SHA-512 or MD5", true},
+    {"priv_protocol", Kind::Text, 0, 0, 0, "version 3: AES (absent), AES-192, AES-256 or DES",
+     true},
+    {"auth_passphrase", Kind::Text, 0, 0, 0, "version 3: the authentication passphrase", true},
     {"auth_passphrase_file", Kind::Text, 0, 0, 0,
-     "version 3: a file (mode 0600 or 0400) whose first line is the authentication passphrase"},
-    {"priv_passphrase", Kind::Text, 0, 0, 0, "version 3: the privacy passphrase"},
+     "version 3: a file (mode 0600 or 0400) whose first line is the authentication passphrase",
+     true},
+    {"priv_passphrase", Kind::Text, 0, 0, 0, "version 3: the privacy passphrase", true},
     {"priv_passphrase_file", Kind::Text, 0, 0, 0,
-     "version 3: a file (mode 0600 or 0400) whose first line is the privacy passphrase"},
+     "version 3: a file (mode 0600 or 0400) whose first line is the privacy passphrase", true},
 };
 
 // One bound of a mode-5 "thresholdSetting" element: its three keys, the
@@ -139,10 +144,33 @@ constexpr bool bounds_listed() {
         index_of(kThresholdKeys, b.levelKey) == n) {
       return false;
     }
+    // A level is read into an int.
+    const Setting& level = kThresholdKeys[index_of(kThresholdKeys, b.levelKey)];
+    if (level.kind != Kind::Integer || level.low < INT_MIN || level.high > INT_MAX) return false;
   }
   return true;
 }
 static_assert(bounds_listed(), "every bound key is a thresholdSetting key");
+
+// Members of a mode-3 "thresholdSetting" element, which names a signal
+// and the three parts of its alarm id.
+inline constexpr Setting kModeThreeKeys[] = {
+    {"SignalName", Kind::Text, 0, 0, 0, "the signal the element names"},
+    {"NMAlarmID", Kind::Text, 0, 0, 0, "first part of the alarm id"},
+    {"ID", Kind::Text, 0, 0, 0, "second part of the alarm id"},
+    {"SignalNumber", Kind::Text, 0, 0, 0, "third part of the alarm id"},
+};
+
+// The parts of a mode-3 alarm id, in the order they are joined.
+inline constexpr std::string_view kAlarmIdParts[] = {"NMAlarmID", "ID", "SignalNumber"};
+
+constexpr bool alarm_id_parts_listed() {
+  for (std::string_view part : kAlarmIdParts) {
+    if (index_of(kModeThreeKeys, part) == std::size(kModeThreeKeys)) return false;
+  }
+  return true;
+}
+static_assert(alarm_id_parts_listed(), "every alarm id part is a mode-3 key");
 
 // The appSetting row of key; a key missing from the table does not compile
 // where it is used in a constant expression, and throws otherwise.
@@ -178,30 +206,109 @@ constexpr bool fits(const Setting& row) {
   return low <= row.low && row.high <= high && low <= row.fallback && row.fallback <= high;
 }
 
-// What an Integer or Ranged row makes of its member's text. Integer: the
-// leading base-10 integer saturated to [low, high], 0 without one. Ranged:
-// the integer read 64 bits wide on every target; outside [low, high] the
-// default, with `refused` holding the number as read.
-struct IntegerValue {
-  long long value = 0;
-  std::optional<long long> refused;
+// How an Integer or Ranged row read its member, first cause first.
+enum class How {
+  Given,         // a plain integer within the range, taken as it is
+  Absent,        // absent, null, an array or an object: the member keeps what it held
+  NotANumber,    // no leading integer: 0 (a Ranged row then checks 0 against its range)
+  OutOfRange,    // Ranged: the integer lies outside [low, high], the default is used
+  Saturated,     // Integer: the integer lies outside [low, high] and is clamped to it
+  TrailingText,  // an integer within the range, then something other than white space
 };
 
-[[nodiscard]] inline IntegerValue integer_value(const Setting& row, const std::string& text) {
-  if (row.kind != Kind::Ranged) return {c_number::read_integer(text, row.low, row.high).value, {}};
-  const long long read = c_number::read_integer(text, LLONG_MIN, LLONG_MAX).value;
-  if (read >= row.low && read <= row.high) return {read, {}};
-  return {row.fallback, read};
+// What an Integer or Ranged row makes of its member. Integer: the leading
+// base-10 integer saturated to [low, high], 0 without one. Ranged: the
+// integer read 64 bits wide on every target; outside [low, high] the
+// default.
+struct IntegerReading {
+  How how = How::Absent;
+  long long value = 0;  // what the member holds: the row's default when Absent
+  long long read = 0;   // the number as read (0 without one; the default when Absent)
+  bool rest = false;    // something other than white space follows the number
+};
+
+// The reading of a member's text by its row.
+[[nodiscard]] inline IntegerReading integer_value(const Setting& row, const std::string& text) {
+  IntegerReading r;
+  const bool ranged = row.kind == Kind::Ranged;
+  const c_number::IntegerReading n = ranged ? c_number::read_integer(text, LLONG_MIN, LLONG_MAX)
+                                            : c_number::read_integer(text, row.low, row.high);
+  r.read = n.value;
+  r.value = n.value;
+  r.rest = n.rest;
+  const bool outside = ranged && (n.value < row.low || n.value > row.high);
+  if (outside) r.value = row.fallback;
+  if (!n.number) {
+    r.how = How::NotANumber;
+  } else if (outside) {
+    r.how = How::OutOfRange;
+  } else if (n.saturated) {
+    r.how = How::Saturated;
+  } else if (n.rest) {
+    r.how = How::TrailingText;
+  } else {
+    r.how = How::Given;
+  }
+  return r;
 }
 
-// The value of row's member of `object`: nothing when the member is not
-// given (absent, null, an array or an object), which keeps what the member
-// held.
-[[nodiscard]] inline std::optional<IntegerValue> given_integer(const Json::Value& object,
-                                                               const Setting& row) {
+// The reading of row's member of `object`; Absent with the row's default
+// when the member is not given.
+[[nodiscard]] inline IntegerReading read_integer(const Json::Value& object, const Setting& row) {
   const std::optional<std::string> text = json_text::given_text(object, row.key);
-  if (!text) return std::nullopt;
+  if (!text) return {How::Absent, row.fallback, row.fallback, false};
   return integer_value(row, *text);
+}
+
+// Whether the reading used the row's default in place of the number read.
+[[nodiscard]] constexpr bool defaulted(const IntegerReading& r, const Setting& row) {
+  return row.kind == Kind::Ranged && r.how != How::Absent &&
+         (r.read < row.low || r.read > row.high);
+}
+
+// A member of a mode-5 element given as a non-empty text: the only kind
+// that counts towards loading an element or a bound.
+[[nodiscard]] inline std::optional<std::string> filled_text(const Json::Value& element,
+                                                            std::string_view key) {
+  std::optional<std::string> text = json_text::given_text(element, key);
+  if (text && text->empty()) text.reset();
+  return text;
+}
+
+// How one bound of a mode-5 element reads. It loads only with all three of
+// its keys filled; the values are then its Number and Integer rows' readings.
+struct BoundReading {
+  std::vector<std::string_view> filled;   // of value, recovery and level keys, in that order
+  std::vector<std::string_view> missing;  // the others
+  float value = 0.0f;
+  float recover = 0.0f;
+  int level = 0;
+  [[nodiscard]] bool loads() const { return missing.empty(); }
+};
+
+[[nodiscard]] inline BoundReading read_bound(const Json::Value& element, const Bound& bound) {
+  BoundReading r;
+  for (std::string_view key : {bound.valueKey, bound.recoverKey, bound.levelKey}) {
+    (filled_text(element, key) ? r.filled : r.missing).push_back(key);
+  }
+  if (!r.loads()) return r;
+  r.value = c_number::read_number(*filled_text(element, bound.valueKey)).value;
+  r.recover = c_number::read_number(*filled_text(element, bound.recoverKey)).value;
+  const Setting* levelRow = find(kThresholdKeys, bound.levelKey);
+  r.level = static_cast<int>(integer_value(*levelRow, *filled_text(element, bound.levelKey)).value);
+  return r;
+}
+
+// How a mode-5 element reads: without a filled ID and SignalName it loads
+// no bound at all.
+struct ElementReading {
+  std::optional<std::string> id;
+  std::optional<std::string> signal;
+  [[nodiscard]] bool loads() const { return id && signal; }
+};
+
+[[nodiscard]] inline ElementReading read_element(const Json::Value& element) {
+  return {filled_text(element, "ID"), filled_text(element, "SignalName")};
 }
 
 }  // namespace settings_table

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "c_number.h"
 #include "dictionary_file.h"
@@ -23,8 +24,9 @@ int UniDataDevice<Data, Base, N>::InitSetting(const Json::Value& setting) {
     if (appSetting.isObject()) {
       constexpr const settings_table::Setting& row = settings_table::app_row::b_mode;
       static_assert(settings_table::fits<int>(row));
-      if (const auto mode = settings_table::given_integer(appSetting, row)) {
-        b_mode_ = static_cast<int>(mode->value);
+      if (const auto mode = settings_table::read_integer(appSetting, row);
+          mode.how != settings_table::How::Absent) {
+        b_mode_ = static_cast<int>(mode.value);
         plugin_lines::put<plugin_lines::kInitSetting>(std::cout, this->DataId(), b_mode_.load());
       }
     }
@@ -49,23 +51,14 @@ template <typename Data, typename Base, int N>
 void UniDataDevice<Data, Base, N>::LoadModeOne() {
   const std::string id = std::to_string(this->DataId());
   const std::string& type = this->DeviceType();
-  std::string name;
-  for (const std::string& candidate : dictionary_file::candidates(this->DataId(), type)) {
-    if (access(candidate.c_str(), F_OK) == 0) {
-      name = candidate;
-      break;
-    }
-  }
+  const std::string name = dictionary_file::pick(this->DataId(), type).value_or(std::string());
   if (name.empty()) {
     plugin_lines::put<plugin_lines::kNoDictionary>(std::cout, id, type);
   }
   plugin_lines::put<plugin_lines::kDictionaryFile>(std::cout, name);
   if (name.empty()) return;
 
-  const std::string yaml = ".yaml";
-  const bool isYaml =
-      name.size() >= yaml.size() && name.compare(name.size() - yaml.size(), yaml.size(), yaml) == 0;
-  if (!isYaml) {
+  if (!dictionary_file::is_yaml(name)) {
     // Read once, bounded and without blocking: a FIFO or device in the
     // file's place is refused, never waited on.
     const dictionary_file::Dictionary dictionary = dictionary_file::load(name);
@@ -112,7 +105,7 @@ void UniDataDevice<Data, Base, N>::LoadModeThree(const Json::Value& setting) {
       signalNameMap_[key] = *name;
     }
     std::string text;
-    for (const char* part : {"NMAlarmID", "ID", "SignalNumber"}) {
+    for (std::string_view part : settings_table::kAlarmIdParts) {
       if (const auto value = json_text::given_text(element, part)) {
         text += *value;
       } else {
@@ -144,20 +137,14 @@ void UniDataDevice<Data, Base, N>::LoadModeFive(const Json::Value& setting) {
 
   for (const Json::Value& element : thresholds) {
     if (!element.isObject()) continue;
-    const auto id = json_text::given_text(element, "ID");
-    const auto name = json_text::given_text(element, "SignalName");
-    if (!id || id->empty() || !name || name->empty()) continue;
+    const settings_table::ElementReading named = settings_table::read_element(element);
+    if (!named.loads()) continue;
     for (std::size_t i = 0; i < std::size(settings_table::kBounds); ++i) {
       const settings_table::Bound& bound = settings_table::kBounds[i];
-      const auto value = json_text::given_text(element, bound.valueKey);
-      const auto recover = json_text::given_text(element, bound.recoverKey);
-      const auto level = json_text::given_text(element, bound.levelKey);
-      if (!value || value->empty() || !recover || recover->empty() || !level || level->empty()) {
-        continue;
-      }
-      (*maps[i])[*name] = SignalThresholdEntry(
-          *id + std::string(bound.suffix), c_number::read_number(*value).value,
-          c_number::read_number(*recover).value, false, c_number::read_integer<int>(*level));
+      const settings_table::BoundReading r = settings_table::read_bound(element, bound);
+      if (!r.loads()) continue;
+      (*maps[i])[*named.signal] = SignalThresholdEntry(*named.id + std::string(bound.suffix),
+                                                       r.value, r.recover, false, r.level);
     }
   }
 }

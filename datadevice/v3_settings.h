@@ -31,17 +31,27 @@ enum class Level { NoAuthNoPriv, AuthNoPriv, AuthPriv };
 
 struct Name {
   std::string_view name;
-  bool weak;  // accepted, but the check warns: broken or retired by its standard
+  bool weak;  // accepted, but the reading warns: broken or retired by its standard
+  std::string_view advice = {};  // weak: what to take instead
 };
 
+// In the order of Level.
 inline constexpr std::string_view kLevels[] = {"noAuthNoPriv", "authNoPriv", "authPriv"};
-inline constexpr Name kAuthProtocols[] = {{"SHA", false},     {"SHA-224", false},
-                                          {"SHA-256", false}, {"SHA-384", false},
-                                          {"SHA-512", false}, {"MD5", true}};
+inline constexpr Name kAuthProtocols[] = {
+    {"SHA", false},     {"SHA-224", false}, {"SHA-256", false},
+    {"SHA-384", false}, {"SHA-512", false}, {"MD5", true, "prefer SHA-256 or stronger"}};
 inline constexpr Name kPrivProtocols[] = {
-    {"AES", false}, {"AES-192", false}, {"AES-256", false}, {"DES", true}};
+    {"AES", false}, {"AES-192", false}, {"AES-256", false}, {"DES", true, "prefer AES"}};
+
+[[nodiscard]] constexpr std::string_view level_name(Level level) {
+  return kLevels[static_cast<std::size_t>(level)];
+}
+static_assert(std::size(kLevels) == static_cast<std::size_t>(Level::AuthPriv) + 1);
 inline constexpr std::string_view kDefaultAuth = "SHA-256";
 inline constexpr std::string_view kDefaultPriv = "AES";
+inline constexpr const Name& kDefaultAuthName = kAuthProtocols[2];
+inline constexpr const Name& kDefaultPrivName = kPrivProtocols[0];
+static_assert(kDefaultAuthName.name == kDefaultAuth && kDefaultPrivName.name == kDefaultPriv);
 // The library derives no key from a shorter passphrase (RFC 3414 asks for 8).
 inline constexpr std::size_t kMinPassphrase = 8;
 // A passphrase file's first line is read up to this many bytes and refused
@@ -54,28 +64,29 @@ inline constexpr std::size_t kMaxSecurityName = 32;
 inline constexpr std::string_view kSecretKeys[] = {"auth_passphrase", "priv_passphrase"};
 inline constexpr std::string_view kFileKeys[] = {"auth_passphrase_file", "priv_passphrase_file"};
 
-// The keys only SNMPv3 reads. One of them beside a version that is neither
-// "2c" nor "3" says v3 was meant: such a device is refused rather than sent
-// over v2c, which would put its community on the wire in the clear.
-inline constexpr std::string_view kV3Keys[] = {
-    "security_name",   "security_level",       "context_name",
-    "auth_protocol",   "priv_protocol",        "auth_passphrase",
-    "priv_passphrase", "auth_passphrase_file", "priv_passphrase_file"};
-
+// The keys only SNMPv3 reads are the v3Only rows of the settings table. One
+// of them beside a version that is neither "2c" nor "3" says v3 was meant:
+// such a device is refused rather than sent over v2c, which would put its
+// community on the wire in the clear.
 constexpr bool keys_listed() {
-  if (settings_table::index_of(settings_table::kAppSettings, "version") ==
-      std::size(settings_table::kAppSettings)) {
-    return false;
-  }
-  for (std::string_view k : kV3Keys) {
+  const std::size_t version = settings_table::index_of(settings_table::kAppSettings, "version");
+  if (version == std::size(settings_table::kAppSettings)) return false;
+  if (settings_table::kAppSettings[version].v3Only) return false;
+  for (std::string_view k : kSecretKeys) {
     const std::size_t i = settings_table::index_of(settings_table::kAppSettings, k);
-    if (i == std::size(settings_table::kAppSettings)) return false;
-    // The runner's check names the version-3 keys by their rows.
-    if (settings_table::kAppSettings[i].selects.substr(0, 10) != "version 3:") return false;
+    if (i == std::size(settings_table::kAppSettings) || !settings_table::kAppSettings[i].v3Only) {
+      return false;
+    }
+  }
+  for (std::string_view k : kFileKeys) {
+    const std::size_t i = settings_table::index_of(settings_table::kAppSettings, k);
+    if (i == std::size(settings_table::kAppSettings) || !settings_table::kAppSettings[i].v3Only) {
+      return false;
+    }
   }
   return true;
 }
-static_assert(keys_listed(), "every SNMPv3 key is an appSetting row that says version 3");
+static_assert(keys_listed(), "version is an appSetting row, every passphrase key a v3-only one");
 
 [[nodiscard]] inline bool secret_key(std::string_view key) {
   for (std::string_view k : kSecretKeys) {
@@ -138,8 +149,14 @@ struct Reading {
   // Why the settings cannot be used, one line's text naming the key and
   // never a passphrase; empty when they can.
   std::string error;
-  // Accepted but worth a word: MD5, DES.
-  std::vector<std::string> warnings;
+  // The appSetting key the error is about (without "appSetting.").
+  std::string errorKey;
+  // Accepted but worth a word: a weak protocol the level uses.
+  struct Warning {
+    std::string key;   // without "appSetting."
+    std::string text;  // "MD5 is broken: prefer SHA-256 or stronger"
+  };
+  std::vector<Warning> warnings;
 };
 
 namespace detail {
@@ -243,14 +260,16 @@ inline std::string read_file(const std::string& key, const std::string& path, st
 }
 
 // A passphrase from its inline key or its file key; an error text when both
-// or a refused file are given.
-inline std::string read_secret(const Json::Value& app, const std::string& key, Secret& out) {
+// or a refused file are given, with the key it is about in errorKey.
+inline std::string read_secret(const Json::Value& app, const std::string& key, Secret& out,
+                               std::string& errorKey) {
   const std::string fileKey = key + "_file";
   const std::optional<std::string> inline_text = json_text::given_text(app, key);
   const std::optional<std::string> file = json_text::given_text(app, fileKey);
   const bool hasInline = inline_text && !inline_text->empty();
   const bool hasFile = file && !file->empty();
   if (hasInline && hasFile) {
+    errorKey = key;
     return "appSetting." + key + " and appSetting." + fileKey + " are both given: keep one";
   }
   if (hasInline) {
@@ -262,7 +281,10 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
     std::string error = read_file(fileKey, *file, text);
     Secret holder;
     holder.set(std::move(text), *file);  // wiped when it goes
-    if (!error.empty()) return error;
+    if (!error.empty()) {
+      errorKey = fileKey;
+      return error;
+    }
     out = holder;
   }
   return {};
@@ -281,13 +303,14 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
   if (!version || *version == "2c" || version->empty()) return r;
   if (*version != "3") {
     const std::string text = "appSetting.version \"" + *version + "\" is neither \"2c\" nor \"3\"";
-    bool v3Meant = false;
-    for (std::string_view key : kV3Keys) v3Meant = v3Meant || !json_text::member(app, key).isNull();
-    if (v3Meant) {
-      r.error = text;
-    } else {
-      r.unknownVersion = *version;
+    for (const settings_table::Setting& row : settings_table::kAppSettings) {
+      if (row.v3Only && !json_text::member(app, row.key).isNull()) {
+        r.errorKey = "version";
+        r.error = text;
+        return r;
+      }
     }
+    r.unknownVersion = *version;
     return r;
   }
   r.v3 = true;
@@ -297,10 +320,12 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
   r.securityName = text("security_name");
   r.contextName = text("context_name");
   if (r.securityName.empty()) {
+    r.errorKey = "security_name";
     r.error = "appSetting.security_name is missing: version 3 needs the user name";
     return r;
   }
   if (r.securityName.size() > kMaxSecurityName) {
+    r.errorKey = "security_name";
     r.error = "appSetting.security_name is longer than 32 bytes";
     return r;
   }
@@ -313,67 +338,87 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
       }
     }
     if (!known) {
+      r.errorKey = "security_level";
       r.error = "appSetting.security_level \"" + level +
                 "\" is none of noAuthNoPriv, authNoPriv, authPriv";
       return r;
     }
   }
-  const auto protocol = [&r, &text](std::string_view key, const auto& names, std::string& out) {
+  // The protocol's row, or null (with the error set) for a name not listed.
+  const auto protocol = [&r, &text](std::string_view key, const auto& names, const Name& fallback,
+                                    std::string& out) -> const Name* {
     const std::string given = text(key);
-    if (given.empty()) return true;
+    if (given.empty()) return &fallback;
     for (const Name& n : names) {
       if (!detail::same_name(given, n.name)) continue;
       out = std::string(n.name);
-      return true;
+      return &n;
     }
+    r.errorKey = std::string(key);
     r.error = "appSetting." + std::string(key) + " \"" + given + "\" is none of " +
               detail::names_of(names);
-    return false;
+    return nullptr;
   };
-  if (!protocol("auth_protocol", kAuthProtocols, r.authProtocol)) return r;
-  if (!protocol("priv_protocol", kPrivProtocols, r.privProtocol)) return r;
-  if (r.error = detail::read_secret(app, "auth_passphrase", r.auth); !r.error.empty()) return r;
-  if (r.error = detail::read_secret(app, "priv_passphrase", r.priv); !r.error.empty()) return r;
+  const Name* const authName =
+      protocol("auth_protocol", kAuthProtocols, kDefaultAuthName, r.authProtocol);
+  if (authName == nullptr) return r;
+  const Name* const privName =
+      protocol("priv_protocol", kPrivProtocols, kDefaultPrivName, r.privProtocol);
+  if (privName == nullptr) return r;
+  if (r.error = detail::read_secret(app, "auth_passphrase", r.auth, r.errorKey); !r.error.empty()) {
+    return r;
+  }
+  if (r.error = detail::read_secret(app, "priv_passphrase", r.priv, r.errorKey); !r.error.empty()) {
+    return r;
+  }
 
   const bool auth = r.level != Level::NoAuthNoPriv;
   const bool priv = r.level == Level::AuthPriv;
-  const char* levelName = priv ? "authPriv" : "authNoPriv";
   // A file given with an empty first line (a passphrase on a later line, say)
   // is named as such, not taken for a key left out.
   if (auth && !r.auth.given() && !r.auth.file().empty()) {
+    r.errorKey = "auth_passphrase_file";
     r.error = "appSetting.auth_passphrase_file " + r.auth.file() + " has an empty first line";
     return r;
   }
   if (priv && !r.priv.given() && !r.priv.file().empty()) {
+    r.errorKey = "priv_passphrase_file";
     r.error = "appSetting.priv_passphrase_file " + r.priv.file() + " has an empty first line";
     return r;
   }
+  // A level that needs a passphrase none of the keys gives is the level's fault.
   if (auth && !r.auth.given()) {
-    r.error = std::string(levelName) +
-              " without an authentication passphrase (appSetting.auth_passphrase or "
-              "auth_passphrase_file)";
+    r.errorKey = "security_level";
+    r.error = std::string(level_name(r.level)) +
+              " without an authentication passphrase "
+              "(appSetting.auth_passphrase or auth_passphrase_file)";
     return r;
   }
   if (priv && !r.priv.given()) {
+    r.errorKey = "security_level";
     r.error =
         "authPriv without a privacy passphrase (appSetting.priv_passphrase or "
         "priv_passphrase_file)";
     return r;
   }
   if (auth && r.auth.text().size() < kMinPassphrase) {
+    r.errorKey = "auth_passphrase";
     r.error = "appSetting.auth_passphrase " + r.auth.shown() + " is shorter than 8 characters";
     return r;
   }
   if (priv && r.priv.text().size() < kMinPassphrase) {
+    r.errorKey = "priv_passphrase";
     r.error = "appSetting.priv_passphrase " + r.priv.shown() + " is shorter than 8 characters";
     return r;
   }
-  if (auth && r.authProtocol == "MD5") {
-    r.warnings.push_back("appSetting.auth_protocol MD5 is broken: prefer SHA-256 or stronger");
-  }
-  if (priv && r.privProtocol == "DES") {
-    r.warnings.push_back("appSetting.priv_protocol DES is broken: prefer AES");
-  }
+  const auto weak = [&r](std::string_view key, const Name& n) {
+    if (n.weak) {
+      r.warnings.push_back(
+          {std::string(key), std::string(n.name) + " is broken: " + std::string(n.advice)});
+    }
+  };
+  if (auth) weak("auth_protocol", *authName);
+  if (priv) weak("priv_protocol", *privName);
   return r;
 }
 

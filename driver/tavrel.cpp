@@ -44,13 +44,13 @@ static_assert(settings_table::fits<long>(rows::round_timeout_ms));
 // and the line says so.
 template <typename T>
 std::optional<T> read_setting(const Json::Value& appSetting, const settings_table::Setting& row) {
-  const auto reading = settings_table::given_integer(appSetting, row);
-  if (!reading) return std::nullopt;
-  if (reading->refused) {
-    plugin_lines::put<plugin_lines::kOutOfRange>(std::cout, row.key, *reading->refused, row.low,
-                                                 row.high, row.fallback);
+  const settings_table::IntegerReading reading = settings_table::read_integer(appSetting, row);
+  if (reading.how == settings_table::How::Absent) return std::nullopt;
+  if (settings_table::defaulted(reading, row)) {
+    plugin_lines::put<plugin_lines::kOutOfRange>(std::cout, row.key, reading.read, row.low,
+                                                 row.high, reading.value);
   }
-  return static_cast<T>(reading->value);
+  return static_cast<T>(reading.value);
 }
 }  // namespace
 
@@ -122,6 +122,11 @@ void tavrel::read_walk_settings(const Json::Value& appSetting) {
   if (roundTimeoutMs) walk_.roundTimeoutMs = *roundTimeoutMs;
   snmpSession_.retries = walk_.retries;
   snmpSession_.timeout = walk_.timeoutMs * 1000L;
+}
+
+tavrel::WalkSettings tavrel::walk_settings() {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  return walk_;
 }
 
 void tavrel::read_v3_settings(const Json::Value& appSetting) {

@@ -106,6 +106,12 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0>, protecte
   // members; a null response also clears the binding being examined.
   void mirror(void* handle, netsnmp_pdu* request, netsnmp_pdu* response);
 
+ protected:
+  // The walk settings as the last reading left them, taken under the
+  // settings lock.
+  [[nodiscard]] WalkSettings walk_settings();
+
+ private:
   void read_walk_settings(const Json::Value& appSetting);
   // do_sample's round; a stoppable one (the sampler's) waits on stop_.
   void sample_round(bool stoppable);

@@ -20,15 +20,13 @@ namespace {
 bool thread_mode_of(const Json::Value& settings) {
   const Json::Value& app = json_text::member(settings, "appSetting");
   if (!app.isObject()) return false;
-  const auto value = settings_table::given_integer(app, settings_table::app_row::use_thread);
-  return value ? value->value != 0 : settings_table::app_row::use_thread.fallback != 0;
+  return settings_table::read_integer(app, settings_table::app_row::use_thread).value != 0;
 }
 
 // The value the plug-in holds for an integer appSetting key.
 long long app_integer(const Json::Value& app, const settings_table::Setting& row) {
   if (!app.isObject()) return row.fallback;
-  const auto value = settings_table::given_integer(app, row);
-  return value ? value->value : row.fallback;
+  return settings_table::read_integer(app, row).value;
 }
 
 // How long a round of an agent that never answers takes: each request's

@@ -1,0 +1,56 @@
+// How the check renders the plug-in's SNMPv3 reading: passphrase files
+// included, a passphrase shown only as "(set)" or "(from FILE)".
+#include <string>
+
+#include "check_parts.h"
+#include "utf8.h"
+#include "v3_settings.h"
+
+namespace smdhost::check_parts {
+
+void check_v3(Findings& findings, const Json::Value& app) {
+  static const std::string kApp = "appSetting.";
+  const v3_settings::Reading r = v3_settings::read(app);
+  if (!r.error.empty()) {
+    findings.warn(kApp + r.errorKey,
+                  "SNMPv3 settings refused: " + r.error + "; the plug-in runs no rounds");
+    return;
+  }
+  if (!r.v3) {
+    if (r.unknownVersion) {
+      findings.warn(kApp + "version",
+                    quoted(valid_utf8(*r.unknownVersion)) +
+                        " is neither \"2c\" nor \"3\": the plug-in samples over SNMPv2c");
+    }
+    for (const std::string& name : app.getMemberNames()) {
+      if (app[name].isNull()) continue;
+      const settings_table::Setting* row = settings_table::find(settings_table::kAppSettings, name);
+      if (row != nullptr && row->v3Only) {
+        findings.warn(kApp + name, "is for version 3 only: with version 2c the plug-in ignores it");
+      }
+    }
+    return;
+  }
+  for (const v3_settings::Reading::Warning& w : r.warnings) findings.warn(kApp + w.key, w.text);
+  const std::string level(v3_settings::level_name(r.level));
+  std::string text = "SNMPv3 as user " + quoted(valid_utf8(r.securityName)) + ", " + level;
+  if (r.level != v3_settings::Level::NoAuthNoPriv) {
+    text += ", " + r.authProtocol + " with passphrase " + r.auth.shown();
+  }
+  if (r.level == v3_settings::Level::AuthPriv) {
+    text += ", " + r.privProtocol + " with passphrase " + r.priv.shown();
+  }
+  if (!r.contextName.empty()) text += ", context " + quoted(valid_utf8(r.contextName));
+  findings.note(kApp + "version", text);
+  // A passphrase the level does not use is read for nothing.
+  const bool auth = r.level != v3_settings::Level::NoAuthNoPriv;
+  const bool priv = r.level == v3_settings::Level::AuthPriv;
+  if (!auth && r.auth.given()) {
+    findings.warn(kApp + "auth_passphrase", level + " does not use it");
+  }
+  if (!priv && r.priv.given()) {
+    findings.warn(kApp + "priv_passphrase", level + " does not use it");
+  }
+}
+
+}  // namespace smdhost::check_parts
