@@ -138,6 +138,23 @@ class SeriesSet {
   std::string arena_;
 };
 
+// Comparisons of names byte by byte: short texts, compared on every line,
+// where a call of memcmp costs more than the loop.
+bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+bool before(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // A name or a raw label value in a series key, its length first, so that
 // no two different sets of labels give the same key.
 void key_part(std::string& key, std::string_view part) {
@@ -163,6 +180,7 @@ std::string check(std::string_view text) {
   thread_local std::string key;
   series.clear();
   std::string_view current;  // family of the samples being read
+  bool current_typed = false;  // it has a TYPE line (none can follow its samples)
   std::size_t number = 0;
   const auto where = [&number] { return "line " + std::to_string(number) + ": "; };
   for (std::size_t start = 0; start < text.size();) {
@@ -180,7 +198,7 @@ std::string check(std::string_view text) {
       const std::string_view name = line.substr(7, n);
       if (7 + n >= line.size() || line[7 + n] != ' ') return where() + "no text after the name";
       const std::string_view rest = line.substr(8 + n);
-      if (finished.count(name) != 0 || (current == name && !current.empty()))
+      if (finished.count(name) != 0 || (!current.empty() && same(current, name)))
         return where() + "HELP or TYPE after samples of " + std::string(name);
       if (help) {
         if (!helped.insert(name).second) return where() + "second HELP of " + std::string(name);
@@ -202,11 +220,12 @@ std::string check(std::string_view text) {
     const std::size_t n = name_length(line, 0, true);
     if (n == 0) return where() + "no metric name";
     const std::string_view name = line.substr(0, n);
-    if (name != current) {
+    if (!same(name, current)) {
       if (finished.count(name) != 0)
         return where() + "samples of " + std::string(name) + " not together";
       if (!current.empty()) finished.insert(current);
       current = name;
+      current_typed = typed.count(name) != 0;
     }
     std::size_t at = n;
     labels.clear();
@@ -236,10 +255,13 @@ std::string check(std::string_view text) {
         // Escapes are ASCII: the raw value is UTF-8 exactly when the value is.
         const std::string_view value = line.substr(value_start, at - 1 - value_start);
         if (!valid_utf8(value)) return where() + "label " + std::string(label) + " is not UTF-8";
-        for (const auto& [k, v] : labels) {
-          if (k == label) return where() + "label " + std::string(label) + " twice";
+        // Kept in the order of their names (each name once), for the series key.
+        auto place = labels.end();
+        for (auto it = labels.begin(); it != labels.end(); ++it) {
+          if (same(it->first, label)) return where() + "label " + std::string(label) + " twice";
+          if (place == labels.end() && before(label, it->first)) place = it;
         }
-        labels.emplace_back(label, value);
+        labels.emplace(place, label, value);
         if (at < line.size() && line[at] == ',')
           ++at;
         else if (at >= line.size() || line[at] != '}')
@@ -252,8 +274,7 @@ std::string check(std::string_view text) {
     ++at;
     const std::string_view value = line.substr(at);
     if (!float_value(value)) return where() + "bad value \"" + std::string(value) + "\"";
-    if (typed.count(name) == 0) return where() + "sample of " + std::string(name) + " without TYPE";
-    std::sort(labels.begin(), labels.end());
+    if (!current_typed) return where() + "sample of " + std::string(name) + " without TYPE";
     key.clear();
     key_part(key, name);
     for (const auto& [k, v] : labels) {
