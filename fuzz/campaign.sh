@@ -24,8 +24,9 @@
 # report) is not merged: the script names the finding and exits 1 once the
 # other targets are merged. Fix the fault, add the input to
 # fuzz/seeds/<target> under a name that says what it is, and run the
-# campaign again. After a merge, measure INITED again and set fuzz/floors
-# (the script prints each target's figures before and after).
+# campaign again. After a merge, set fuzz/floors from the new INITED
+# figures: the script prints each target's before and after, and 90% of
+# the new ones.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
@@ -109,7 +110,9 @@ for t in "${targets[@]}"; do
   mv "$merged" "$root/fuzz/corpus/$t"
   chmod 755 "$root/fuzz/corpus/$t"
   read -r files2 bytes2 cov2 ft2 < <(figures "$t" "$root/fuzz/corpus/$t")
+  floor="?"
+  [[ "$cov2 $ft2" =~ ^[0-9]+\ [0-9]+$ ]] && floor="$((cov2 * 9 / 10)) $((ft2 * 9 / 10))"
   echo "campaign: $t: corpus $files files $bytes bytes -> $files2 files $bytes2 bytes;" \
-    "INITED cov $cov ft $ft -> cov $cov2 ft $ft2"
+    "INITED cov $cov ft $ft -> cov $cov2 ft $ft2 (90%: $floor)"
 done
 exit "$rc"
