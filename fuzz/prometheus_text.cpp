@@ -179,7 +179,7 @@ std::string check(std::string_view text) {
   thread_local std::vector<std::pair<std::string_view, std::string_view>> labels;  // name, raw
   thread_local std::string key;
   series.clear();
-  std::string_view current;  // family of the samples being read
+  std::string_view current;    // family of the samples being read
   bool current_typed = false;  // it has a TYPE line (none can follow its samples)
   std::size_t number = 0;
   const auto where = [&number] { return "line " + std::to_string(number) + ": "; };
