@@ -1,7 +1,6 @@
 // Locating and reading the signal dictionary files of mode 1.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "local_file.h"
 
 namespace dictionary_file {
 
@@ -49,18 +50,18 @@ inline std::vector<std::string> candidates(unsigned int dataId, const std::strin
 // read), "cannot read file".
 inline std::string read_file(const std::string& fileName, std::size_t limit = kMaxBytes) {
   using boost::property_tree::ini_parser_error;
-  // The 64-bit calls whatever the including file's off_t: on a 32-bit build
-  // a file past 2 GiB is then refused for its size, not as unopenable.
-  const int fd = ::open64(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw ini_parser_error("cannot open file", fileName, 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } const closer{fd};
-
-  struct stat64 st {};
-  if (::fstat64(fd, &st) != 0) throw ini_parser_error("cannot read file", fileName, 0);
-  if (!S_ISREG(st.st_mode)) throw ini_parser_error("not a regular file", fileName, 0);
+  const local_file::Regular file(fileName.c_str());
+  switch (file.outcome()) {
+    case local_file::Outcome::Opened:
+      break;
+    case local_file::Outcome::Unopenable:
+      throw ini_parser_error("cannot open file", fileName, 0);
+    case local_file::Outcome::Unknown:
+      throw ini_parser_error("cannot read file", fileName, 0);
+    case local_file::Outcome::NotRegular:
+      throw ini_parser_error("not a regular file", fileName, 0);
+  }
+  const struct stat64& st = file.status();
   const std::string tooLarge = "larger than " + std::to_string(limit) + " bytes";
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limit) {
     throw ini_parser_error(tooLarge, fileName, 0);
@@ -72,7 +73,7 @@ inline std::string read_file(const std::string& fileName, std::size_t limit = kM
   // One byte past the limit is enough to tell a file that grew too large.
   while (text.size() <= limit) {
     const std::size_t want = std::min(sizeof chunk, limit + 1 - text.size());
-    const ssize_t got = ::read(fd, chunk, want);
+    const ssize_t got = ::read(file.fd(), chunk, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw ini_parser_error("cannot read file", fileName, 0);

@@ -62,7 +62,8 @@ inline constexpr Setting kAppSettings[] = {
      "longest a round may take, in milliseconds, checked before each request; a round past it "
      "ends as failed"},
     // SNMPv3 (user-based security); how they combine is v3_settings.h's.
-    {"version", Kind::Text, 0, 0, 0, "\"2c\" (absent: the default) or \"3\""},
+    {"version", Kind::Text, 0, 0, 0,
+     "\"3\": SNMPv3; \"2c\" (absent: the default) or another value: SNMPv2c"},
     {"security_name", Kind::Text, 0, 0, 0, "version 3: the USM user name"},
     {"security_level", Kind::Text, 0, 0, 0,
      "version 3: noAuthNoPriv, authNoPriv or authPriv (absent: authPriv)"},

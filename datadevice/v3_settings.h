@@ -7,11 +7,12 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include <json/json.h>
 
 #include "json_text.h"
+#include "local_file.h"
 #include "settings_table.h"
 
 namespace v3_settings {
@@ -52,20 +54,28 @@ inline constexpr std::size_t kMaxSecurityName = 32;
 inline constexpr std::string_view kSecretKeys[] = {"auth_passphrase", "priv_passphrase"};
 inline constexpr std::string_view kFileKeys[] = {"auth_passphrase_file", "priv_passphrase_file"};
 
+// The keys only SNMPv3 reads. One of them beside a version that is neither
+// "2c" nor "3" says v3 was meant: such a device is refused rather than sent
+// over v2c, which would put its community on the wire in the clear.
+inline constexpr std::string_view kV3Keys[] = {
+    "security_name",   "security_level",       "context_name",
+    "auth_protocol",   "priv_protocol",        "auth_passphrase",
+    "priv_passphrase", "auth_passphrase_file", "priv_passphrase_file"};
+
 constexpr bool keys_listed() {
-  constexpr std::string_view keys[] = {"version",         "security_name",   "security_level",
-                                       "context_name",    "auth_protocol",   "priv_protocol",
-                                       "auth_passphrase", "priv_passphrase", "auth_passphrase_file",
-                                       "priv_passphrase_file"};
-  for (std::string_view k : keys) {
-    if (settings_table::index_of(settings_table::kAppSettings, k) ==
-        std::size(settings_table::kAppSettings)) {
-      return false;
-    }
+  if (settings_table::index_of(settings_table::kAppSettings, "version") ==
+      std::size(settings_table::kAppSettings)) {
+    return false;
+  }
+  for (std::string_view k : kV3Keys) {
+    const std::size_t i = settings_table::index_of(settings_table::kAppSettings, k);
+    if (i == std::size(settings_table::kAppSettings)) return false;
+    // The runner's check names the version-3 keys by their rows.
+    if (settings_table::kAppSettings[i].selects.substr(0, 10) != "version 3:") return false;
   }
   return true;
 }
-static_assert(keys_listed(), "every SNMPv3 key is an appSetting row");
+static_assert(keys_listed(), "every SNMPv3 key is an appSetting row that says version 3");
 
 [[nodiscard]] inline bool secret_key(std::string_view key) {
   for (std::string_view k : kSecretKeys) {
@@ -115,6 +125,9 @@ class Secret {
 
 struct Reading {
   bool v3 = false;  // version "3"
+  // A version that is neither "2c" nor "3", with no SNMPv3 key beside it: the
+  // device samples over v2c, and this is the value to name when saying so.
+  std::optional<std::string> unknownVersion;
   std::string securityName;
   std::string contextName;
   Level level = Level::AuthPriv;
@@ -149,38 +162,82 @@ std::string names_of(const Name (&names)[N]) {
   return out;
 }
 
-// The first line of a passphrase file, or the reason it is refused.
-inline std::string read_file(const std::string& key, const std::string& path, std::string& text) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    return "appSetting." + key + " " + path + ": " + std::strerror(errno);
-  }
-  if (!S_ISREG(st.st_mode)) return "appSetting." + key + " " + path + " is not a file";
+// "KEY PATH" and why it could not be opened or examined.
+inline std::string failed(const std::string& named, int error) {
+  if (error == ELOOP) return named + " is a link loop";
+  return named + ": " + std::strerror(error);
+}
+
+// Why a passphrase file of this status is refused; empty when it is not.
+inline std::string refusal_of(const std::string& named, const struct stat64& st) {
+  if (!S_ISREG(st.st_mode)) return named + " is not a file";
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return "appSetting." + key + " " + path + " can be read by group or others (mode " + mode +
-           "): make it 0600 or 0400";
+    return named + " can be read by group or others (mode " + mode + "): make it 0600 or 0400";
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "appSetting." + key + " " + path + " cannot be read";
-  // At most one byte past the bound (a carriage return) is read: any file of
-  // that mode may be named, a log or a sparse file of terabytes among them.
-  text.reserve(kMaxPassphraseLine + 1);  // no copy left behind by a growth
-  bool ended = false;                    // the line's end is within what was read
-  char c = 0;
-  while (text.size() <= kMaxPassphraseLine) {
-    if (!in.get(c) || c == '\n') {
-      ended = true;
+  return {};
+}
+
+// The first line of a passphrase file, or the reason it is refused. The file
+// is opened as a dictionary is (local_file.h), so a FIFO in its place is
+// refused at once, never waited on.
+inline std::string read_file(const std::string& key, const std::string& path, std::string& text) {
+  const std::string named = "appSetting." + key + " " + path;
+  const local_file::Regular file(path.c_str());
+  switch (file.outcome()) {
+    case local_file::Outcome::Opened:
+      break;
+    case local_file::Outcome::NotRegular:
+      return named + " is not a file";
+    case local_file::Outcome::Unknown:
+      return failed(named, file.error());
+    case local_file::Outcome::Unopenable: {
+      if (file.error() == ELOOP) return failed(named, ELOOP);
+      // A file we may not open may still be one of the wrong kind or mode,
+      // which is what its owner can mend: looking never blocks.
+      struct stat64 st {};
+      if (::stat64(path.c_str(), &st) != 0) return failed(named, errno);
+      if (std::string why = refusal_of(named, st); !why.empty()) return why;
+      return named + " cannot be read";
+    }
+  }
+  if (std::string why = refusal_of(named, file.status()); !why.empty()) return why;
+
+  // At most one byte past the bound (a carriage return) and the new line
+  // are wanted: any file of that mode may be named, a log or a sparse file
+  // of terabytes among them.
+  char buffer[kMaxPassphraseLine + 2];
+  std::size_t have = 0;
+  bool atEnd = false;
+  bool unread = false;
+  while (have < sizeof buffer && std::memchr(buffer, '\n', have) == nullptr) {
+    const ssize_t got = ::read(file.fd(), buffer + have, sizeof buffer - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      unread = true;
       break;
     }
-    text.push_back(c);
+    if (got == 0) {
+      atEnd = true;
+      break;
+    }
+    have += static_cast<std::size_t>(got);
   }
-  if (!ended) ended = in.peek() == std::char_traits<char>::eof() || in.peek() == '\n';
-  if (ended && !text.empty() && text.back() == '\r') text.pop_back();
-  if (!ended || text.size() > kMaxPassphraseLine) {
-    return "appSetting." + key + " " + path + " has a first line longer than " +
-           std::to_string(kMaxPassphraseLine) + " bytes";
+  const char* newline = static_cast<const char*>(std::memchr(buffer, '\n', have));
+  std::size_t length = newline != nullptr ? static_cast<std::size_t>(newline - buffer) : have;
+  const bool ended = newline != nullptr || atEnd;
+  if (ended && length > 0 && buffer[length - 1] == '\r') --length;
+  if (ended && !unread && length <= kMaxPassphraseLine) {
+    text.reserve(kMaxPassphraseLine + 1);  // no copy left behind by a growth
+    text.assign(buffer, length);
+  }
+  // What was read past the line may be a later passphrase.
+  volatile char* wipe = buffer;
+  for (std::size_t i = 0; i < have; ++i) wipe[i] = 0;
+  if (unread) return named + " cannot be read";
+  if (!ended || length > kMaxPassphraseLine) {
+    return named + " has a first line longer than " + std::to_string(kMaxPassphraseLine) + " bytes";
   }
   return {};
 }
@@ -213,14 +270,24 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
 
 }  // namespace detail
 
-// Reads the SNMPv3 keys of an appSetting object. With version absent, null
-// or "2c" the reading says v3 = false and holds nothing else of use.
+// Reads the SNMPv3 keys of an appSetting object. Only version "3" selects
+// SNMPv3. With version absent, null, "" or "2c" the reading says v3 = false
+// and holds nothing else of use; with another version it says the same and
+// holds the value in unknownVersion, unless an SNMPv3 key is given beside it:
+// then it is an error.
 [[nodiscard]] inline Reading read(const Json::Value& app) {
   Reading r;
   const std::optional<std::string> version = json_text::given_text(app, "version");
   if (!version || *version == "2c" || version->empty()) return r;
   if (*version != "3") {
-    r.error = "appSetting.version \"" + *version + "\" is neither \"2c\" nor \"3\"";
+    const std::string text = "appSetting.version \"" + *version + "\" is neither \"2c\" nor \"3\"";
+    bool v3Meant = false;
+    for (std::string_view key : kV3Keys) v3Meant = v3Meant || !json_text::member(app, key).isNull();
+    if (v3Meant) {
+      r.error = text;
+    } else {
+      r.unknownVersion = *version;
+    }
     return r;
   }
   r.v3 = true;

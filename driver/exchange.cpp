@@ -20,6 +20,7 @@
 
 #include "snmp_process.h"
 #include "snmp_v3.h"
+#include "v3_parse.h"
 
 Wake::~Wake() {
   const int fd = fd_.load();
@@ -177,6 +178,21 @@ bool attach_peer_filter(int sock, const netsnmp_sockaddr_storage& peer) {
   program.len = static_cast<unsigned short>(code.size());
   program.filter = code.data();
   return setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// The USM's refusals of a message for this request that say why the
+// request then timed out: a digest that does not match (a tampered or
+// forged answer), one that does not decrypt, a time the library refuses.
+bool usm_refusal_reason(int error) {
+  switch (error) {
+    case SNMPERR_USM_AUTHENTICATIONFAILURE:
+    case SNMPERR_USM_DECRYPTIONERROR:
+    case SNMPERR_USM_NOTINTIMEWINDOW:
+    case SNMPERR_NOT_IN_TIME_WINDOW:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -429,6 +445,8 @@ Exchange::Outcome Exchange::run(PduPtr request) {
   report_ = 0;
   reportEngine_.clear();
   securityError_ = 0;
+  ignoredReport_ = 0;
+  guardRefused_ = false;
   slotFreed_ = false;
   if (library_call([&] {
         return snmp_sess_async_send(session_, request.get(), &Exchange::on_answer, slot.get());
@@ -460,6 +478,8 @@ Exchange::Outcome Exchange::run(PduPtr request) {
       }
       out.report = report_ != 0 ? report_ : securityError_;
       out.reportEngine = std::move(reportEngine_);
+      out.ignoredReport = ignoredReport_;
+      out.guardRefused = guardRefused_;
       return out;
     }
     const timespec ts =
@@ -488,22 +508,24 @@ Exchange::Outcome Exchange::run(PduPtr request) {
       continue;
     }
     if (fds[0].revents != 0) {
-      (void)snmp_process::take_refused_v3_message();
+      (void)snmp_v3::take_refusal();
       library_call([this] { return snmp_sess_read2(session_, &fds_); });
-      // An answer the USM refused for its time (an agent whose boots went
-      // back): the library drops it without a callback; it is the reason
-      // should the request time out.
-      const int refused = snmp_process::take_refused_v3_message();
-      if (!done_ &&
-          (refused == SNMPERR_USM_NOTINTIMEWINDOW || refused == SNMPERR_NOT_IN_TIME_WINDOW)) {
-        securityError_ = refused;
-      }
+      // An answer the USM refused (one whose digest does not match, or
+      // that came from boots the library refuses): the library drops it
+      // without a callback; it is the reason should the request time out.
+      // A report refused for its level only says why the wait went on.
+      const snmp_v3::Refusal refused = snmp_v3::take_refusal();
+      if (!done_ && usm_refusal_reason(refused.usm)) securityError_ = refused.usm;
+      if (refused.report != 0) ignoredReport_ = refused.report;
+      if (refused.guard) guardRefused_ = true;
     }
   }
   out.status = status_;
   out.response = std::move(response_);
   out.report = report_ != 0 ? report_ : (status_ == STAT_TIMEOUT ? securityError_ : 0);
   out.reportEngine = std::move(reportEngine_);
+  out.ignoredReport = status_ == STAT_SUCCESS ? 0 : ignoredReport_;
+  out.guardRefused = guardRefused_;
   return out;
 }
 

@@ -72,6 +72,12 @@ class Exchange {
     // timeout, the library's error for a message the USM refused, if any.
     int report = 0;
     std::vector<unsigned char> reportEngine;
+    // Without an answer: the report type of an unauthenticated REPORT
+    // that was refused while the request waited (snmp_v3::parse), if any.
+    int ignoredReport = 0;
+    // An answer of the agent's came while the request waited and the range
+    // guard refused it whole (v3: its header, or its authentic plaintext).
+    bool guardRefused = false;
   };
 
   // `session` is open; it and `wake` outlive the exchange, and while the
@@ -160,4 +166,7 @@ class Exchange {
   // The library's error for a message of this request that the USM refused
   // (SNMPERR_*), kept as the reason should the request time out.
   int securityError_ = 0;
+  // The last report refused for its level while the request waited.
+  int ignoredReport_ = 0;
+  bool guardRefused_ = false;
 };

@@ -1,16 +1,20 @@
-// Marks binding values that cannot fit their type's 32-bit range before
-// net-snmp parses the message. On armhf the library's 32-bit long refuses
-// such a value and drops the whole response; on x86_64 it takes it into its
-// 64-bit long and cuts some to 32 bits. Retagging the value as NULL, whose
-// content the library skips at any length on both targets and which no
-// record field accepts, makes both refuse just that binding and use the
-// rest of the response. (Counter64 would not do: the library refuses one of
-// nine bytes unless the first is zero.)
+// Marks binding values that the two targets' net-snmp would read
+// differently before the library parses the message. The library reads an
+// integer into its long, 32-bit on armhf and 64-bit on x86_64: armhf refuses
+// an INTEGER of more than four content bytes, or an unsigned type of more
+// than five (or of five with a non-zero first byte), and drops the whole
+// response, where x86_64 takes the value or cuts it to 32 bits. Retagging
+// such a value as NULL, whose content the library skips at any length on
+// both targets and which no record field accepts, makes both refuse just
+// that binding and use the rest of the response. (Counter64 would not do:
+// the library refuses one of nine bytes unless the first is zero.)
 //
 // The guard frames a message exactly as the library's parser does, so that
 // every value the parser reads is one the guard judged. A message it cannot
-// frame that way, or one the two targets' parsers would read differently,
-// it refuses whole: a value it has not seen never reaches either parser.
+// frame that way, or one the two targets' parsers would read differently
+// outside a binding's value (a message integer of more than four content
+// bytes, an OID sub-identifier of 2^32 or more), it refuses whole: a value
+// it has not seen never reaches either parser.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +38,9 @@ struct Verdict {
 
 // Walks an SNMP v2c message in place, as net-snmp 5.9 parses one:
 //   SEQUENCE { version INTEGER, community (OCTET STRING, IpAddress, Opaque
-//   or NsapAddress), PDU (0xA0 to 0xA8 but the v1 trap 0xA4) { request-id,
-//   error-status, error-index INTEGERs, SEQUENCE OF binding } }
+//   or NsapAddress), PDU }
+//   PDU (0xA0 to 0xA8 but the v1 trap 0xA4): { request-id, error-status,
+//   error-index INTEGERs, SEQUENCE OF binding }
 //   binding: SEQUENCE { name OBJECT IDENTIFIER, value }
 // Lengths may be short or long form with 1 to kMaxLengthBytes length bytes,
 // leading zero bytes allowed. Like the parser, it takes the next binding to
@@ -49,14 +54,43 @@ struct Verdict {
 // place, a high tag number, an indefinite length or one with more than
 // kMaxLengthBytes length bytes, a length past its container or the end of
 // the data, an Opaque's wrapped length past the Opaque, bindings that do not
-// fill their list exactly. Nothing past `length` is read. A null `data` is
-// refused.
+// fill their list exactly; and one whose version, request-id, error-status
+// or error-index has more than 4 content bytes, or with a sub-identifier of
+// 2^32 or more in a binding's name or in a value of type OBJECT IDENTIFIER.
+// Nothing past `length` is read. A null `data` is refused.
 //
-// Otherwise retags each value tagged INTEGER whose 5 to 9 content bytes lie
-// outside the signed 32-bit range, or Counter32, Gauge32, TimeTicks or
-// UInteger32 (0x47) whose 5 to 9 content bytes lie outside the unsigned
-// 32-bit range, by replacing its tag byte with kRetag; nothing else is
-// written.
+// Otherwise retags each value tagged INTEGER with more than 4 content bytes,
+// and each Counter32, Gauge32, TimeTicks or UInteger32 (0x47) with more than
+// 5, or with 5 whose first is not zero, whatever the value, by replacing its
+// tag byte with kRetag; nothing else is written. Shorter forms, padded or
+// not (02 02 00 05, 41 05 00 FF FF FF FF), are left as they are.
 [[nodiscard]] Verdict retag_out_of_range(unsigned char* data, std::size_t length);
+
+// The same for the plaintext scoped PDU of an SNMPv3 message, once the USM
+// has authenticated it (and decrypted it, under privacy):
+//   SEQUENCE { contextEngineID, contextName (each OCTET STRING, IpAddress,
+//   Opaque or NsapAddress), PDU }
+// with the PDU, its checks and its retagging as above. `length` may run past
+// the SEQUENCE (the rest of a received message under authNoPriv, a decrypted
+// buffer's padding under authPriv): bytes after the SEQUENCE are not read.
+// The context strings and the PDU must lie inside the SEQUENCE, or it is
+// refused.
+[[nodiscard]] Verdict retag_scoped_pdu(unsigned char* data, std::size_t length);
+
+// Reads, and never writes, the header of a whole SNMPv3 message as net-snmp
+// and its USM parse it:
+//   SEQUENCE { msgVersion INTEGER,
+//     msgGlobalData SEQUENCE { msgID, msgMaxSize INTEGERs, msgFlags OCTET
+//       STRING of one byte, msgSecurityModel INTEGER },
+//     msgSecurityParameters OCTET STRING wrapping SEQUENCE { engineID OCTET
+//       STRING, boots, time INTEGERs, userName, authParams, privParams OCTET
+//       STRINGs },
+//     msgData }
+// True when every part has that layout, lies inside its container and fills
+// it exactly (the message itself excepted), with lengths readable as above,
+// and each INTEGER has at most 4 content bytes. When msgFlags asks for
+// privacy, msgData must start with an OCTET STRING header so readable too;
+// the plaintext scoped PDU is retag_scoped_pdu's. False for a null `data`.
+[[nodiscard]] bool v3_header_readable(const unsigned char* data, std::size_t length);
 
 }  // namespace range_guard

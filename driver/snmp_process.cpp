@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "range_guard.h"
+#include "v3_parse.h"
 
 namespace snmp_process {
 namespace {
@@ -16,8 +17,6 @@ thread_local RoundLog* t_round = nullptr;
 // Whether this thread holds session_mutex() through a LibraryLock.
 thread_local bool t_holds_library = false;
 thread_local LibraryCall* t_call = nullptr;
-// The library's error for the last v3 message this thread's parse refused.
-thread_local int t_refused = 0;
 
 // init_snmp names the application and marks its configuration as read; a
 // host that set up logging has handlers in the list. Any of them means the
@@ -61,11 +60,14 @@ int bounded_handler(netsnmp_log_handler* self, int, const char* text) {
 // there, and on x86_64 some arrive cut. A message the guard refuses is
 // dropped as the parser drops one it cannot read, on either target. The
 // session's myvoid holds the handle the parser needs; nothing else is
-// shared, and nothing is logged.
+// shared, and nothing is logged. A v3 message's PDU is encrypted, or at
+// least authenticated, until the USM has had it: snmp_v3::parse guards it
+// in between.
 int parse_guarded(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size_t length) {
-  // A v3 message's PDU is framed differently and, under privacy, encrypted
-  // until the library has parsed it: the guard cannot read it.
-  if (session->version != SNMP_VERSION_3 && range_guard::retag_out_of_range(data, length).refused) {
+  if (session->version == SNMP_VERSION_3) {
+    return snmp_v3::parse(session->myvoid, session, pdu, data, length);
+  }
+  if (range_guard::retag_out_of_range(data, length).refused) {
     if (session->s_snmp_errno == 0) session->s_snmp_errno = SNMPERR_BAD_PARSE;
     return -1;
   }
@@ -73,12 +75,7 @@ int parse_guarded(netsnmp_session* session, netsnmp_pdu* pdu, u_char* data, size
   // error detail, and which one it refuses is not known beforehand: only
   // the parse itself (a few microseconds) runs under the lock.
   const LibraryLock lock;
-  const int rc =
-      snmp_parse(static_cast<session_list*>(session->myvoid), session, pdu, data, length);
-  // The library drops a v3 message its USM refuses without telling the
-  // request's callback; what the USM said is kept for the round.
-  if (rc != 0 && session->version == SNMP_VERSION_3) t_refused = rc;
-  return rc;
+  return snmp_parse(static_cast<session_list*>(session->myvoid), session, pdu, data, length);
 }
 
 void install_log_handler() {
@@ -115,12 +112,6 @@ void ensure_initialised() {
 }
 
 bool host_owns_library() { return g_host_owns; }
-
-int take_refused_v3_message() {
-  const int rc = t_refused;
-  t_refused = 0;
-  return rc;
-}
 
 std::mutex& session_mutex() {
   static std::mutex mutex;

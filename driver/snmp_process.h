@@ -27,10 +27,6 @@ void ensure_initialised();
 // log handlers were installed) before the plug-in's first device.
 [[nodiscard]] bool host_owns_library();
 
-// The library's error (SNMPERR_*) for the last SNMPv3 message that a read
-// on this thread parsed and refused, 0 when none; cleared by the call.
-[[nodiscard]] int take_refused_v3_message();
-
 // Serialises what the library keeps process-wide while a session is added
 // or closed (its callback lists and its error detail).
 std::mutex& session_mutex();

@@ -126,6 +126,11 @@ void tavrel::read_walk_settings(const Json::Value& appSetting) {
 
 void tavrel::read_v3_settings(const Json::Value& appSetting) {
   const v3_settings::Reading reading = v3_settings::read(appSetting);
+  if (reading.unknownVersion) {
+    diagnostics::line(
+        "tavrel: appSetting.version \"%s\" is neither \"2c\" nor \"3\"; sampling over SNMPv2c\n",
+        reading.unknownVersion->c_str());
+  }
   std::shared_ptr<snmp_v3::Credentials> credentials;
   std::string refusal = reading.error;
   if (refusal.empty() && reading.v3) {
@@ -138,6 +143,9 @@ void tavrel::read_v3_settings(const Json::Value& appSetting) {
   }
   if (!refusal.empty()) {
     std::cout << "tavrel: SNMPv3 settings refused: " << refusal << "; no rounds run" << std::endl;
+    // Standard error too: there a host (the runner among them) reads why a
+    // device went down.
+    diagnostics::line("tavrel: SNMPv3 settings refused: %s; no rounds run\n", refusal.c_str());
     credentials.reset();
   }
   std::lock_guard<std::mutex> lock(settingsMutex_);

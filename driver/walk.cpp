@@ -100,6 +100,9 @@ class tavrel::Round {
   // agent's time during it (an authenticated report reached it).
   [[nodiscard]] std::string v3_failure(const Exchange::Outcome& outcome, bool learned) const;
   void v3_failed(const std::string& reason);
+  // After a failed exchange's line: the unauthenticated report that was
+  // refused while it waited, if one was, which may be why it failed.
+  void ignored_report(const Exchange::Outcome& outcome) const;
   netsnmp_pdu* failed() {
     end_ = End::Failed;
     return nullptr;
@@ -250,8 +253,11 @@ std::string tavrel::Round::v3_failure(const Exchange::Outcome& outcome, bool lea
   if (!why.empty()) return why;
   // The agent took the digest (its authenticated report set our clock) and
   // then never answered the encrypted request: it could not decrypt it.
-  // Agents drop such a request without the report RFC 3414 asks for.
-  if (learned && outcome.status == STAT_TIMEOUT && v3_->level() == SNMP_SEC_LEVEL_AUTHPRIV) {
+  // Agents drop such a request without the report RFC 3414 asks for. An
+  // answer that came and that the range guard refused is no such silence:
+  // its round ends as under v2c.
+  if (learned && outcome.status == STAT_TIMEOUT && !outcome.guardRefused &&
+      v3_->level() == SNMP_SEC_LEVEL_AUTHPRIV) {
     return "decryption error";
   }
   return {};
@@ -259,6 +265,19 @@ std::string tavrel::Round::v3_failure(const Exchange::Outcome& outcome, bool lea
 
 void tavrel::Round::v3_failed(const std::string& reason) {
   std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (%s)\n", peer_.c_str(), reason.c_str());
+}
+
+// The USM's name for a report type, or what to call one of another kind.
+static std::string report_reason(int report) {
+  std::string why = snmp_v3::reason(report);
+  if (!why.empty()) return why;
+  return "unknown report";
+}
+
+void tavrel::Round::ignored_report(const Exchange::Outcome& outcome) const {
+  if (outcome.ignoredReport == 0) return;
+  diagnostics::line("tavrel: SNMPv3 report ignored for %s (%s)\n", peer_.c_str(),
+                    report_reason(outcome.ignoredReport).c_str());
 }
 
 // The stop and the bounds of a round, in one place, applied before each
@@ -308,6 +327,7 @@ netsnmp_pdu* tavrel::Round::exchange() {
         v3_failure(outcome, !timeKnown && snmp_v3::time_known(device_.v3Engine_));
     if (!why.empty()) {
       v3_failed(why);
+      ignored_report(outcome);
       return failed();
     }
   }
@@ -315,6 +335,7 @@ netsnmp_pdu* tavrel::Round::exchange() {
       response_->errstat != SNMP_ERR_NOERROR || response_->variables == nullptr) {
     diagnostics::line("tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n", peer_.c_str(),
                       outcome.status, response_ != nullptr ? response_->errstat : -1L);
+    ignored_report(outcome);
     return failed();
   }
   return response_.get();

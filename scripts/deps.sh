@@ -35,7 +35,8 @@ declare -A GROUP=(
            libboost-date-time-dev libsqlite3-dev libcivetweb-dev zlib1g-dev"
   # The controller simulator (sim/start.sh needs python3) and net-snmp's tools.
   [sim]="snmpsim snmp python3"
-  [gtest]="libgtest-dev libgmock-dev"
+  # The test libraries, and libcrypto for the USM of our SNMPv3 test agent.
+  [gtest]="libgtest-dev libgmock-dev libssl-dev"
   [memcheck]="valgrind"
   # What individual tests start or need: the monitoring server and its
   # promtool, a second agent (snmpd, started by the tests on their own

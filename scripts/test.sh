@@ -4,7 +4,8 @@
 # user with sudo) it installs what the tests need (scripts/deps.sh test),
 # runs the demo and the test set's installs on a new Debian 12 root and the
 # installed tree on a root with the runtime packages alone (scripts/fresh.sh),
-# checks the set-up scripts, builds the native and the armhf configurations,
+# checks the set-up scripts and that docs/diagnostics.md lists every line the
+# plug-in writes, builds the native and the armhf configurations,
 # runs the whole test suite
 # natively, runs every benchmark once at its smallest sizes, under qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer
 # and with ThreadSanitizer, checks the armhf install, runs the core and round
@@ -158,6 +159,7 @@ demo_closure() {
 
 # The set-up scripts and the demo's package set: what deps.sh asks of dpkg
 # and apt (against stand-ins), sim/start.sh from other folders and users,
+# the plug-in's lines against docs/diagnostics.md (scripts/check_diagnostics.py),
 # and a demo set that names no test-only package and pulls none in on an
 # empty amd64 system. The fresh stage then builds and runs the demo on a
 # system that holds the demo's packages alone.
@@ -166,6 +168,8 @@ build_setup() {
   : >"$log"
   logged "$log" bash "$ROOT/scripts/deps_test.sh" || { summary setup "deps.sh behaviour, see $log"; return 1; }
   logged "$log" bash "$ROOT/scripts/sim_test.sh" || { summary setup "sim/start.sh from other folders, see $log"; return 1; }
+  logged "$log" python3 "$ROOT/scripts/check_diagnostics.py" || { summary setup "a line the plug-in writes and docs/diagnostics.md differ, see $log"; return 1; }
+  logged "$log" python3 "$ROOT/scripts/check_diagnostics_test.py" || { summary setup "check_diagnostics.py misses an edit, see $log"; return 1; }
 
   mapfile -t demo_pkgs < <(bash "$ROOT/scripts/deps.sh" --list demo)
   echo "deps.sh --list demo: ${demo_pkgs[*]}" | tee -a "$log"
@@ -177,7 +181,7 @@ build_setup() {
   grep -qxF "apt install $(bash "$ROOT/scripts/deps.sh" --list runtime | tr '\n' ' ' | sed 's/ $//')" \
     "$ROOT/README.md" || { summary setup "README.md does not give the runtime set of deps.sh"; return 1; }
   demo_closure "$log" "${demo_pkgs[@]}" || return 1
-  summary setup "$(grep -E '^deps_test: |^sim_test: |^apt would install' "$log")"
+  summary setup "$(grep -E '^deps_test: |^sim_test: |^check_diagnostics: |^apt would install' "$log")"
 }
 
 # The README's two commands on a new Debian 12 system, and the installed

@@ -202,6 +202,10 @@ std::string encode(const Request& request, const Reply& reply) {
 
 }  // namespace
 
+std::string encode_message(const Request& request, const Reply& reply) {
+  return encode(request, reply);
+}
+
 Oid make_oid(std::string_view dotted) { return to_oid(parse_oid(dotted)); }
 
 Oid to_oid(const OidComponents& components) { return Oid(components.begin(), components.end()); }

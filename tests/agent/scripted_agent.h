@@ -195,6 +195,11 @@ struct TableOptions {
   std::size_t max_bindings = 0;
 };
 
+// The v1/v2c message the agent sends for `reply` to `request` (net-snmp's
+// encoder; `raw`, `drop`, `delay` and `then` ignored). Throws
+// std::runtime_error when net-snmp cannot encode it whole.
+[[nodiscard]] std::string encode_message(const Request& request, const Reply& reply);
+
 // Sorts bindings into SNMP order (and drops later duplicates of a name).
 [[nodiscard]] std::vector<Binding> sort_table(std::vector<Binding> table);
 

@@ -449,6 +449,63 @@ TEST_F(Check, ADictionaryTheDeviceRefusesDoesNotLoad) {
   }
 }
 
+// A passphrase file is opened as the plug-in opens it: what is no regular
+// file is refused at once with its own reason, and a FIFO is not waited on.
+TEST_F(Check, APassphraseFileThatIsNoFileIsRefusedAtOnce) {
+  const std::string p = "smdhost: check: device 7: ";
+  const std::string file = (std::filesystem::path(dir_.path()) / "auth.pass").string();
+  const std::string fifo = (std::filesystem::path(dir_.path()) / "fifo").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, " is not a file"},
+      {"symbolic link to a FIFO",
+       [&] {
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         std::filesystem::create_symlink(fifo, file);
+       },
+       " is not a file"},
+      {"symbolic link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       " is not a file"},
+      {"folder", [&] { std::filesystem::create_directory(file); }, " is not a file"},
+      {"link loop",
+       [&] {
+         std::filesystem::create_symlink(file + ".b", file);
+         std::filesystem::create_symlink(file, file + ".b");
+       },
+       " is a link loop"},
+      {"link to itself", [&] { std::filesystem::create_symlink(file, file); }, " is a link loop"},
+  };
+  Json::Value device = clean_device();
+  Json::Value& app = device["settings"]["appSetting"];
+  app["version"] = "3";
+  app["security_name"] = "ops";
+  app["security_level"] = "authNoPriv";
+  app["auth_passphrase_file"] = file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {file, file + ".b", fifo}) std::filesystem::remove_all(path);
+    c.make();
+    auto pending = std::async(std::launch::async, [&] { return Run(device); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the check waited on the file";
+      for (const std::string& path : {file, fifo}) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);  // ends the wait
+        if (fd >= 0) close(fd);
+      }
+    }
+    const auto [lines, status] = pending.get();
+    EXPECT_EQ(lines, std::vector<std::string>{p +
+                                              "appSetting.auth_passphrase_file: SNMPv3 settings "
+                                              "refused: appSetting.auth_passphrase_file " +
+                                              file + c.reason + "; the plug-in runs no rounds"});
+    EXPECT_EQ(status, 1);
+  }
+}
+
 TEST_F(Check, FindingsNameEachDeviceInFileOrder) {
   Json::Value config;
   config["plugin"] = "tavrel.so";
@@ -649,10 +706,31 @@ TEST_F(Check, SnmpV3SettingsAreReadAsThePluginReadsThem) {
        {p + "appSetting.security_name" + refused +
         "appSetting.security_name is missing: version 3 needs the user name" + noRounds},
        1},
-      {"an unknown version",
+      {"an empty version", {{"version", ""}}, {}, 0},
+      {"an unknown version alone",
        {{"version", "1"}},
+       {p + "appSetting.version: \"1\" is neither \"2c\" nor \"3\": the plug-in samples over "
+            "SNMPv2c"},
+       1},
+      {"2C alone",
+       {{"version", "2C"}},
+       {p + "appSetting.version: \"2C\" is neither \"2c\" nor \"3\": the plug-in samples over "
+            "SNMPv2c"},
+       1},
+      {"an unknown version beside the user name",
+       {{"version", "v3"}, {"security_name", "ops"}},
        {p + "appSetting.version" + refused +
-        "appSetting.version \"1\" is neither \"2c\" nor \"3\"" + noRounds},
+        "appSetting.version \"v3\" is neither \"2c\" nor \"3\"" + noRounds},
+       1},
+      {"an unknown version beside a passphrase file",
+       {{"version", "3 "}, {"auth_passphrase_file", ownOnly}},
+       {p + "appSetting.version" + refused +
+        "appSetting.version \"3 \" is neither \"2c\" nor \"3\"" + noRounds},
+       1},
+      {"an unknown version beside an empty context",
+       {{"version", "2"}, {"context_name", ""}},
+       {p + "appSetting.version" + refused +
+        "appSetting.version \"2\" is neither \"2c\" nor \"3\"" + noRounds},
        1},
       {"an unknown protocol",
        {{"version", "3"},

@@ -46,7 +46,33 @@ TEST(ErrorLines, EachFailureLineGivesItsReasonAndAddress) {
        "unsupported security level", "127.0.0.1:161"},
       {"tavrel: SNMPv3 failed for 127.0.0.1:161 (not in time window)", "not in time window",
        "127.0.0.1:161"},
+      {"tavrel: SNMPv3 failed for 127.0.0.1:161 (unknown engine id)", "unknown engine id",
+       "127.0.0.1:161"},
+      {"tavrel: SNMPv3 failed for 127.0.0.1:161 (user not made)", "user not made", "127.0.0.1:161"},
+      // Written at InitSetting, naming no device.
+      {"tavrel: SNMPv3 settings refused: appSetting.security_name is missing: version 3 needs "
+       "the user name; no rounds run",
+       "settings refused", ""},
+      {"tavrel: SNMPv3 settings refused: the library cannot take SNMPv3 sessions in this "
+       "process; no rounds run",
+       "settings refused", ""},
+      {"tavrel: round completion failed: std::bad_alloc", "completion failed", ""},
+      {"tavrel: round completion failed", "completion failed", ""},
       // Lines that tell no reason.
+      {"tavrel: SNMPv3 settings refused: ", "", ""},
+      {"tavrel: SNMPv3 settings refused: ; no rounds run, or so", "", ""},
+      {"tavrel: round completion failed, or so", "", ""},
+      // After the timeout line: the silence came with an unauthenticated report.
+      {"tavrel: SNMPv3 report ignored for 127.0.0.1:161 (unknown user)", "report ignored",
+       "127.0.0.1:161"},
+      {"tavrel: SNMPv3 report ignored for [::1]:161 (unknown report)", "report ignored",
+       "[::1]:161"},
+      {"tavrel: SNMPv3 report ignored for (unknown user)", "", ""},
+      {"tavrel: SNMPv3 report ignored for 127.0.0.1:161 (unknown user) later", "", ""},
+      {"tavrel: SNMPv3 is not available: no local engine id", "", ""},
+      {"tavrel: appSetting.version \"4\" is neither \"2c\" nor \"3\"; sampling over SNMPv2c", "",
+       ""},
+      {"tavrel: appSetting.timeout_ms 0 is out of range 1..60000, using 1000", "", ""},
       {"tavrel: SNMPv3 failed for 127.0.0.1:161 (something else)", "", ""},
       {"tavrel: SNMPv3 failed for 127.0.0.1:161 (wrong digest) later", "", ""},
       {"tavrel: SNMPv3 failed for (wrong digest)", "", ""},

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -1040,6 +1041,42 @@ TEST(RunnerComm, ADeviceThatNeverAnswersIsToldDownWithItsReason) {
         EXPECT_NE(table.out.find(" s  reason no answer\n"), std::string::npos) << table.out;
       }
     }
+  }
+}
+
+// A device whose SNMPv3 settings are refused runs no round and is told down
+// for that, in either mode. The refusal names no address: beside it a device
+// of the same address that fails for want of an answer is told down with its
+// own reason, and the refused one is not told down with that device's.
+TEST(RunnerComm, ADeviceWhoseV3SettingsAreRefusedIsToldDownForThat) {
+  const std::string refusal =
+      "tavrel: SNMPv3 settings refused: appSetting.security_name is missing: version 3 needs "
+      "the user name; no rounds run";
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "thread" : "ticks");
+    ScriptedAgent agent([](const Request&, int) { return Reply::none(); });
+    const std::string mode = std::string(R"("use_thread": ")") + (threaded ? "1" : "0") + "\"";
+    const std::vector<DeviceSpec> devices = {
+        {8, agent.address(),
+         R"({"appSetting": {"community": "c", "timeout_ms": "150", "retries": "0", )" + mode +
+             "}}"},
+        {kDataId, agent.address(), R"({"appSetting": {"version": "3", )" + mode + "}}"},
+    };
+    TempDir tmp;
+    const CommRun run = comm_run(config_of(devices, 2, threaded ? "1" : "0.3"), tmp);
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::map<std::uint32_t, std::string> reasons;
+    for (const Json::Value& e : run.events) {
+      EXPECT_EQ(e["state"].asString(), "down") << e;
+      EXPECT_TRUE(reasons.emplace(e["data_id"].asUInt(), e["reason"].asString()).second) << e;
+    }
+    EXPECT_EQ(reasons, (std::map<std::uint32_t, std::string>{{8, "no answer"},
+                                                             {kDataId, "settings refused"}}))
+        << run.err;
+    // The line itself, on the runner's standard error (there from both of
+    // the plug-in's streams).
+    const std::vector<std::string> err = split_lines(run.err);
+    EXPECT_EQ(std::count(err.begin(), err.end(), refusal), 2) << run.err;
   }
 }
 

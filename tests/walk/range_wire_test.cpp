@@ -1,9 +1,9 @@
-// Integers outside their type's 32-bit range, as they come over the wire:
-// our scripted agent sends hand-encoded answers (net-snmp's encoder cuts
-// such values before they reach the wire) and the test checks what a round
-// makes of each. Left to net-snmp's parser the targets would differ: x86_64
-// takes such a value into its 64-bit long (cutting some to 32 bits), armhf
-// drops the whole response. The session retags an out-of-range value before
+// Integers outside their type's 32-bit range, or in more bytes than armhf's
+// 32-bit long takes, as they come over the wire: our scripted agent sends
+// hand-encoded answers (net-snmp's encoder writes neither) and the test
+// checks what a round makes of each. Left to net-snmp's parser the targets
+// would differ: x86_64 takes such a value into its 64-bit long (cutting some
+// to 32 bits), armhf drops the whole response. The session retags an out-of-range value before
 // the parser sees it, so both refuse just that binding. A response whose
 // lengths or framing the two targets' parsers would read differently is
 // refused whole, alike on both.
@@ -57,16 +57,21 @@ std::string ber_integer(long long v) {
   return tlv(0x02, bytes);
 }
 
-std::string ber_oid(const Oid& name) {
+// Sub-identifiers as wide as BER writes them, wider than armhf's oid.
+std::string ber_oid_wide(const std::vector<std::uint64_t>& name) {
   std::string body(1, static_cast<char>(name[0] * 40 + name[1]));
   for (std::size_t i = 2; i < name.size(); ++i) {
     std::string part(1, static_cast<char>(name[i] & 0x7F));
-    for (unsigned long v = name[i] >> 7; v != 0; v >>= 7) {
+    for (std::uint64_t v = name[i] >> 7; v != 0; v >>= 7) {
       part.insert(part.begin(), static_cast<char>(0x80 | (v & 0x7F)));
     }
     body += part;
   }
   return tlv(0x06, body);
+}
+
+std::string ber_oid(const Oid& name) {
+  return ber_oid_wide(std::vector<std::uint64_t>(name.begin(), name.end()));
 }
 
 // A GetResponse to `request` with (name, encoded value) bindings.
@@ -100,10 +105,15 @@ TEST(RangeOnTheWire, AnOutOfRangeIntegerIsRefusedAlikeOnEachTarget) {
        2147483648.0f},
       {"INTEGER -2^31", raw(0x02, {0x80, 0, 0, 0}), Outcome::Stored, Outcome::Stored,
        -2147483648.0f},
-      // In range but five bytes long: nothing to refuse, so it reaches
-      // net-snmp as sent, and armhf's 32-bit long cannot take five bytes.
-      {"INTEGER -2^31 in five bytes", raw(0x02, {0xFF, 0x80, 0, 0, 0}), Outcome::Stored,
-       Outcome::Dropped, -2147483648.0f},
+      {"INTEGER 5 in two bytes", raw(0x02, {0x00, 0x05}), Outcome::Stored, Outcome::Stored, 5.0f},
+      // In range but more than four bytes long, which armhf's 32-bit long
+      // cannot take: refused on x86_64 too.
+      {"INTEGER -2^31 in five bytes", raw(0x02, {0xFF, 0x80, 0, 0, 0}), kept, kept, 0},
+      {"INTEGER 5 in five bytes", raw(0x02, {0, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"INTEGER -5 in eight bytes", raw(0x02, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB}),
+       kept, kept, 0},
+      {"Counter32 5 in six bytes", raw(0x41, {0, 0, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"Counter32 5 in nine bytes", raw(0x41, {0, 0, 0, 0, 0, 0, 0, 0, 0x05}), kept, kept, 0},
       {"INTEGER 2^31", raw(0x02, {0x00, 0x80, 0, 0, 0}), kept, kept, 0},
       {"INTEGER 2^32-1", raw(0x02, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept, 0},
       {"INTEGER 2^32+2^31+5", raw(0x02, {0x01, 0x80, 0, 0, 0x05}), kept, kept, 0},
@@ -121,9 +131,7 @@ TEST(RangeOnTheWire, AnOutOfRangeIntegerIsRefusedAlikeOnEachTarget) {
       {"Gauge32 2^32+2^31+5", raw(0x42, {0x01, 0x80, 0, 0, 0x05}), kept, kept, 0},
       {"Gauge32 2^32 in nine bytes", raw(0x42, {0, 0, 0, 0, 1, 0, 0, 0, 0}), kept, kept, 0},
       {"TimeTicks 2^32+5", raw(0x43, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
-      // In range but six bytes long: reaches net-snmp as sent, as above.
-      {"TimeTicks 2^32-1 in six bytes", raw(0x43, {0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), Outcome::Stored,
-       Outcome::Dropped, 4294967296.0f},
+      {"TimeTicks 2^32-1 in six bytes", raw(0x43, {0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept, 0},
       {"INTEGER 2^64+5 in nine bytes", raw(0x02, {0x01, 0, 0, 0, 0, 0, 0, 0, 0x05}), kept, kept, 0},
       {"INTEGER -2^63 in nine bytes", raw(0x02, {0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}), kept, kept, 0},
   };
@@ -178,6 +186,12 @@ TEST(RangeOnTheWire, AnOutOfRangeIntegerIsRefusedAlikeOnEachTarget) {
         EXPECT_EQ(errors, walk_failed(agent.address(), 2, -1));
         break;
     }
+    // One request, for the subtree root: its answer ends the walk, or the
+    // round, which makes no retries here.
+    const std::vector<Request> requests = agent.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].pdu_type, SNMP_MSG_GETBULK);
+    EXPECT_EQ(requests[0].names, std::vector<Oid>{under_root("")});
     if (expected != Outcome::Dropped) {
       float seven = 0.0f;
       std::memcpy(&seven, after.data() + other.offset, sizeof seven);
@@ -331,6 +345,117 @@ TEST(RangeOnTheWire, EachLengthAndFramingOfAnOutOfRangeValueEndsAlikeOnEachTarge
       EXPECT_TRUE(std::equal(after.begin(), after.begin() + 1104, before.begin()));
       EXPECT_EQ(errors, walk_failed(agent.address(), 2, -1));
     }
+    EXPECT_TRUE(agent.errors().empty());
+  }
+}
+
+// Parts outside a binding's value that the two targets' parsers would read
+// differently, left to them: a sub-identifier of 2^32 or more in a name
+// (armhf wraps it, so .4294967296 would store into the field at .0; x86_64
+// drops the answer), or a message integer in more than four bytes (x86_64
+// takes version 1, error-status 2 from 2^32+2 and request id id+2^32 as the
+// request's own id; armhf drops the answer). The session refuses such an
+// answer whole on both targets; the same parts in four bytes, or a
+// sub-identifier of 2^32-1, are read alike.
+TEST(RangeOnTheWire, AnAnswerTheTargetsWouldFrameDifferentlyIsRefusedWholeOnEach) {
+  const auto& a = kRecordFields[0];
+  const auto& b = kRecordFields[1];
+  for (const auto* f : {&a, &b}) ASSERT_EQ(f->kind, tavrel_test::FieldKind::kFloat);
+  ASSERT_EQ(std::string(a.suffix), "7.1.3.1.1.0");
+  // The subtree root and field a's column, as wide numbers.
+  std::vector<std::uint64_t> column;
+  for (const oid c : under_root("7.1.3.1.1")) column.push_back(c);
+  auto in_column = [&](std::uint64_t last) {
+    std::vector<std::uint64_t> name = column;
+    name.push_back(last);
+    return ber_oid_wide(name);
+  };
+  struct Parts {
+    std::string name_of_a;  // the first binding's name, encoded
+    std::string version;
+    long long request_id_offset;  // added to the request's id
+    std::string error_status;
+  };
+  struct WireCase {
+    const char* name;
+    Parts parts;
+    Outcome outcome;  // on either target
+  };
+  const std::string name_a = ber_oid(under_root(a.suffix));
+  const std::string one = ber_integer(1);
+  const std::string zero = ber_integer(0);
+  const WireCase cases[] = {
+      {"a name with a sub-identifier of 2^32",
+       {in_column(4294967296ull), one, 0, zero},
+       Outcome::Dropped},
+      {"a name with a sub-identifier of 2^32-1",
+       {in_column(4294967295ull), one, 0, zero},
+       Outcome::Kept},
+      {"version 1 in five bytes", {name_a, raw(0x02, {0, 0, 0, 0, 1}), 0, zero}, Outcome::Dropped},
+      {"version 1 in four bytes", {name_a, raw(0x02, {0, 0, 0, 1}), 0, zero}, Outcome::Stored},
+      {"request id + 2^32", {name_a, one, 1ll << 32, zero}, Outcome::Dropped},
+      {"error-status 2^32+2", {name_a, one, 0, raw(0x02, {0x01, 0, 0, 0, 0x02})}, Outcome::Dropped},
+      {"error-status 0 in four bytes", {name_a, one, 0, raw(0x02, {0, 0, 0, 0})}, Outcome::Stored},
+  };
+
+  for (const WireCase& w : cases) {
+    SCOPED_TRACE(w.name);
+    standin::clear_calls();
+    ScriptedAgent agent([&](const Request& request, int) {
+      const Parts& p = w.parts;
+      const std::string list = tlv(0x30, p.name_of_a + ber_integer(42)) +
+                               binding(under_root(b.suffix), ber_integer(7)) +
+                               binding(under_root("99"), raw(0x82, {}));
+      const std::string pdu = ber_integer(request.request_id + p.request_id_offset) +
+                              p.error_status + ber_integer(0) + tlv(0x30, list);
+      Reply r;
+      r.raw = tlv(0x30, p.version + tlv(0x04, request.community) + tlv(0xA2, pdu));
+      return r;
+    });
+    Json::Value app = app_setting("public", 300);
+    app["retries"] = 0;
+    auto device = make_device(13, agent.address(), app);
+    const std::vector<unsigned char> before = pattern_record(11);
+    preload(*device, before);
+
+    StderrCapture err;
+    device->do_sample();
+    const std::string errors = err.take();
+    const std::vector<unsigned char> after = bytes_of(device->data_);
+    auto field = [&](const tavrel_test::FieldRow& f) {
+      float v = 0.0f;
+      std::memcpy(&v, after.data() + f.offset, sizeof v);
+      return v;
+    };
+    auto unchanged = [&](const tavrel_test::FieldRow& f) {
+      return std::equal(after.begin() + f.offset, after.begin() + f.offset + 4,
+                        before.begin() + f.offset);
+    };
+    switch (w.outcome) {
+      case Outcome::Stored:
+        EXPECT_EQ(count_calls(*device, CallKind::SendSP), 1u);
+        EXPECT_EQ(field(a), 42.0f);
+        EXPECT_EQ(field(b), 7.0f);
+        EXPECT_EQ(errors, "");
+        break;
+      case Outcome::Kept:
+        // The name is outside the map: a keeps its value, the rest is used.
+        EXPECT_EQ(count_calls(*device, CallKind::SendSP), 1u);
+        EXPECT_TRUE(unchanged(a)) << "stored " << field(a);
+        EXPECT_EQ(field(b), 7.0f);
+        EXPECT_EQ(errors, "");
+        break;
+      case Outcome::Dropped:
+        // Refused whole: the round times out, nothing stored.
+        EXPECT_EQ(count_calls(*device, CallKind::SendSP), 0u);
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + 1104, before.begin()));
+        EXPECT_EQ(errors, walk_failed(agent.address(), 2, -1));
+        break;
+    }
+    const std::vector<Request> requests = agent.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].pdu_type, SNMP_MSG_GETBULK);
+    EXPECT_EQ(requests[0].names, std::vector<Oid>{under_root("")});
     EXPECT_TRUE(agent.errors().empty());
   }
 }

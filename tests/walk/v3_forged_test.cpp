@@ -5,22 +5,26 @@
 // watches loopback with a raw socket and answers every authPriv request
 // from the agent's exact address and port before the agent does: once in
 // plaintext with a value of its own, once under the request's flags with a
-// digest it cannot compute. Needs root for the raw sockets.
+// digest it cannot compute. A second forger sends unauthenticated reports
+// with the request's message id instead, which the USM would take as the
+// agent's verdict on the request. Needs root for the raw sockets.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "profile.h"
+#include "snmpd.h"
 #include "snmpsim.h"
 #include "walk_support.h"
 
@@ -75,7 +80,8 @@ Bytes tlv(int tag, const Bytes& content) {
   } else if (n < 0x100) {
     out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
   } else {
-    out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+    out.insert(out.end(),
+               {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
   }
   out.insert(out.end(), content.begin(), content.end());
   return out;
@@ -164,10 +170,12 @@ std::optional<Request> parse_v3(const Bytes& msg) {
 
 Bytes message(long msgId, int flags, const Request& r, const Bytes& authParams,
               const Bytes& privParams, const Bytes& msgData) {
-  const Bytes usm = tlv(0x30, cat({tlv(0x04, r.engineId), tlv(0x02, r.boots), tlv(0x02, r.time),
-                                   tlv(0x04, r.user), tlv(0x04, authParams), tlv(0x04, privParams)}));
-  const Bytes header = tlv(0x30, cat({integer(msgId), integer(65507),
-                                      tlv(0x04, Bytes{static_cast<unsigned char>(flags)}), integer(3)}));
+  const Bytes usm =
+      tlv(0x30, cat({tlv(0x04, r.engineId), tlv(0x02, r.boots), tlv(0x02, r.time),
+                     tlv(0x04, r.user), tlv(0x04, authParams), tlv(0x04, privParams)}));
+  const Bytes header =
+      tlv(0x30, cat({integer(msgId), integer(65507),
+                     tlv(0x04, Bytes{static_cast<unsigned char>(flags)}), integer(3)}));
   return tlv(0x30, cat({integer(3), header, tlv(0x04, usm), msgData}));
 }
 
@@ -180,11 +188,44 @@ std::vector<Bytes> forgeries(const Request& r) {
           message(r.msgId, 0x03, r, Bytes(r.authParams.size(), 0), r.privParams, r.msgData)};
 }
 
+// The USM's reports (RFC 3414), each as an agent would send it: at
+// noAuthNoPriv, naming the engine and the user of the request.
+struct ReportKind {
+  const char* reason;  // as the plug-in names it
+  const char* oid;
+};
+constexpr ReportKind kReports[] = {
+    {"unknown user", "1.3.6.1.6.3.15.1.1.3.0"},
+    {"wrong digest", "1.3.6.1.6.3.15.1.1.5.0"},
+    {"decryption error", "1.3.6.1.6.3.15.1.1.6.0"},
+    {"not in time window", "1.3.6.1.6.3.15.1.1.2.0"},
+    {"unknown engine id", "1.3.6.1.6.3.15.1.1.4.0"},
+};
+
+Bytes report(const Request& r, const ReportKind& kind) {
+  const Bytes binding = tlv(0x30, cat({object_id(kind.oid), tlv(0x41, Bytes{0x01})}));
+  const Bytes pdu = tlv(0xA8, cat({integer(r.msgId), integer(0), integer(0), tlv(0x30, binding)}));
+  const Bytes scoped = tlv(0x30, cat({tlv(0x04, r.engineId), octets(""), pdu}));
+  return message(r.msgId, 0x00, r, {}, {}, scoped);
+}
+
+// Every report of kReports for an authPriv request once its clock is set
+// (the request carries the agent's time): the forger wants an established
+// round to end.
+std::vector<Bytes> forged_reports(const Request& r) {
+  if (to_long(r.time) == 0 && to_long(r.boots) == 0) return {};
+  std::vector<Bytes> out;
+  for (const ReportKind& kind : kReports) out.push_back(report(r, kind));
+  return out;
+}
+
 // Watches UDP to the agent's port on loopback and answers each authPriv
-// request with the forgeries, as if from the agent.
+// request with what `forge` makes of it, as if from the agent.
 class Forger {
  public:
-  explicit Forger(std::uint16_t agentPort) : port_(agentPort) {
+  using Forge = std::function<std::vector<Bytes>(const Request&)>;
+  explicit Forger(std::uint16_t agentPort, Forge forge = forgeries)
+      : port_(agentPort), forge_(std::move(forge)) {
     listen_ = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
     send_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);  // the header is ours
     if (listen_ < 0 || send_ < 0) return;
@@ -216,7 +257,9 @@ class Forger {
       const Bytes payload(buf.begin() + static_cast<long>(ihl + sizeof udp), buf.begin() + n);
       const auto request = parse_v3(payload);
       if (!request || (request->flags & 0x03) != 0x03) continue;
-      for (const Bytes& answer : forgeries(*request)) send_as_agent(ntohs(udp.source), answer);
+      const std::vector<Bytes> answers = forge_(*request);
+      if (answers.empty()) continue;
+      for (const Bytes& answer : answers) send_as_agent(ntohs(udp.source), answer);
       ++forged_;
     }
   }
@@ -241,10 +284,12 @@ class Forger {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)sendto(send_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)sendto(send_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
   }
 
   std::uint16_t port_;
+  Forge forge_;
   int listen_ = -1;
   int send_ = -1;
   std::atomic<bool> stop_{false};
@@ -262,8 +307,8 @@ TEST(V3Forged, AnswersWithTheRightIdFromTheAgentsAddressAreRefused) {
   tavrel_test::SnmpSim::Options o;
   o.data_dir = tavrel_test::profile_dir();
   o.probe_community = "controller";
-  o.extra_args = {"--v3-user=forged",           std::string("--v3-auth-key=") + kAuthPass,
-                  "--v3-auth-proto=SHA256",     std::string("--v3-priv-key=") + kPrivPass,
+  o.extra_args = {"--v3-user=forged", std::string("--v3-auth-key=") + kAuthPass,
+                  "--v3-auth-proto=SHA256", std::string("--v3-priv-key=") + kPrivPass,
                   "--v3-priv-proto=AES"};
   tavrel_test::SnmpSim sim(o);
   standin::clear_calls();
@@ -308,6 +353,174 @@ TEST(V3Forged, AnswersWithTheRightIdFromTheAgentsAddressAreRefused) {
   EXPECT_EQ(lines.find(kPrivPass), std::string::npos) << lines;
   std::cout << "forged answers to " << forger.forged() << " requests; " << committed
             << " of 3 rounds committed" << (lines.empty() ? "" : "; lines:\n" + lines) << '\n';
+}
+
+// Forged reports during established authPriv rounds against snmpd: each
+// round waits for the agent's genuine answer and commits. Once the agent is
+// gone, the round ends with the timeout's line and says that a report was
+// ignored.
+TEST(V3Forged, UnauthenticatedReportsDoNotEndAnEstablishedRound) {
+  if (geteuid() != 0) GTEST_SKIP() << "raw sockets need root";
+  constexpr unsigned kId = 0x5EC0DE07u;
+  tavrel_test::Snmpd agent(tavrel_test::Snmpd::Options{
+      tavrel_test::profile_file("controller"),
+      {std::string("createUser forged SHA-256 ") + kAuthPass + " AES " + kPrivPass,
+       "rouser forged priv"}});
+  const std::string address = agent.address();
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  Json::Value app(Json::objectValue);
+  app["version"] = "3";
+  app["security_name"] = "forged";
+  app["security_level"] = "authPriv";
+  app["auth_protocol"] = "SHA-256";
+  app["auth_passphrase"] = kAuthPass;
+  app["priv_protocol"] = "AES";
+  app["priv_passphrase"] = kPrivPass;
+  app["timeout_ms"] = 2000;
+  app["retries"] = 0;
+  auto device = make_device(kId, address, app);
+
+  Forger forger(port, forged_reports);
+  if (!forger.ready()) GTEST_SKIP() << "no raw socket: " << std::strerror(errno);
+  Bytes first;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    standin::clear_calls();
+    StderrCapture err;
+    device->do_sample();
+    const std::string lines = err.take();
+    const auto sent = published(*device);
+    ASSERT_EQ(sent.size(), 1u) << lines;
+    EXPECT_EQ(lines, "");
+    if (round == 0) first = Bytes(sent[0].begin(), sent[0].begin() + 1104);
+    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 1104), first);
+  }
+  EXPECT_GE(forger.forged(), 3) << "the forger answered too few requests";
+
+  agent.stop();
+  standin::clear_calls();
+  StderrCapture err;
+  device->do_sample();
+  const std::string lines = err.take();
+  EXPECT_TRUE(published(*device).empty());
+  // Which of the forged reports was the last to arrive before the timeout
+  // depends on the machine's pace.
+  bool named = false;
+  for (const ReportKind& kind : kReports) {
+    named = named || lines == "tavrel: SNMP walk failed for " + address +
+                                  " (status=2, errstat=-1)\n" +
+                                  "tavrel: SNMPv3 report ignored for " + address + " (" +
+                                  kind.reason + ")\n";
+  }
+  EXPECT_TRUE(named) << lines;
+}
+
+// A UDP relay on 127.0.0.1 in front of the agent that flips one byte near
+// the end of every authPriv answer (only the answers to the walk are: the
+// reports come in the clear), so that its digest no longer matches.
+class Tamperer {
+ public:
+  explicit Tamperer(std::uint16_t agentPort) : agentPort_(agentPort) {
+    front_ = socket(AF_INET, SOCK_DGRAM, 0);
+    back_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof any;
+    if (front_ < 0 || back_ < 0 ||
+        bind(front_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        getsockname(front_, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(any.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Tamperer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (front_ >= 0) close(front_);
+    if (back_ >= 0) close(back_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int tampered() const { return tampered_.load(); }
+
+ private:
+  void run() {
+    sockaddr_in agent{};
+    agent.sin_family = AF_INET;
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    agent.sin_port = htons(agentPort_);
+    sockaddr_in client{};
+    Bytes buf(65536);
+    while (!stop_) {
+      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t length = sizeof client;
+        const ssize_t n = recvfrom(front_, buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&client), &length);
+        if (n > 0) {
+          (void)sendto(back_, buf.data(), static_cast<std::size_t>(n), 0,
+                       reinterpret_cast<sockaddr*>(&agent), sizeof agent);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = recv(back_, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        Bytes answer(buf.begin(), buf.begin() + n);
+        const auto parsed = parse_v3(answer);
+        if (parsed && (parsed->flags & 0x03) == 0x03) {
+          answer[answer.size() - 2] ^= 0x01;
+          ++tampered_;
+        }
+        (void)sendto(front_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&client),
+                     sizeof client);
+      }
+    }
+  }
+
+  std::uint16_t agentPort_;
+  std::uint16_t port_ = 0;
+  int front_ = -1;
+  int back_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tampered_{0};
+  std::thread thread_;
+};
+
+// Answers changed on the way, under authPriv against snmpd: the library
+// refuses each for its digest, so the round waits out its timeout and then
+// says the answer failed authentication, not that the agent was silent.
+TEST(V3Forged, ATamperedAnswerEndsTheRoundAsAWrongDigest) {
+  tavrel_test::Snmpd agent(tavrel_test::Snmpd::Options{
+      tavrel_test::profile_file("controller"),
+      {std::string("createUser forged SHA-256 ") + kAuthPass + " AES " + kPrivPass,
+       "rouser forged priv"}});
+  const std::string upstream = agent.address();
+  Tamperer relay(static_cast<std::uint16_t>(std::stoi(upstream.substr(upstream.rfind(':') + 1))));
+  ASSERT_NE(relay.port(), 0) << std::strerror(errno);
+  const std::string address = "127.0.0.1:" + std::to_string(relay.port());
+  Json::Value app(Json::objectValue);
+  app["version"] = "3";
+  app["security_name"] = "forged";
+  app["security_level"] = "authPriv";
+  app["auth_protocol"] = "SHA-256";
+  app["auth_passphrase"] = kAuthPass;
+  app["priv_protocol"] = "AES";
+  app["priv_passphrase"] = kPrivPass;
+  app["timeout_ms"] = 500;
+  app["retries"] = 0;
+  auto device = make_device(0x5EC0DE08u, address, app);
+  standin::clear_calls();
+  StderrCapture err;
+  device->do_sample();
+  const std::string lines = err.take();
+  EXPECT_TRUE(published(*device).empty());
+  EXPECT_GT(relay.tampered(), 0);
+  EXPECT_NE(lines.find("tavrel: SNMPv3 failed for " + address + " (wrong digest)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("tavrel: SNMP walk failed"), std::string::npos) << lines;
 }
 
 }  // namespace

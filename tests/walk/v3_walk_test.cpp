@@ -1,15 +1,22 @@
 // Rounds under SNMPv3 against snmpsimd's USM users: every combination of
 // security level, authentication and privacy protocol commits the record a
 // v2c round commits from the same profile, and the settings the device
-// refuses are one line at InitSetting and no round at all.
+// refuses are one line at InitSetting and no round at all. A version other
+// than "2c" or "3" alone keeps the device on v2c.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +166,199 @@ TEST_F(V3Walk, EveryLevelAndProtocolCommitsTheV2cRecord) {
   }
 }
 
+// Captures standard output for the lifetime of the object.
+class StdoutCapture {
+ public:
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture() {
+    if (!taken_) (void)testing::internal::GetCapturedStdout();
+  }
+  [[nodiscard]] std::string take() {
+    taken_ = true;
+    return testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Only "3" selects SNMPv3. Another version samples over v2c with one line
+// naming it, unless an SNMPv3 key beside it says v3 was meant: then the
+// device is refused, as the community would otherwise go out in the clear.
+TEST_F(V3Walk, AnUnknownVersionSamplesOverV2cUnlessAnSnmpV3KeyIsBesideIt) {
+  enum class Then { Quiet, Warned, Refused };
+  struct Case {
+    const char* name;
+    std::optional<Json::Value> version;  // nothing: the key is left out
+    std::vector<std::pair<const char*, Json::Value>> beside;
+    Then then;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, {}, Then::Quiet},
+      {"null", Json::Value(Json::nullValue), {}, Then::Quiet},
+      {"empty", "", {}, Then::Quiet},
+      {"2c", "2c", {}, Then::Quiet},
+      {"2c beside a v3 key, ignored as before",
+       "2c",
+       {{"security_name", "sha256-auth"}},
+       Then::Quiet},
+      {"2", "2", {}, Then::Warned},
+      {"v2c", "v2c", {}, Then::Warned},
+      {"2C", "2C", {}, Then::Warned},
+      {"1", "1", {}, Then::Warned},
+      {"the number 2", 2, {}, Then::Warned},
+      {"v3 alone", "v3", {}, Then::Warned},
+      {"a null v3 key counts as left out", "2", {{"security_name", Json::Value()}}, Then::Warned},
+      {"v3 beside the user name", "v3", {{"security_name", "sha256-auth"}}, Then::Refused},
+      {"\"3 \" beside the user name", "3 ", {{"security_name", "sha256-auth"}}, Then::Refused},
+      {"2 beside the level", "2", {{"security_level", "noAuthNoPriv"}}, Then::Refused},
+      {"1 beside a protocol", "1", {{"priv_protocol", "AES"}}, Then::Refused},
+      {"2 beside a passphrase", "2", {{"auth_passphrase", kAuthPass}}, Then::Refused},
+      {"2 beside a passphrase file",
+       "2",
+       {{"priv_passphrase_file", "/nonexistent"}},
+       Then::Refused},
+      {"2 beside an empty context", "2", {{"context_name", ""}}, Then::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value app = app_setting("controller");
+    app["timeout_ms"] = 3000;
+    if (c.version) app["version"] = *c.version;
+    for (const auto& [key, value] : c.beside) app[key] = value;
+    const std::string shown = c.version && !c.version->isNull() ? c.version->asString() : "";
+    const std::string warning = "tavrel: appSetting.version \"" + shown +
+                                "\" is neither \"2c\" nor \"3\"; sampling over SNMPv2c\n";
+    const std::string refusal = "tavrel: SNMPv3 settings refused: appSetting.version \"" + shown +
+                                "\" is neither \"2c\" nor \"3\"; no rounds run\n";
+
+    StderrCapture err;
+    StdoutCapture out;
+    auto device = make_device(kId, sim_->address(), app);
+    const std::string setUp = out.take();
+    preload(*device, pattern_record(5));
+    device->do_sample();
+    device->do_sample();  // a second round says nothing again
+    const std::string said = err.take();
+
+    if (c.then == Then::Refused) {
+      EXPECT_EQ(occurrences(setUp, refusal), 1u) << setUp;
+      // The same line on standard error, where a host reads failures.
+      EXPECT_EQ(said, refusal);
+      EXPECT_EQ(count_calls(*device, standin::CallKind::SendSP), 0u);
+      EXPECT_EQ(fields(bytes_of(device->data_)), fields(pattern_record(5)));
+    } else {
+      EXPECT_EQ(setUp.find("refused"), std::string::npos) << setUp;
+      EXPECT_EQ(said, c.then == Then::Warned ? warning : "");
+      EXPECT_EQ(count_calls(*device, standin::CallKind::SendSP), 2u);
+      EXPECT_EQ(fields(bytes_of(device->data_)), fields(*v2cRecord_));
+    }
+    expect_idle(*device);
+  }
+}
+
+// A passphrase file is opened without blocking and only a regular file that
+// neither group nor others can read is used: anything else is refused at
+// InitSetting, once, with the file and the reason, and never waited on.
+TEST_F(V3Walk, OnlyAPrivateRegularPassphraseFileIsRead) {
+  tavrel_test::TempDir dir;
+  const std::string file = dir / "auth.pass";
+  const std::string fifo = dir / "fifo";
+  const auto write = [](const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;  // null: the file is read and the rounds commit
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, " is not a file"},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         ASSERT_EQ(symlink(fifo.c_str(), file.c_str()), 0);
+       },
+       " is not a file"},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", file.c_str()), 0); },
+       " is not a file"},
+      {"a folder", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }, " is not a file"},
+      {"a link loop",
+       [&] {
+         ASSERT_EQ(symlink((file + ".b").c_str(), file.c_str()), 0);
+         ASSERT_EQ(symlink(file.c_str(), (file + ".b").c_str()), 0);
+       },
+       " is a link loop"},
+      {"a file of mode 0644", [&] { write(file, std::string(kAuthPass) + "\n", 0644); },
+       " can be read by group or others (mode 0644): make it 0600 or 0400"},
+      {"a file of mode 0600", [&] { write(file, std::string(kAuthPass) + "\nnext line\n", 0600); },
+       nullptr},
+      {"a link to a file of mode 0400",
+       [&] {
+         write(file + ".b", std::string(kAuthPass) + "\r\n", 0400);
+         ASSERT_EQ(symlink((file + ".b").c_str(), file.c_str()), 0);
+       },
+       nullptr},
+  };
+  Json::Value app(Json::objectValue);
+  app["version"] = "3";
+  app["security_name"] = "sha256-auth";
+  app["security_level"] = "authNoPriv";
+  app["auth_protocol"] = "SHA-256";
+  app["auth_passphrase_file"] = file;
+  app["context_name"] = "controller";
+  app["timeout_ms"] = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {file, file + ".b", fifo}) std::filesystem::remove_all(path);
+    c.make();
+
+    StderrCapture err;
+    StdoutCapture out;
+    // Should InitSetting block on a FIFO, a writer that opens and closes it
+    // ends the wait, so the case fails instead of hanging.
+    auto pending =
+        std::async(std::launch::async, [&] { return make_device(kId, sim_->address(), app); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "InitSetting waited on the file";
+      for (const std::string& path : {file, fifo}) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+      }
+    }
+    auto device = pending.get();
+    const std::string setUp = out.take();
+    preload(*device, pattern_record(5));
+    // Two rounds: the first discovers the engine, the second uses it.
+    device->do_sample();
+    device->do_sample();
+    const std::string said = err.take();
+    if (c.reason != nullptr) {
+      const std::string refusal =
+          "tavrel: SNMPv3 settings refused: appSetting.auth_passphrase_file " + file + c.reason +
+          "; no rounds run\n";
+      EXPECT_EQ(occurrences(setUp, refusal), 1u) << setUp;
+      EXPECT_EQ(said, refusal);
+      EXPECT_EQ(count_calls(*device, standin::CallKind::SendSP), 0u);
+      EXPECT_EQ(fields(bytes_of(device->data_)), fields(pattern_record(5)));
+    } else {
+      EXPECT_EQ(setUp.find("refused"), std::string::npos) << setUp;
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(count_calls(*device, standin::CallKind::SendSP), 2u);
+      EXPECT_EQ(fields(bytes_of(device->data_)), fields(*v2cRecord_));
+    }
+    expect_idle(*device);
+  }
+}
 
 // 32 sampler threads open their v3 sessions at once, two users of
 // different protocols side by side, and close them as their rounds end; a

@@ -207,6 +207,11 @@ class DeviceCheck {
       return;
     }
     if (!r.v3) {
+      if (r.unknownVersion) {
+        warn("appSetting.version",
+             quoted(valid_utf8(*r.unknownVersion)) +
+                 " is neither \"2c\" nor \"3\": the plug-in samples over SNMPv2c");
+      }
       for (const std::string& name : app.getMemberNames()) {
         if (name == "version" || app[name].isNull()) continue;
         const Setting* row = settings_table::find(settings_table::kAppSettings, name);

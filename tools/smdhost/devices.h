@@ -3,6 +3,7 @@
 // keeps of each.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,9 @@ struct Device {
   WallTime first_round_due = WallTime::max();
   // Host view's lock: the plug-in's error lines up to here are told already.
   std::uint64_t error_lines_told = 0;
+  // Its InitSetting refused its SNMPv3 settings: it runs no round, and is
+  // told down for that. Set by set_up, read by the host view.
+  std::atomic<bool> settings_refused{false};
 };
 
 // The longest one tick-mode round of a device with these settings can take,

@@ -164,7 +164,8 @@ void HostView::note_state(Device& device, bool up) {
   PluginErrors* errors = PluginErrors::active();
   if (!change->up) {
     const std::uint64_t read = errors != nullptr ? errors->mark() : 0;
-    change->reason = errors != nullptr
+    change->reason = device.settings_refused ? "settings refused"
+                     : errors != nullptr
                          ? errors->reason(device.config.address, device.error_lines_told)
                          : "other";
     device.error_lines_told = read;

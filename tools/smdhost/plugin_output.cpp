@@ -114,6 +114,8 @@ const char kMark[] = "\x1esmdhost-mark ";
 std::atomic<PluginErrors*> g_active{nullptr};
 std::atomic<int> g_final_fd{STDERR_FILENO};
 
+const char kSettingsRefused[] = "settings refused";
+
 bool starts(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
 
 // The text between "for " and " (" of the plug-in's walk lines.
@@ -144,6 +146,17 @@ ErrorLine error_line(const std::string& line) {
     return {"abandoned", address_after_for(line, sizeof(kAbandoned) - 1)};
   }
   if (line == "tavrel: SNMP OID did not advance") return {"did not advance", ""};
+  // Written at InitSetting, naming no address: set_up() tells whose it is.
+  static const char kRefused[] = "tavrel: SNMPv3 settings refused: ";
+  static const char kNoRounds[] = "; no rounds run";
+  if (starts(line, kRefused) && line.size() > sizeof(kRefused) - 1 + sizeof(kNoRounds) - 1 &&
+      line.compare(line.size() - (sizeof(kNoRounds) - 1), std::string::npos, kNoRounds) == 0) {
+    return {kSettingsRefused, ""};
+  }
+  if (line == "tavrel: round completion failed" ||
+      starts(line, "tavrel: round completion failed: ")) {
+    return {"completion failed", ""};
+  }
   // "tavrel: SNMPv3 failed for ADDRESS (REASON)": the reason is the USM's,
   // passed on as the plug-in names it.
   static const char kV3[] = "tavrel: SNMPv3 failed for ";
@@ -157,6 +170,17 @@ ErrorLine error_line(const std::string& line) {
       for (const char* known : kV3Reasons) {
         if (why == known) return {why, line.substr(sizeof(kV3) - 1, open - (sizeof(kV3) - 1))};
       }
+    }
+    return {};
+  }
+  // "tavrel: SNMPv3 report ignored for ADDRESS (REASON)", after the
+  // timeout's line: the agent's silence came with an unauthenticated report,
+  // which may be a forger's or an agent's that restarted under a new engine.
+  static const char kIgnored[] = "tavrel: SNMPv3 report ignored for ";
+  if (starts(line, kIgnored) && line.back() == ')') {
+    const std::size_t open = line.rfind(" (");
+    if (open != std::string::npos && open > sizeof(kIgnored) - 1) {
+      return {"report ignored", line.substr(sizeof(kIgnored) - 1, open - (sizeof(kIgnored) - 1))};
     }
     return {};
   }
@@ -233,6 +257,12 @@ void PluginErrors::heard(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++lines_;
   if (error.reason.empty()) return;
+  // A refusal belongs to the device being set up, not to whichever device
+  // is told down next.
+  if (error.reason == kSettingsRefused) {
+    refused_ = lines_;
+    return;
+  }
   Heard& slot = error.address.empty() ? unaddressed_ : by_address_[error.address];
   slot = {lines_, error.reason};
 }
@@ -249,6 +279,11 @@ std::uint64_t PluginErrors::mark() {
   std::unique_lock<std::mutex> lock(mutex_);
   marked_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return marks_read_ >= n; });
   return lines_;
+}
+
+bool PluginErrors::refused_after(std::uint64_t since) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refused_ > since;
 }
 
 std::uint64_t PluginErrors::lines() {

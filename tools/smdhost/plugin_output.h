@@ -40,10 +40,10 @@ class PluginOutput {
 
 // Why a round committed nothing, as the plug-in's line for it tells: one of
 // "no answer", "unknown host", "walk failed", "did not advance",
-// "abandoned", "no descriptors", or an SNMPv3 failure's own reason
-// ("unknown user", "wrong digest", "decryption error", "unsupported
-// security level", "not in time window", ...); empty for a line that tells
-// none.
+// "abandoned", "no descriptors", "settings refused", "completion failed",
+// or an SNMPv3 failure's own reason ("unknown user", "wrong digest",
+// "decryption error", "unsupported security level", "not in time window",
+// ...); empty for a line that tells none.
 struct ErrorLine {
   std::string reason;
   std::string address;  // the device address it names; empty when none
@@ -75,6 +75,10 @@ class PluginErrors {
   std::uint64_t mark();
   // Lines read so far.
   [[nodiscard]] std::uint64_t lines();
+  // Whether a line read after line number since refused a device's SNMPv3
+  // settings. Such a line names no device and counts for none in reason():
+  // the caller marks before and after one device's InitSetting.
+  [[nodiscard]] bool refused_after(std::uint64_t since);
   // The reason of the newest failure line after line number since that names
   // address or no address at all; "other" when there is none.
   [[nodiscard]] std::string reason(const std::string& address, std::uint64_t since);
@@ -96,6 +100,7 @@ class PluginErrors {
   std::uint64_t marks_read_ = 0;
   std::map<std::string, Heard> by_address_;
   Heard unaddressed_;
+  std::uint64_t refused_ = 0;  // line number of the newest refusal
 };
 
 }  // namespace smdhost

@@ -21,6 +21,7 @@
 #include "history_sink.h"
 #include "host_view.h"
 #include "metrics_feed.h"
+#include "plugin_output.h"
 #include "run_loop.h"
 #include "runner_log.h"
 #include "stand_in_host.h"
@@ -110,11 +111,21 @@ bool set_up(std::vector<std::unique_ptr<Device>>& devices, HostView& view, Histo
   try {
     for (auto& d : devices) {
       at = d->config.data_id;
+      // The plug-in's refusal line names no device: the one it follows is
+      // the device whose InitSetting ran between the two marks.
+      PluginErrors* errors = PluginErrors::active();
+      const std::uint64_t before = errors != nullptr ? errors->mark() : 0;
       d->plugin->InitSetting(d->config.settings);
-      // A sampler starts its first round here.
+      if (errors != nullptr) {
+        (void)errors->mark();
+        d->settings_refused = errors->refused_after(before);
+      }
+      // A sampler starts its first round here; a refused device has none to
+      // wait for.
       if (d->thread_mode) {
-        d->first_round_due =
-            std::chrono::system_clock::now() + d->first_round_time + std::chrono::seconds(1);
+        d->first_round_due = std::chrono::system_clock::now() +
+                             (d->settings_refused ? std::chrono::milliseconds(0)
+                                                  : d->first_round_time + std::chrono::seconds(1));
       }
     }
     if (restore == nullptr) return true;
