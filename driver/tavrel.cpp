@@ -54,7 +54,6 @@ std::optional<T> read_setting(const Json::Value& appSetting, const settings_tabl
 }  // namespace
 
 tavrel::tavrel() : community_(TAVREL_DEFAULT_COMMUNITY) {
-  std::copy(std::begin(record_schema::kRoot), std::end(record_schema::kRoot), rootOid_);
   deviceType_ = "tavrel";
   snmp_process::ensure_initialised();
   snmp_sess_init(&snmpSession_);

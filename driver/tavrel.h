@@ -1,6 +1,6 @@
-// The tavrel device: samples one controller over SNMP v2c into a
-// tavrel_Data_t record and hands each committed round to the data-device
-// layer, which publishes it to the host.
+// The tavrel device: samples one controller over SNMP (v2c, or v3 with the
+// user-based security model) into a tavrel_Data_t record and hands each
+// committed round to the data-device layer, which publishes it to the host.
 #pragma once
 
 #include <atomic>
@@ -22,12 +22,14 @@
 #include "record_schema.h"
 #include "settings_table.h"
 #include "snmp_v3.h"
+#include "subtree_walk.h"
 #include "tavrel_host.h"
 #include "uni_data_device.h"
+#include "v3_engine.h"
 
-constexpr std::size_t kMaxOidLength = 128;
-
-class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
+// The host's class comes first: its layout and virtual slots are the ones a
+// host relies on. The walk's position is a plain base of the device.
+class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0>, protected SubtreeWalk {
  public:
   using Layer = UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0>;
 
@@ -56,12 +58,6 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   void do_sample();
 
  protected:
-  // What one response tells the walk to do next.
-  enum class WalkStep { Continue, End, Abandon };
-  // Examines every binding of a response in order, decoding those inside
-  // the subtree into working and advancing walkOid_.
-  WalkStep examine_response(netsnmp_pdu& response, tavrel_Data_t& working, bool& decoded_any);
-
   void sample_data(void*);
   // Stops the sampler thread and waits for it. A class derived from tavrel
   // calls this first in its own destructor, so that no round runs on a
@@ -70,21 +66,12 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
 
   netsnmp_session snmpSession_;
   // What the round in progress holds, seen from the device: its session,
-  // the request being built, the response and the binding being examined.
-  // The round owns them and clears these when it lets them go; between
-  // rounds they are null.
+  // the request being built and the response (the binding being examined
+  // is the walk's currentVar_). The round owns them and shows them here
+  // through mirror(); between rounds they are null.
   void* snmpHandle_ = nullptr;
   netsnmp_pdu* requestPdu_ = nullptr;
   netsnmp_pdu* responsePdu_ = nullptr;
-  netsnmp_variable_list* currentVar_ = nullptr;
-  // The controller's subtree, which every round walks: the record schema's
-  // root, copied at construction.
-  static_assert(record_schema::kRootLength >= 1 && record_schema::kRootLength <= kMaxOidLength,
-                "the walk root is a valid OID");
-  oid rootOid_[kMaxOidLength] = {};
-  const std::uint32_t rootOidLen_ = record_schema::kRootLength;
-  oid walkOid_[kMaxOidLength] = {};
-  std::uint32_t walkOidLen_ = 0;
   std::unique_ptr<std::thread> samplerThread_;
   std::atomic<int> use_thread_{static_cast<int>(settings_table::app_row::use_thread.fallback)};
   std::atomic<int> check_values_{static_cast<int>(settings_table::app_row::check_values.fallback)};
@@ -105,6 +92,20 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
     long roundTimeoutMs = settings_table::app_row::round_timeout_ms.fallback;
   };
 
+  // What a round starts from, taken at once under the settings lock: a
+  // change of settings during the round reaches the next one.
+  struct RoundSettings {
+    std::string peer;
+    std::string community;
+    WalkSettings walk;
+    std::shared_ptr<const snmp_v3::Credentials> v3;
+    netsnmp_session session{};
+  };
+  [[nodiscard]] RoundSettings round_settings();
+  // The one place the round's session and PDUs are shown on the device's
+  // members; a null response also clears the binding being examined.
+  void mirror(void* handle, netsnmp_pdu* request, netsnmp_pdu* response);
+
   void read_walk_settings(const Json::Value& appSetting);
   // do_sample's round; a stoppable one (the sampler's) waits on stop_.
   void sample_round(bool stoppable);
@@ -123,9 +124,9 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0> {
   // and whether the settings were refused.
   std::shared_ptr<const snmp_v3::Credentials> v3_;
   bool v3Refused_ = false;
-  // The agent's engine id as the last v3 round discovered it; empty until
+  // The agent's engine as the last v3 round discovered it; unknown until
   // then and after a v3 round failed. Only rounds touch it.
-  std::vector<u_char> v3Engine_;
+  V3Engine v3Engine_;
   std::string peer_;
   WalkSettings walk_;
   // Guards community_, peer_, walk_, v3_, v3Refused_ and the session settings between

@@ -3,78 +3,42 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 
 #include "diagnostics.h"
 #include "exchange.h"
-#include "oid_map.h"
 #include "snmp_process.h"
 #include "tavrel.h"
 
-namespace {
-
-bool ends_walk(unsigned char type) {
-  return type == SNMP_NOSUCHOBJECT || type == SNMP_NOSUCHINSTANCE || type == SNMP_ENDOFMIBVIEW;
-}
-
-// Component-wise order; over equal components the longer name is larger.
-bool oid_greater(const oid* a, std::size_t aLength, const oid* b, std::size_t bLength) {
-  const std::size_t n = aLength < bLength ? aLength : bLength;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return a[i] > b[i];
-  }
-  return aLength > bLength;
-}
-
-}  // namespace
-
-tavrel::WalkStep tavrel::examine_response(netsnmp_pdu& response, tavrel_Data_t& working,
-                                          bool& decoded_any) {
-  for (currentVar_ = response.variables; currentVar_ != nullptr;
-       currentVar_ = currentVar_->next_variable) {
-    const netsnmp_variable_list& var = *currentVar_;
-    if (var.name == nullptr || var.name_length == 0 || var.name_length > kMaxOidLength) {
-      return WalkStep::Abandon;
-    }
-    // The type comes before progress: an endOfMibView that repeats the
-    // requested name is a clean end, not a stalled walk.
-    if (ends_walk(var.type)) return WalkStep::End;
-    if (!oid_greater(var.name, var.name_length, walkOid_, walkOidLen_)) {
-      diagnostics::line("tavrel: SNMP OID did not advance\n");
-      return WalkStep::Abandon;
-    }
-    if (var.name_length < rootOidLen_ ||
-        std::memcmp(var.name, rootOid_, rootOidLen_ * sizeof(oid)) != 0) {
-      return WalkStep::End;
-    }
-    std::memcpy(walkOid_, var.name, var.name_length * sizeof(oid));
-    walkOidLen_ = static_cast<std::uint32_t>(var.name_length);
-    if (decode_varbind(var, working)) decoded_any = true;
-  }
-  return WalkStep::Continue;
-}
-
 // One round's hold on the library: the settings it started from, its
 // session, the exchange on it and the PDUs in hand. While the round runs,
-// the device's walk members observe these; close() (at the latest the
-// destructor) lets them go and clears those members.
+// the device's members observe these through its mirror; close() (at the
+// latest the destructor) lets them go and clears the mirror.
 //
-// How a round ended is what it tells the host: every round that does not
-// commit says the controller is not communicating (a commit says it is,
-// through RoundDone); a round cut short by a stop says nothing.
+// How a round ended is what the device tells the host: every round that
+// does not commit says the controller is not communicating (a commit says
+// it is, through RoundDone); a round cut short by a stop says nothing.
 class tavrel::Round {
  public:
+  enum class End { Walking, Clean, Failed, Stopped };
+
   Round(tavrel& device, bool stoppable)
-      : device_(device), stoppable_(stoppable), started_(Exchange::Clock::now()) {}
-  ~Round();
+      : device_(device),
+        walk_(device),
+        engine_(device.v3Engine_),
+        stop_(device.stop_),
+        stoppable_(stoppable),
+        started_(Exchange::Clock::now()) {}
+  ~Round() { close(); }
   Round(const Round&) = delete;
   Round& operator=(const Round&) = delete;
 
-  // Takes the round's copies of the settings, opens the session with the
-  // round's wait per request and puts the walk at the root. False when the
-  // library cannot open it (it has said why), or when a stoppable round
-  // finds no descriptor for its wake (this says so).
+  // Takes the round's settings, opens the session with the round's wait per
+  // request and puts the walk at the root. False when the library cannot
+  // open it (it has said why), or when a stoppable round finds no
+  // descriptor for its wake (this says so).
   [[nodiscard]] bool open();
   // Sends one request from the walk position and returns its answer, for
   // examine_response. Null once the round has ended: by a response's
@@ -82,23 +46,17 @@ class tavrel::Round {
   [[nodiscard]] netsnmp_pdu* exchange();
   // Takes examine_response's verdict on the answer in hand and frees it.
   void examined(WalkStep step);
-  // Lets everything go: the exchange, the PDUs, then the session.
+  // Lets everything go: the exchange, the PDUs, then the session. After a
+  // failed v3 round the engine is forgotten.
   void close();
-  [[nodiscard]] bool walked_to_end() const { return end_ == End::Clean; }
-  // The round is committing: RoundDone tells the host from here on.
-  void committed() { committed_ = true; }
+  // How the round ended so far (Walking while it may go on).
+  [[nodiscard]] End end() const { return end_; }
 
  private:
-  enum class End { Walking, Clean, Failed, Stopped };
-
   void apply_bounds();
   // Finds the agent's engine (unless an earlier round did) and puts the
   // round's user into the library's list for it. False when the round ended.
   [[nodiscard]] bool discover_engine();
-  // How a v3 exchange failed, from the report or the library's error; empty
-  // when it is no v3 failure. `learned` is true when the library learned the
-  // agent's time during it (an authenticated report reached it).
-  [[nodiscard]] std::string v3_failure(const Exchange::Outcome& outcome, bool learned) const;
   void v3_failed(const std::string& reason);
   // After a failed exchange's line: the unauthenticated report that was
   // refused while it waited, if one was, which may be why it failed.
@@ -107,17 +65,17 @@ class tavrel::Round {
     end_ = End::Failed;
     return nullptr;
   }
-  void release_response();
+  void show() { device_.mirror(session_.get(), request_.get(), response_.get()); }
 
+  // The device only for its mirror; the parts a round works with by name.
   tavrel& device_;
+  SubtreeWalk& walk_;
+  V3Engine& engine_;
+  Wake& stop_;
   const bool stoppable_;
   const Exchange::Clock::time_point started_;
   Exchange::Clock::time_point deadline_;
-  std::string peer_;
-  std::string community_;
-  WalkSettings walk_;
-  std::shared_ptr<const snmp_v3::Credentials> v3_;
-  netsnmp_session settings_{};
+  RoundSettings settings_;
   // Declared in the order of their use; close() lets them go in reverse.
   snmp_process::Session session_;
   std::optional<Exchange> exchange_;
@@ -125,81 +83,52 @@ class tavrel::Round {
   PduPtr response_;
   long sent_ = 0;
   End end_ = End::Walking;
-  bool committed_ = false;
 };
 
-tavrel::Round::~Round() {
-  close();
-  // The round's copy of the session settings holds the derived keys.
-  volatile u_char* keys[] = {settings_.securityAuthKey, settings_.securityPrivKey};
-  for (volatile u_char* k : keys) {
-    for (std::size_t i = 0; i < USM_AUTH_KU_LEN; ++i) k[i] = 0;
-  }
-  if (!committed_ && end_ != End::Stopped) device_.StoreCommStatus(0);
-}
-
 bool tavrel::Round::open() {
-  {
-    std::lock_guard<std::mutex> settings(device_.settingsMutex_);
-    device_.peer_ = device_.ip_;
-    device_.snmpSession_.peername = device_.peer_.data();
-    peer_ = device_.peer_;
-    community_ = device_.community_;
-    walk_ = device_.walk_;
-    v3_ = device_.v3_;
-    settings_ = device_.snmpSession_;
-  }
+  settings_ = device_.round_settings();
+  netsnmp_session& session = settings_.session;
+  const WalkSettings& walk = settings_.walk;
   // Without its descriptor a stop could not cut the wait short; with the
   // process out of descriptors, the session's socket could not be made
   // either. Any other failure leaves the wait uncut, as it was.
-  if (stoppable_ && !device_.stop_.open() && (errno == EMFILE || errno == ENFILE)) {
-    snmp_process::report_no_descriptor(peer_.c_str());
+  if (stoppable_ && !stop_.open() && (errno == EMFILE || errno == ENFILE)) {
+    snmp_process::report_no_descriptor(settings_.peer.c_str());
     end_ = End::Failed;
     return false;
   }
-  deadline_ = started_ + std::chrono::milliseconds(walk_.roundTimeoutMs);
+  deadline_ = started_ + std::chrono::milliseconds(walk.roundTimeoutMs);
   // The round's own copies: a name lookup during the open holds no lock
   // that InitSetting or another device waits for.
-  settings_.peername = peer_.data();
-  settings_.community = reinterpret_cast<u_char*>(community_.data());
-  settings_.community_len = community_.size();
-  if (v3_) {
-    v3_->apply(settings_);
-    // A known engine spares the discovery; adding the session makes the
-    // library's user for it.
-    if (!device_.v3Engine_.empty()) {
-      settings_.securityEngineID = device_.v3Engine_.data();
-      settings_.securityEngineIDLen = device_.v3Engine_.size();
-      settings_.contextEngineID = device_.v3Engine_.data();
-      settings_.contextEngineIDLen = device_.v3Engine_.size();
-    }
+  session.peername = settings_.peer.data();
+  session.community = reinterpret_cast<u_char*>(settings_.community.data());
+  session.community_len = settings_.community.size();
+  if (settings_.v3) {
+    settings_.v3->apply(session);
+    engine_.lend_to(session);
   }
   // Adding a v3 session reads the library's user list.
-  session_ =
-      snmp_process::open_session(settings_, "snmpbulkwalk", v3_ ? &snmp_v3::mutex() : nullptr);
-  settings_.securityEngineID = nullptr;
-  settings_.securityEngineIDLen = 0;
-  settings_.contextEngineID = nullptr;
-  settings_.contextEngineIDLen = 0;
+  session_ = snmp_process::open_session(session, "snmpbulkwalk",
+                                        settings_.v3 ? &snmp_v3::mutex() : nullptr);
+  V3Engine::take_back(session);
   if (!session_) {
     end_ = End::Failed;
     return false;
   }
-  device_.snmpHandle_ = session_.get();
-  snmp_sess_session(session_.get())->timeout = walk_.timeoutMs * 1000L;
+  show();
+  snmp_sess_session(session_.get())->timeout = walk.timeoutMs * 1000L;
   // The library clears this once the session is added, and would then
   // discover the engine inside the first send, waiting there with the lock
   // held: the round discovers it through its own exchange instead.
-  if (v3_) snmp_sess_session(session_.get())->flags |= SNMP_FLAGS_DONT_PROBE;
-  exchange_.emplace(session_, device_.stop_);
-  std::memcpy(device_.walkOid_, device_.rootOid_, device_.rootOidLen_ * sizeof(oid));
-  device_.walkOidLen_ = device_.rootOidLen_;
-  if (v3_ && !discover_engine()) return false;
+  if (settings_.v3) snmp_sess_session(session_.get())->flags |= SNMP_FLAGS_DONT_PROBE;
+  exchange_.emplace(session_, stop_);
+  walk_.restart();
+  if (settings_.v3 && !discover_engine()) return false;
   return true;
 }
 
 bool tavrel::Round::discover_engine() {
-  if (device_.v3Engine_.empty()) {
+  if (!engine_.known()) {
     apply_bounds();
     if (end_ != End::Walking) return false;
     ++sent_;
@@ -210,61 +139,24 @@ bool tavrel::Round::discover_engine() {
       end_ = End::Stopped;
       return false;
     }
-    if (outcome.reportEngine.empty() && outcome.report != 0) {
-      // The library may have taken the engine id into the session already.
-      std::lock_guard<std::mutex> lock(snmp_v3::mutex());
-      const netsnmp_session* s = snmp_sess_session(session_.get());
-      if (s->securityEngineIDLen != 0) {
-        outcome.reportEngine.assign(s->securityEngineID,
-                                    s->securityEngineID + s->securityEngineIDLen);
-      }
-    }
-    if (outcome.reportEngine.empty()) {
+    if (!engine_.learn(outcome, session_.get())) {
       // No agent answered, or one that does not speak v3.
       std::fprintf(stderr, "tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
-                   peer_.c_str(), outcome.status,
+                   settings_.peer.c_str(), outcome.status,
                    outcome.response != nullptr ? outcome.response->errstat : -1L);
       return failed(), false;
     }
-    device_.v3Engine_ = std::move(outcome.reportEngine);
-    // The round's first request then synchronises the clock itself, with an
-    // authenticated report: the sign v3_failure() reads when an agent takes
-    // the digest and then drops what it cannot decrypt.
-    snmp_v3::forget_engine(device_.v3Engine_);
   }
-  std::lock_guard<std::mutex> lock(snmp_v3::mutex());
-  if (!snmp_v3::use_engine(session_.get(), device_.v3Engine_, v3_->fingerprint())) {
-    std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (user not made)\n", peer_.c_str());
-    device_.v3Engine_.clear();
+  if (!engine_.use(session_.get(), *exchange_, *settings_.v3)) {
+    std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (user not made)\n", settings_.peer.c_str());
     return failed(), false;
   }
-  exchange_->keep_user(snmp_v3::user_key(session_.get(), device_.v3Engine_), v3_->fingerprint());
   return true;
 }
 
-std::string tavrel::Round::v3_failure(const Exchange::Outcome& outcome, bool learned) const {
-  if (outcome.report != 0) return snmp_v3::reason(outcome.report);
-  if (outcome.status == STAT_SUCCESS) return {};
-  std::string why;
-  {
-    std::lock_guard<std::mutex> lock(snmp_v3::mutex());
-    why = snmp_v3::reason(snmp_sess_session(session_.get())->s_snmp_errno);
-  }
-  if (!why.empty()) return why;
-  // The agent took the digest (its authenticated report set our clock) and
-  // then never answered the encrypted request: it could not decrypt it.
-  // Agents drop such a request without the report RFC 3414 asks for. An
-  // answer that came and that the range guard refused is no such silence:
-  // its round ends as under v2c.
-  if (learned && outcome.status == STAT_TIMEOUT && !outcome.guardRefused &&
-      v3_->level() == SNMP_SEC_LEVEL_AUTHPRIV) {
-    return "decryption error";
-  }
-  return {};
-}
-
 void tavrel::Round::v3_failed(const std::string& reason) {
-  std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (%s)\n", peer_.c_str(), reason.c_str());
+  std::fprintf(stderr, "tavrel: SNMPv3 failed for %s (%s)\n", settings_.peer.c_str(),
+               reason.c_str());
 }
 
 // The USM's name for a report type, or what to call one of another kind.
@@ -276,7 +168,7 @@ static std::string report_reason(int report) {
 
 void tavrel::Round::ignored_report(const Exchange::Outcome& outcome) const {
   if (outcome.ignoredReport == 0) return;
-  diagnostics::line("tavrel: SNMPv3 report ignored for %s (%s)\n", peer_.c_str(),
+  diagnostics::line("tavrel: SNMPv3 report ignored for %s (%s)\n", settings_.peer.c_str(),
                     report_reason(outcome.ignoredReport).c_str());
 }
 
@@ -287,15 +179,15 @@ void tavrel::Round::ignored_report(const Exchange::Outcome& outcome) const {
 // one ends at most one wait past the deadline. A bound hit ends the round
 // with a line naming it.
 void tavrel::Round::apply_bounds() {
-  if (device_.stop_.raised()) {
+  if (stop_.raised()) {
     end_ = End::Stopped;
   } else if (Exchange::Clock::now() >= deadline_) {
     diagnostics::line("tavrel: SNMP walk abandoned for %s (round_timeout_ms=%ld reached)\n",
-                      peer_.c_str(), walk_.roundTimeoutMs);
+                      settings_.peer.c_str(), settings_.walk.roundTimeoutMs);
     end_ = End::Failed;
-  } else if (sent_ == walk_.maxExchanges) {
+  } else if (sent_ == settings_.walk.maxExchanges) {
     diagnostics::line("tavrel: SNMP walk abandoned for %s (max_exchanges=%ld reached)\n",
-                      peer_.c_str(), walk_.maxExchanges);
+                      settings_.peer.c_str(), settings_.walk.maxExchanges);
     end_ = End::Failed;
   }
 }
@@ -305,26 +197,25 @@ netsnmp_pdu* tavrel::Round::exchange() {
   if (end_ != End::Walking) return nullptr;
   ++sent_;
   request_.reset(snmp_pdu_create(SNMP_MSG_GETBULK));
-  device_.requestPdu_ = request_.get();
+  show();
   if (request_ == nullptr) return failed();
-  request_->non_repeaters = walk_.nonRepeaters;
-  request_->max_repetitions = walk_.maxRepetitions;
-  if (snmp_add_null_var(request_.get(), device_.walkOid_, device_.walkOidLen_) == nullptr) {
-    return failed();
-  }
+  request_->non_repeaters = settings_.walk.nonRepeaters;
+  request_->max_repetitions = settings_.walk.maxRepetitions;
+  if (!walk_.ask_from_here(*request_)) return failed();
   // The exchange owns the request from here on, whatever the outcome.
-  device_.requestPdu_ = nullptr;
-  const bool timeKnown = v3_ && snmp_v3::time_known(device_.v3Engine_);
-  Exchange::Outcome outcome = exchange_->run(std::move(request_));
+  PduPtr request = std::move(request_);
+  show();
+  const bool timeKnown = settings_.v3 && engine_.time_known();
+  Exchange::Outcome outcome = exchange_->run(std::move(request));
   if (outcome.end == Exchange::End::Stopped) {
     end_ = End::Stopped;
     return nullptr;
   }
   response_ = std::move(outcome.response);
-  device_.responsePdu_ = response_.get();
-  if (v3_) {
-    const std::string why =
-        v3_failure(outcome, !timeKnown && snmp_v3::time_known(device_.v3Engine_));
+  show();
+  if (settings_.v3) {
+    const std::string why = V3Engine::failure(outcome, !timeKnown && engine_.time_known(),
+                                              *settings_.v3, session_.get());
     if (!why.empty()) {
       v3_failed(why);
       ignored_report(outcome);
@@ -333,8 +224,9 @@ netsnmp_pdu* tavrel::Round::exchange() {
   }
   if (outcome.status != STAT_SUCCESS || response_ == nullptr ||
       response_->errstat != SNMP_ERR_NOERROR || response_->variables == nullptr) {
-    diagnostics::line("tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n", peer_.c_str(),
-                      outcome.status, response_ != nullptr ? response_->errstat : -1L);
+    diagnostics::line("tavrel: SNMP walk failed for %s (status=%d, errstat=%ld)\n",
+                      settings_.peer.c_str(), outcome.status,
+                      response_ != nullptr ? response_->errstat : -1L);
     ignored_report(outcome);
     return failed();
   }
@@ -344,13 +236,8 @@ netsnmp_pdu* tavrel::Round::exchange() {
 void tavrel::Round::examined(WalkStep step) {
   if (step == WalkStep::End) end_ = End::Clean;
   if (step == WalkStep::Abandon) end_ = End::Failed;
-  release_response();
-}
-
-void tavrel::Round::release_response() {
   response_.reset();
-  device_.responsePdu_ = nullptr;
-  device_.currentVar_ = nullptr;
+  show();
 }
 
 void tavrel::Round::close() {
@@ -358,21 +245,36 @@ void tavrel::Round::close() {
   // request cut short then goes to no one.
   exchange_.reset();
   request_.reset();
-  device_.requestPdu_ = nullptr;
-  release_response();
+  response_.reset();
   {
     std::unique_lock<std::mutex> v3Lock(snmp_v3::mutex(), std::defer_lock);
-    if (v3_) v3Lock.lock();
+    if (settings_.v3) v3Lock.lock();
     session_.reset();
   }
-  device_.snmpHandle_ = nullptr;
+  show();
+  // The round's copy of the session settings holds the derived keys.
+  volatile u_char* keys[] = {settings_.session.securityAuthKey, settings_.session.securityPrivKey};
+  for (volatile u_char* k : keys) {
+    for (std::size_t i = 0; i < USM_AUTH_KU_LEN; ++i) k[i] = 0;
+  }
   // After a failed v3 round the next one discovers the engine and sets its
   // clock afresh: an agent that restarted (new engine id, or boots the
   // library refuses) costs at most this round.
-  if (v3_ && end_ == End::Failed && !device_.v3Engine_.empty()) {
-    snmp_v3::forget_engine(device_.v3Engine_);
-    device_.v3Engine_.clear();
-  }
+  if (settings_.v3 && end_ == End::Failed) engine_.forget();
+}
+
+tavrel::RoundSettings tavrel::round_settings() {
+  std::lock_guard<std::mutex> lock(settingsMutex_);
+  peer_ = ip_;
+  snmpSession_.peername = peer_.data();
+  return RoundSettings{peer_, community_, walk_, v3_, snmpSession_};
+}
+
+void tavrel::mirror(void* handle, netsnmp_pdu* request, netsnmp_pdu* response) {
+  snmpHandle_ = handle;
+  requestPdu_ = request;
+  responsePdu_ = response;
+  if (response == nullptr) currentVar_ = nullptr;
 }
 
 tavrel_Data_t tavrel::working_record() {
@@ -398,17 +300,27 @@ void tavrel::sample_round(bool stoppable) {
   // Whatever the peer sends, the library writes a bounded number of lines.
   snmp_process::RoundLog roundLog;
   Round round(*this, stoppable);
-  if (!round.open()) return;
-
-  tavrel_Data_t working = working_record();
+  tavrel_Data_t working;
   bool decoded_any = false;
-  while (netsnmp_pdu* response = round.exchange()) {
-    round.examined(examine_response(*response, working, decoded_any));
+  try {
+    if (round.open()) {
+      working = working_record();
+      while (netsnmp_pdu* response = round.exchange()) {
+        round.examined(examine_response(*response, working, decoded_any));
+      }
+    }
+    round.close();
+  } catch (...) {
+    round.close();
+    StoreCommStatus(0);
+    throw;
   }
-  round.close();
-  if (!round.walked_to_end() || !decoded_any) return;
+  if (round.end() == Round::End::Stopped) return;
+  if (round.end() != Round::End::Clean || !decoded_any) {
+    StoreCommStatus(0);
+    return;
+  }
 
-  round.committed();
   std::lock_guard<std::mutex> lock(roundMutex_);
   std::memcpy(static_cast<void*>(&data_), &working, sizeof working);
   lastUpdateTime_ = boost::posix_time::second_clock::local_time();

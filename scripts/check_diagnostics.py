@@ -41,7 +41,7 @@ REASON_SOURCES = (
     ("driver/snmp_v3.cpp", "Credentials::derive", "settings refused"),
     ("driver/tavrel.cpp", "tavrel::read_v3_settings", "settings refused"),
     ("driver/snmp_v3.cpp", "reason", "SNMPv3 failed"),
-    ("driver/walk.cpp", "tavrel::Round::v3_failure", "SNMPv3 failed"),
+    ("driver/v3_engine.cpp", "V3Engine::failure", "SNMPv3 failed"),
     ("driver/walk.cpp", "report_reason", "report ignored"),
 )
 

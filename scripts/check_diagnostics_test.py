@@ -57,9 +57,9 @@ class CheckDiagnostics(unittest.TestCase):
     def test_an_edit_that_parts_code_and_doc_fails_naming_the_line(self):
         cases = [
             ("a new hook line",
-             [("driver/walk.cpp", WALK_LINE,
+             [("driver/subtree_walk.cpp", WALK_LINE,
                WALK_LINE + '\n      diagnostics::line("tavrel: SNMP walk odd for %s\\n", "x");')],
-             "driver/walk.cpp:", "written, not in docs/diagnostics.md: 'tavrel: SNMP walk odd for %_'"),
+             "driver/subtree_walk.cpp:", "written, not in docs/diagnostics.md: 'tavrel: SNMP walk odd for %_'"),
             ("a new standard output line, written piecewise",
              [("datadevice/uni_data_device_round.h", 'std::cout << "rvSize is "',
                'std::cout << "rvSize now " << 3 << " rules" << std::endl;\n  std::cout << "rvSize is "')],
@@ -71,11 +71,11 @@ class CheckDiagnostics(unittest.TestCase):
                '      std::fputs("tavrel: SNMPv3 is not available: 100% gone\\n", stderr);')],
              "driver/snmp_v3.cpp:", "'tavrel: SNMPv3 is not available: 100% gone'"),
             ("a listed line the code no longer writes",
-             [("driver/walk.cpp", WALK_LINE, "")],
+             [("driver/subtree_walk.cpp", WALK_LINE, "")],
              "docs/diagnostics.md: listed, written by no code:", "'tavrel: SNMP OID did not advance'"),
             ("a line the doc no longer lists",
              [("docs/diagnostics.md", DOC_ROW, "")],
-             "driver/walk.cpp:", "written, not in docs/diagnostics.md: 'tavrel: SNMP OID did not advance'"),
+             "driver/subtree_walk.cpp:", "written, not in docs/diagnostics.md: 'tavrel: SNMP OID did not advance'"),
             ("a line moved to the other stream",
              [("driver/snmp_v3.cpp", 'the USM did not register\\n", stderr)',
                'the USM did not register\\n", stdout)')],
@@ -108,10 +108,10 @@ class CheckDiagnostics(unittest.TestCase):
                 self.assertLessEqual(len(err.splitlines()), 2, err)
 
     def test_a_line_whose_text_is_no_literal_fails(self):
-        status, err = run_check([("driver/walk.cpp", WALK_LINE,
+        status, err = run_check([("driver/subtree_walk.cpp", WALK_LINE,
                                   WALK_LINE + '\n      std::fputs(why.c_str(), stderr);')])
         self.assertEqual(status, 2, err)
-        self.assertIn("driver/walk.cpp:", err)
+        self.assertIn("driver/subtree_walk.cpp:", err)
         self.assertIn("fputs writes 'why . c_str ( )', no literal", err)
 
     def test_the_doc_may_name_a_conversion_by_its_type(self):

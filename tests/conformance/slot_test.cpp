@@ -113,9 +113,10 @@ std::ptrdiff_t base_offset(Derived& object) {
 }
 
 TEST(HostBases, EveryBaseStartsWhereTheDeviceStarts) {
-  // Single inheritance all the way down: the host's pointer to any base is
-  // the device's address, and the vtable at the start is the one the host
-  // calls through.
+  // Single inheritance down the host's classes (the walk's position is a
+  // plain base after them): the host's pointer to any of its bases is the
+  // device's address, and the vtable at the start is the one the host calls
+  // through.
   tavrel device;
   EXPECT_EQ((base_offset<VDeviceInterface>(device)), 0);
   EXPECT_EQ((base_offset<SMDVDevice>(device)), 0);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -231,6 +232,20 @@ class Forger {
     if (listen_ < 0 || send_ < 0) return;
     timeval tv{0, 50000};
     setsockopt(listen_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A raw socket gets a copy of every UDP datagram on the machine: the
+    // kernel keeps only those to the agent's port, so that a busy loopback
+    // (other tests' agents) cannot fill its buffer and drop the requests.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),      // x = IP header length
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),       // the UDP destination port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port_, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    setsockopt(listen_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+    const int buffer = 4 << 20;
+    setsockopt(listen_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     thread_ = std::thread([this] { run(); });
   }
   ~Forger() {
@@ -376,7 +391,7 @@ TEST(V3Forged, UnauthenticatedReportsDoNotEndAnEstablishedRound) {
   app["auth_passphrase"] = kAuthPass;
   app["priv_protocol"] = "AES";
   app["priv_passphrase"] = kPrivPass;
-  app["timeout_ms"] = 2000;
+  app["timeout_ms"] = 3000;
   app["retries"] = 0;
   auto device = make_device(kId, address, app);
 

@@ -253,8 +253,9 @@ Config parse_config(const std::string& text, const std::string& path) {
   if (tick.isNull()) fail(path, "missing key \"tick_seconds\"");
   if (!tick.isNumeric() || tick.isBool()) wrong_type(path, "tick_seconds", "a number", tick);
   config.tick_seconds = tick.asDouble();
-  if (!(config.tick_seconds > 0) || config.tick_seconds > 86400) {
-    fail(path, "tick_seconds: must be above 0 and at most 86400, got " + tick.asString());
+  if (!(config.tick_seconds > 0) || config.tick_seconds > kMaxTickSeconds) {
+    fail(path, "tick_seconds: must be above 0 and at most " + std::to_string(kMaxTickSeconds) +
+                   ", got " + tick.asString());
   }
 
   if (root.isMember("ticks")) {

@@ -49,6 +49,8 @@ inline constexpr std::size_t kMaxConfigBytes = 16u << 20;
 // A device costs about 7 KiB without its sampler thread; more devices than
 // this in one runner would exhaust memory before they ran.
 inline constexpr std::size_t kMaxDevices = 10000;
+// A tick at least once a day; a longer one is a mistaken unit.
+inline constexpr int kMaxTickSeconds = 86400;
 
 // Reads and checks a configuration file: JSON without comments or
 // duplicate keys, only the known keys, each of its type. Throws

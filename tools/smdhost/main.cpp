@@ -10,45 +10,23 @@
 // a device down or a failure while running, 2 a bad command line,
 // configuration, plug-in or history file (nothing written); 130/143 a second
 // stop signal.
-#include <sys/resource.h>
-
-#include <cerrno>
 #include <clocale>
 #include <cstdio>
-#include <cstring>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "check.h"
-#include "config.h"
+#include "commands.h"
 #include "field_filter.h"
 #include "history.h"
 #include "json_line.h"
-#include "metrics.h"
 #include "options.h"
-#include "plugin_output.h"
 #include "record_view.h"
-#include "runner.h"
-#include "runner_log.h"
 #include "smdhost_version.h"
 #include "stop_signals.h"
 
 namespace {
 
 using smdhost::CommandLine;
-
-// Sets the soft RLIMIT_NOFILE to the hard one; the limits before and after
-// when it changed, nothing when it was already there or could not be set.
-std::optional<std::pair<rlim_t, rlim_t>> raise_open_file_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return {};
-  const rlim_t before = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
-  return std::make_pair(before, limit.rlim_cur);
-}
 
 int history_command(const CommandLine& line) {
   const smdhost::FieldFilter fields(line.fields);
@@ -100,104 +78,6 @@ int history_command(const CommandLine& line) {
   return 0;
 }
 
-int fields_command(const CommandLine& line) {
-  if (!line.json)
-    std::printf("%-18s %-40s %-5s %6s %5s\n", "name", "oid", "kind", "offset", "width");
-  for (const record_schema::Field& row : record_schema::kFields) {
-    const bool is_float = row.kind == record_schema::FieldKind::Float;
-    const auto width = static_cast<unsigned>(row.width());
-    const std::string oid = row.oid;
-    if (line.json) {
-      smdhost::JsonLine out;
-      out.add("name", row.name)
-          .add("oid", oid)
-          .add("kind", is_float ? "float" : "text")
-          .add("offset", row.offset)
-          .add("width", width);
-      std::printf("%s\n", out.text().c_str());
-    } else {
-      std::printf("%-18s %-40s %-5s %6u %5u\n", row.name, oid.c_str(), is_float ? "float" : "text",
-                  static_cast<unsigned>(row.offset), width);
-    }
-  }
-  return 0;
-}
-
-// Prints the findings to to; returns the check's exit status.
-int print_findings(const std::string& config, std::FILE* to) {
-  const std::vector<smdhost::Finding> findings = smdhost::check_config(config);
-  for (const smdhost::Finding& f : findings) {
-    std::fprintf(to, "%s\n", smdhost::format_finding(f).c_str());
-  }
-  std::fflush(to);
-  return smdhost::check_exit_status(findings);
-}
-
-int run_command(const CommandLine& line) {
-  smdhost::set_log_format(line.log_format);
-  if (!line.metrics.empty() && !smdhost::metrics::parse_listen_address(line.metrics)) {
-    smdhost::log_error("--metrics needs IPV4:PORT or [IPV6]:PORT, not \"" + line.metrics + "\"");
-    // The usage is for a reader, not for a log.
-    if (line.log_format == smdhost::LogFormat::Plain) {
-      std::fputs(smdhost::usage_text(smdhost::Command::Run).c_str(), stderr);
-    }
-    return 2;
-  }
-  // With --check, the check names what makes a file unusable; the run would
-  // only repeat it.
-  if (line.check != smdhost::StartCheck::Off &&
-      smdhost::log_start_check(line.config, line.check == smdhost::StartCheck::All)) {
-    return 2;
-  }
-
-  smdhost::Config config;
-  smdhost::LoadedPlugin plugin;
-  try {
-    config = smdhost::load_config(line.config);
-    plugin = smdhost::load_plugin(config);
-  } catch (const smdhost::ConfigError& e) {
-    smdhost::log_error(e.what());
-    return 2;
-  }
-
-  smdhost::RunOptions options;
-  options.json = line.json;
-  options.history = line.history;
-  options.restore = line.restore;
-  options.ticks = line.ticks;
-  options.fields = line.fields;
-  options.alarms = line.alarms;
-  options.metrics = line.metrics;
-  options.web_lifecycle = line.web_lifecycle;
-  options.retention = {line.history_keep, line.history_rows};
-
-  // Each device holds descriptors (sockets, a sampler's wake); a host of
-  // many takes what the hard limit allows, as servers do.
-  if (const auto raised = raise_open_file_limit(); raised && line.verbose) {
-    smdhost::log_info("open-file limit raised from " + std::to_string(raised->first) + " to " +
-                      std::to_string(raised->second));
-  }
-
-  // Records and events own standard output; the plug-in's own diagnostic
-  // lines (written to the process's stdout) go to standard error instead.
-  smdhost::PluginOutput plugin_output;
-  std::FILE* out = plugin_output.start(line.quiet);
-  if (out == nullptr) {
-    smdhost::log_error(std::string("cannot set up the output: ") + std::strerror(errno));
-    return 1;
-  }
-  // Why a round failed is read from the plug-in's lines on standard error;
-  // without the reader the comm events say "other".
-  smdhost::PluginErrors plugin_errors;
-  (void)plugin_errors.start();
-  const int status = smdhost::run(config, plugin, options, out);
-  plugin_errors.finish();
-  plugin_output.finish();
-  std::fclose(out);
-  // The plug-in stays loaded: its libraries may have exit handlers.
-  return status;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,11 +108,11 @@ int main(int argc, char** argv) {
     case smdhost::Command::History:
       return history_command(line);
     case smdhost::Command::Fields:
-      return fields_command(line);
+      return smdhost::fields_command(line);
     case smdhost::Command::Check:
-      return print_findings(line.config, stdout);
+      return smdhost::check_command(line);
     case smdhost::Command::Run:
       break;
   }
-  return run_command(line);
+  return smdhost::run_command(line);
 }

@@ -74,7 +74,8 @@ struct OptionRow {
   const char* value;       // the value's placeholder ("N"), nullptr for a flag
   unsigned commands;       // Command bits of the subcommands that take it
   const char* help;
-  // Stores the option (value is empty for a flag); throws UsageError.
+  // Stores the option (value is empty for a flag); throws UsageError for
+  // line.command when the value does not read.
   void (*apply)(CommandLine& line, const std::string& value);
 };
 
@@ -91,10 +92,5 @@ struct OptionRow {
 [[nodiscard]] std::string help_text(Command command);
 // The short usage lines printed after a usage error.
 [[nodiscard]] std::string usage_text(Command command);
-
-// A duration such as "7d", "12h", "30m", "90s" or "1h30m": whole numbers,
-// each with its unit (d, h, m, s), summed; above 0 and at most 36500 days.
-// Empty when the text is not one.
-[[nodiscard]] std::optional<std::chrono::seconds> parse_duration(const std::string& text);
 
 }  // namespace smdhost

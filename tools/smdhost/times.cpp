@@ -216,4 +216,41 @@ std::optional<std::int64_t> parse_iso_time(const std::string& text) {
   return seconds * 1000 + millis;
 }
 
+std::optional<std::chrono::seconds> parse_duration(const std::string& text) {
+  constexpr std::uint64_t kMost = static_cast<std::uint64_t>(kMaxDurationDays) * 86400;
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  if (text.empty()) return std::nullopt;
+  while (i < text.size()) {
+    std::uint64_t n = 0;
+    const std::size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      n = n * 10 + static_cast<unsigned>(text[i] - '0');
+      if (n > kMost) return std::nullopt;
+    }
+    if (i == start || i == text.size()) return std::nullopt;
+    std::uint64_t unit = 0;
+    switch (text[i++]) {
+      case 'd':
+        unit = 86400;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 's':
+        unit = 1;
+        break;
+      default:
+        return std::nullopt;
+    }
+    total += n * unit;
+    if (total > kMost) return std::nullopt;
+  }
+  if (total == 0) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(total));
+}
+
 }  // namespace smdhost

@@ -1,5 +1,6 @@
 // The runner's times: ISO 8601 with the UTC offset of the runner's time
-// zone, in the table, the JSON lines, the history and its exports.
+// zone, in the table, the JSON lines, the history and its exports; and the
+// durations of the command line.
 #pragma once
 
 #include <chrono>
@@ -33,5 +34,13 @@ using WallTime = std::chrono::system_clock::time_point;
 // an offset "+HH:MM" / "+HHMM"; without one the local time zone counts.
 // Also reads the history's older "YYYY-MM-DD HH:MM:SS.mmm" (local).
 [[nodiscard]] std::optional<std::int64_t> parse_iso_time(const std::string& text);
+
+// The longest duration parse_duration reads, in days: a century.
+inline constexpr std::int64_t kMaxDurationDays = 36500;
+
+// A duration such as "7d", "12h", "30m", "90s" or "1h30m": whole numbers,
+// each with its unit (d, h, m, s), summed; above 0 and at most
+// kMaxDurationDays. Empty when the text is not one.
+[[nodiscard]] std::optional<std::chrono::seconds> parse_duration(const std::string& text);
 
 }  // namespace smdhost

@@ -1,0 +1,136 @@
+#include "commands.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "check.h"
+#include "config.h"
+#include "json_line.h"
+#include "metrics.h"
+#include "plugin_output.h"
+#include "record_schema.h"
+#include "runner.h"
+#include "runner_log.h"
+
+namespace smdhost {
+namespace {
+
+// Sets the soft RLIMIT_NOFILE to the hard one; the limits before and after
+// when it changed, nothing when it was already there or could not be set.
+std::optional<std::pair<rlim_t, rlim_t>> raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return {};
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  return std::make_pair(before, limit.rlim_cur);
+}
+
+}  // namespace
+
+int fields_command(const CommandLine& line) {
+  if (!line.json) {
+    std::printf("%-18s %-40s %-5s %6s %5s\n", "name", "oid", "kind", "offset", "width");
+  }
+  for (const record_schema::Field& row : record_schema::kFields) {
+    const bool is_float = row.kind == record_schema::FieldKind::Float;
+    const auto width = static_cast<unsigned>(row.width());
+    const std::string oid = row.oid;
+    if (line.json) {
+      JsonLine out;
+      out.add("name", row.name)
+          .add("oid", oid)
+          .add("kind", is_float ? "float" : "text")
+          .add("offset", row.offset)
+          .add("width", width);
+      std::printf("%s\n", out.text().c_str());
+    } else {
+      std::printf("%-18s %-40s %-5s %6u %5u\n", row.name, oid.c_str(), is_float ? "float" : "text",
+                  static_cast<unsigned>(row.offset), width);
+    }
+  }
+  return 0;
+}
+
+int check_command(const CommandLine& line) {
+  const std::vector<Finding> findings = check_config(line.config);
+  for (const Finding& f : findings) {
+    std::printf("%s\n", format_finding(f).c_str());
+  }
+  std::fflush(stdout);
+  return check_exit_status(findings);
+}
+
+int run_command(const CommandLine& line) {
+  set_log_format(line.log_format);
+  if (!line.metrics.empty() && !metrics::parse_listen_address(line.metrics)) {
+    log_error("--metrics needs IPV4:PORT or [IPV6]:PORT, not \"" + line.metrics + "\"");
+    // The usage is for a reader, not for a log.
+    if (line.log_format == LogFormat::Plain) {
+      std::fputs(usage_text(Command::Run).c_str(), stderr);
+    }
+    return 2;
+  }
+  // With --check, the check names what makes a file unusable; the run would
+  // only repeat it.
+  if (line.check != StartCheck::Off &&
+      log_start_check(line.config, line.check == StartCheck::All)) {
+    return 2;
+  }
+
+  Config config;
+  LoadedPlugin plugin;
+  try {
+    config = load_config(line.config);
+    plugin = load_plugin(config);
+  } catch (const ConfigError& e) {
+    log_error(e.what());
+    return 2;
+  }
+
+  RunOptions options;
+  options.json = line.json;
+  options.history = line.history;
+  options.restore = line.restore;
+  options.ticks = line.ticks;
+  options.fields = line.fields;
+  options.alarms = line.alarms;
+  options.metrics = line.metrics;
+  options.web_lifecycle = line.web_lifecycle;
+  options.retention = {line.history_keep, line.history_rows};
+
+  // Each device holds descriptors (sockets, a sampler's wake); a host of
+  // many takes what the hard limit allows, as servers do.
+  if (const auto raised = raise_open_file_limit(); raised && line.verbose) {
+    log_info("open-file limit raised from " + std::to_string(raised->first) + " to " +
+             std::to_string(raised->second));
+  }
+
+  // Records and events own standard output; the plug-in's own diagnostic
+  // lines (written to the process's stdout) go to standard error instead.
+  PluginOutput plugin_output;
+  std::FILE* out = plugin_output.start(line.quiet);
+  if (out == nullptr) {
+    log_error(std::string("cannot set up the output: ") + std::strerror(errno));
+    return 1;
+  }
+  // Why a round failed is read from the plug-in's lines on standard error;
+  // without the reader the comm events say "other".
+  PluginErrors plugin_errors;
+  (void)plugin_errors.start();
+  const int status = run(config, plugin, options, out);
+  plugin_errors.finish();
+  plugin_output.finish();
+  std::fclose(out);
+  // The plug-in stays loaded: its libraries may have exit handlers.
+  return status;
+}
+
+}  // namespace smdhost
