@@ -63,9 +63,20 @@ double seconds(Input& in) {
          1000.0;
 }
 
+// One compressor for every input, as the runner keeps one for its records:
+// setting one up costs more than compressing a record.
+GzipWriter& gzip() {
+  static GzipWriter writer;
+  return writer;
+}
+
+// One decompressor for every input, reset between them: setting one up
+// (its 32 KB window) costs more than inflating a small exposition.
 std::string inflate_all(const std::string& gz) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 32) != Z_OK) std::abort();
+  static z_stream z{};  // set up in place: zlib's state points back at it
+  static const bool ready = inflateInit2(&z, 15 + 32) == Z_OK;
+  if (!ready) std::abort();
+  if (inflateReset(&z) != Z_OK) std::abort();
   std::string out;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
   z.avail_in = static_cast<uInt>(gz.size());
@@ -81,7 +92,6 @@ std::string inflate_all(const std::string& gz) {
       std::abort();  // not a valid gzip stream
     }
   }
-  inflateEnd(&z);
   return out;
 }
 
@@ -90,24 +100,37 @@ std::string inflate_all(const std::string& gz) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_dump = std::getenv("TAVREL_EXPOSITION_DUMP");
   // The checker must refuse what a scraper refuses, or it checks nothing.
-  const char* bad[] = {
-      "# TYPE a gauge\na{l=\"\xff\"} 1\n",  // label not UTF-8
-      "# TYPE a gauge\na{l=\"x\\t\"} 1\n",  // escape the format does not have
-      "# TYPE a gauge\na 1\na 2\n",         // duplicate series
-      "# TYPE a gauge\n# TYPE b gauge\na 1\nb 1\na{x=\"1\"} 1\n",  // family not together
-      "# TYPE a gauge\na 1x\n",                                    // value
-      "a 1\n",                                                     // no TYPE
-      "# TYPE a gauge\na{1=\"x\"} 1\n",                            // label name
-      "# TYPE a gauge\na 1",                                       // no final new line
+  // Many series first, so that the last duplicate is looked up in a grown set.
+  std::string many = "# TYPE m gauge\n";
+  for (int i = 0; i < 1000; ++i) many += "m{n=\"" + std::to_string(i) + "\"} 1\n";
+  const struct {
+    std::string text;
+    const char* why;  // in the checker's answer
+  } bad[] = {
+      {"# TYPE a gauge\na{l=\"\xff\"} 1\n", "not UTF-8"},
+      {"# TYPE a gauge\na{l=\"x\\t\"} 1\n", "bad escape"},  // not one of the format's
+      {"# TYPE a gauge\na 1\na 2\n", "duplicate series"},
+      {"# TYPE a gauge\na{x=\"1\",y=\"\\n\"} 1\na{y=\"\\n\",x=\"1\"} 2\n", "duplicate series"},
+      {many + "m{n=\"17\"} 2\n", "line 1002: duplicate series"},
+      {"# TYPE a gauge\na{l=\"x\",l=\"y\"} 1\n", "label l twice"},
+      {"# TYPE a gauge\n# TYPE b gauge\na 1\nb 1\na{x=\"1\"} 1\n", "not together"},
+      {"# TYPE a gauge\na 1x\n", "bad value"},
+      {"a 1\n", "without TYPE"},
+      {"# TYPE a gauge\na{1=\"x\"} 1\n", "bad label name"},
+      {"# TYPE a gauge\na 1", "new line"},
   };
-  for (const char* text : bad) {
-    if (prometheus_text::check(text).empty()) std::abort();
+  for (const auto& c : bad) {
+    if (prometheus_text::check(c.text).find(c.why) == std::string::npos) std::abort();
   }
-  if (!prometheus_text::check(
-           "# HELP a x\\\\y\n# TYPE a gauge\na{l=\"\\\"\\n\\\\\xc3\xa9\"} -1.5e-07\n"
-           "# TYPE b counter\nb 3\n")
-           .empty()) {
-    std::abort();
+  const std::string good[] = {
+      "# HELP a x\\\\y\n# TYPE a gauge\na{l=\"\\\"\\n\\\\\xc3\xa9\"} -1.5e-07\n"
+      "# TYPE b counter\nb 3\n",
+      // a backslash and an n, and a new line: two values
+      "# TYPE a gauge\na{l=\"\\\\n\"} 1\na{l=\"\\n\"} 1\n",
+      many,
+  };
+  for (const std::string& text : good) {
+    if (!prometheus_text::check(text).empty()) std::abort();
   }
   return 0;
 }
@@ -134,9 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       in.bytes(record->bytes.data(), record->bytes.size());
       record_series(device.data_id, record->bytes.data(), record->value_series,
                     record->text_series);
-      static GzipWriter gzip;  // set up once: a compressor costs more than a record
-      record->value_series_gzip = gzip.member(record->value_series);
-      record->text_series_gzip = gzip.member(record->text_series);
+      record->value_series_gzip = gzip().member(record->value_series);
+      record->text_series_gzip = gzip().member(record->text_series);
       device.record = std::move(record);
     }
     // Alarms as the recorder keeps them: one entry per (id, signal).
@@ -159,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "exposition refused: %s\n%s", problem.c_str(), text.c_str());
     std::abort();
   }
-  if (inflate_all(exposition(s, true)) != text) std::abort();
+  if (inflate_all(exposition(s, gzip())) != text) std::abort();
   if (g_dump != nullptr) {
     const std::string path = std::string(g_dump) + "/" + std::to_string(g_dumped++) + ".prom";
     if (FILE* f = std::fopen(path.c_str(), "wb")) {

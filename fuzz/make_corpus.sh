@@ -11,13 +11,17 @@
 #   texts        every JSON text of the README and of the tests (settings
 #                and runner configurations) and every INI text (dictionaries)
 #   hand-made    fuzz/seeds/<target>: edge cases kept by name
+#   kept         the checked-in corpus itself, so that what campaigns found
+#                (fuzz/campaign.sh) stays; --fresh leaves it out
 #
-#   fuzz/make_corpus.sh [BUILD]    BUILD: the fuzz build (default build/fuzz)
+#   fuzz/make_corpus.sh [--fresh] [BUILD]    BUILD: the fuzz build (default build/fuzz)
 #
 # Only loopback traffic. Needs snmpsimd and snmpbulkwalk (scripts/deps.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
+fresh=0
+if [ "${1:-}" = "--fresh" ]; then fresh=1; shift; fi
 build=$(cd "${1:-build/fuzz}" && pwd)
 targets=(fuzz_decode fuzz_response fuzz_settings fuzz_dictionary fuzz_range_guard
          fuzz_config fuzz_since fuzz_exposition)
@@ -77,6 +81,9 @@ find "$root/tests" -name '*.ini' -exec cp {} "$raw/fuzz_dictionary/" \;
 # Hand-made seeds, then one minimal corpus per target.
 for t in "${targets[@]}"; do
   if [ -d "$root/fuzz/seeds/$t" ]; then find "$root/fuzz/seeds/$t" -type f -exec cp {} "$raw/$t/" \;; fi
+  if [ "$fresh" = 0 ] && [ -d "$root/fuzz/corpus/$t" ]; then
+    for f in "$root/fuzz/corpus/$t"/*; do cp "$f" "$raw/$t/kept-${f##*/}"; done
+  fi
   rm -rf "$work/merged" && mkdir "$work/merged"
   "$build/fuzz/$t" -merge=1 "$work/merged" "$raw/$t" >"$work/merge-$t.log" 2>&1 ||
     { tail -n 20 "$work/merge-$t.log" >&2; exit 1; }

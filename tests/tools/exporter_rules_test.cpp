@@ -85,6 +85,48 @@ TEST(AlarmSeries, OneSeriesPerLabelSet) {
   }
 }
 
+// A writer kept from call to call compresses each exposition to the bytes
+// that a writer set up for the call gives: nothing of one call's text or
+// state reaches the next, whatever their sizes and order.
+TEST(GzipExposition, AKeptWriterGivesTheBytesOfAFreshOne) {
+  using smdhost::metrics::exposition;
+  const auto snapshot = [](int devices, unsigned char fill) {
+    smdhost::metrics::Snapshot s;
+    s.start_time = 1700000000.5;
+    for (int d = 0; d < devices; ++d) {
+      smdhost::metrics::DeviceSnapshot device;
+      device.data_id = 7 + d;
+      device.up = true;
+      auto record = std::make_shared<smdhost::metrics::PublishedRecord>();
+      record->bytes.fill(fill);
+      smdhost::metrics::record_series(device.data_id, record->bytes.data(), record->value_series,
+                                      record->text_series);
+      smdhost::metrics::GzipWriter members;
+      record->value_series_gzip = members.member(record->value_series);
+      record->text_series_gzip = members.member(record->text_series);
+      device.record = std::move(record);
+      s.devices.push_back(std::move(device));
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    smdhost::metrics::Snapshot s;
+  };
+  // 'A' fills the float fields with a finite value, so both kinds of series are there.
+  const Case cases[] = {{"three devices", snapshot(3, 'A')},
+                        {"no device after three", snapshot(0, 0)},
+                        {"one device", snapshot(1, 'B')},
+                        {"three again", snapshot(3, 'A')}};
+  smdhost::metrics::GzipWriter kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fresh = exposition(c.s, true);
+    ASSERT_GT(fresh.size(), 20u);
+    EXPECT_EQ(exposition(c.s, kept), fresh);
+  }
+}
+
 TEST(AcceptEncoding, GzipOnlyWhenItsQValueIsAboveZero) {
   struct Case {
     const char* header;  // nullptr: no header

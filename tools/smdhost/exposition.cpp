@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -85,8 +84,8 @@ void device_sample(std::string& out, const char* name, const std::string& id, T 
 // written since the last piece is compressed into a member of its own.
 class Sink {
  public:
-  explicit Sink(bool gzip, std::size_t reserve) {
-    if (gzip) gzip_.emplace();
+  // gzip: the writer to compress with, or null for the plain text.
+  Sink(GzipWriter* gzip, std::size_t reserve) : gzip_(gzip) {
     out_.reserve(gzip ? reserve / 8 : reserve);
   }
   std::string& text() { return gzip_ ? pending_ : out_; }
@@ -109,7 +108,7 @@ class Sink {
     out_ += gzip_->member(pending_);
     pending_.clear();
   }
-  std::optional<GzipWriter> gzip_;  // set when compressing
+  GzipWriter* gzip_;  // set when compressing
   std::string out_;
   std::string pending_;
 };
@@ -205,7 +204,9 @@ void record_series(std::uint32_t data_id, const unsigned char* bytes, std::strin
   record_series(data_id, decode_record(bytes, kRecordSize), values, texts);
 }
 
-std::string exposition(const Snapshot& s, bool gzip) {
+namespace {
+
+std::string write_exposition(const Snapshot& s, GzipWriter* gzip) {
   std::size_t size = 4096;
   for (const DeviceSnapshot& d : s.devices) {
     size += 512;
@@ -349,5 +350,15 @@ std::string exposition(const Snapshot& s, bool gzip) {
   }
   return sink.finish();
 }
+
+}  // namespace
+
+std::string exposition(const Snapshot& s, bool gzip) {
+  if (!gzip) return write_exposition(s, nullptr);
+  GzipWriter writer;
+  return write_exposition(s, &writer);
+}
+
+std::string exposition(const Snapshot& s, GzipWriter& gzip) { return write_exposition(s, &gzip); }
 
 }  // namespace smdhost::metrics

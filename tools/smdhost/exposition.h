@@ -61,5 +61,8 @@ class GzipWriter {
 // down are left out. With gzip, the same text as a gzip stream of several
 // members (the records' own and the rest compressed per call).
 [[nodiscard]] std::string exposition(const Snapshot& snapshot, bool gzip = false);
+// The gzip form, compressed with the caller's writer instead of one set up
+// for the call: the same bytes, without a compressor's set-up per call.
+[[nodiscard]] std::string exposition(const Snapshot& snapshot, GzipWriter& gzip);
 
 }  // namespace smdhost::metrics
