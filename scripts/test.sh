@@ -160,6 +160,7 @@ demo_closure() {
 # The set-up scripts and the demo's package set: what deps.sh asks of dpkg
 # and apt (against stand-ins), sim/start.sh from other folders and users,
 # the plug-in's lines against docs/diagnostics.md (scripts/check_diagnostics.py),
+# the runner's files against their line bound (scripts/check_runner_layout.sh),
 # and a demo set that names no test-only package and pulls none in on an
 # empty amd64 system. The fresh stage then builds and runs the demo on a
 # system that holds the demo's packages alone.
@@ -170,6 +171,8 @@ build_setup() {
   logged "$log" bash "$ROOT/scripts/sim_test.sh" || { summary setup "sim/start.sh from other folders, see $log"; return 1; }
   logged "$log" python3 "$ROOT/scripts/check_diagnostics.py" || { summary setup "a line the plug-in writes and docs/diagnostics.md differ, see $log"; return 1; }
   logged "$log" python3 "$ROOT/scripts/check_diagnostics_test.py" || { summary setup "check_diagnostics.py misses an edit, see $log"; return 1; }
+  logged "$log" bash "$ROOT/scripts/check_runner_layout.sh" || { summary setup "a file of tools/ is over the runner's bound, see $log"; return 1; }
+  logged "$log" bash "$ROOT/scripts/check_runner_layout_test.sh" || { summary setup "check_runner_layout.sh misses a file, see $log"; return 1; }
 
   mapfile -t demo_pkgs < <(bash "$ROOT/scripts/deps.sh" --list demo)
   echo "deps.sh --list demo: ${demo_pkgs[*]}" | tee -a "$log"
@@ -181,7 +184,7 @@ build_setup() {
   grep -qxF "apt install $(bash "$ROOT/scripts/deps.sh" --list runtime | tr '\n' ' ' | sed 's/ $//')" \
     "$ROOT/README.md" || { summary setup "README.md does not give the runtime set of deps.sh"; return 1; }
   demo_closure "$log" "${demo_pkgs[@]}" || return 1
-  summary setup "$(grep -E '^deps_test: |^sim_test: |^check_diagnostics: |^apt would install' "$log")"
+  summary setup "$(grep -E '^deps_test: |^sim_test: |^check_diagnostics: |^check_runner_layout: |^apt would install' "$log")"
 }
 
 # The README's two commands on a new Debian 12 system, and the installed
