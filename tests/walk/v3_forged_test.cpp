@@ -236,8 +236,8 @@ class Forger {
     // kernel keeps only those to the agent's port, so that a busy loopback
     // (other tests' agents) cannot fill its buffer and drop the requests.
     sock_filter code[] = {
-        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),      // x = IP header length
-        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),       // the UDP destination port
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // x = IP header length
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),   // the UDP destination port
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port_, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
         BPF_STMT(BPF_RET | BPF_K, 0),
@@ -370,19 +370,15 @@ TEST(V3Forged, AnswersWithTheRightIdFromTheAgentsAddressAreRefused) {
             << " of 3 rounds committed" << (lines.empty() ? "" : "; lines:\n" + lines) << '\n';
 }
 
-// Forged reports during established authPriv rounds against snmpd: each
-// round waits for the agent's genuine answer and commits. Once the agent is
-// gone, the round ends with the timeout's line and says that a report was
-// ignored.
-TEST(V3Forged, UnauthenticatedReportsDoNotEndAnEstablishedRound) {
-  if (geteuid() != 0) GTEST_SKIP() << "raw sockets need root";
-  constexpr unsigned kId = 0x5EC0DE07u;
-  tavrel_test::Snmpd agent(tavrel_test::Snmpd::Options{
-      tavrel_test::profile_file("controller"),
-      {std::string("createUser forged SHA-256 ") + kAuthPass + " AES " + kPrivPass,
-       "rouser forged priv"}});
-  const std::string address = agent.address();
-  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+// snmpd with the authPriv user the tests below sample as.
+tavrel_test::Snmpd::Options forged_user_on_snmpd() {
+  return {tavrel_test::profile_file("controller"),
+          {std::string("createUser forged SHA-256 ") + kAuthPass + " AES " + kPrivPass,
+           "rouser forged priv"}};
+}
+
+// That user's device settings, with one wait per request and no resend.
+Json::Value forged_user_settings(int timeoutMs) {
   Json::Value app(Json::objectValue);
   app["version"] = "3";
   app["security_name"] = "forged";
@@ -391,8 +387,22 @@ TEST(V3Forged, UnauthenticatedReportsDoNotEndAnEstablishedRound) {
   app["auth_passphrase"] = kAuthPass;
   app["priv_protocol"] = "AES";
   app["priv_passphrase"] = kPrivPass;
-  app["timeout_ms"] = 3000;
+  app["timeout_ms"] = timeoutMs;
   app["retries"] = 0;
+  return app;
+}
+
+// Forged reports during established authPriv rounds against snmpd: each
+// round waits for the agent's genuine answer and commits. Once the agent is
+// gone, the round ends with the timeout's line and says that a report was
+// ignored.
+TEST(V3Forged, UnauthenticatedReportsDoNotEndAnEstablishedRound) {
+  if (geteuid() != 0) GTEST_SKIP() << "raw sockets need root";
+  constexpr unsigned kId = 0x5EC0DE07u;
+  tavrel_test::Snmpd agent(forged_user_on_snmpd());
+  const std::string address = agent.address();
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  const Json::Value app = forged_user_settings(3000);
   auto device = make_device(kId, address, app);
 
   Forger forger(port, forged_reports);
@@ -507,24 +517,12 @@ class Tamperer {
 // refuses each for its digest, so the round waits out its timeout and then
 // says the answer failed authentication, not that the agent was silent.
 TEST(V3Forged, ATamperedAnswerEndsTheRoundAsAWrongDigest) {
-  tavrel_test::Snmpd agent(tavrel_test::Snmpd::Options{
-      tavrel_test::profile_file("controller"),
-      {std::string("createUser forged SHA-256 ") + kAuthPass + " AES " + kPrivPass,
-       "rouser forged priv"}});
+  tavrel_test::Snmpd agent(forged_user_on_snmpd());
   const std::string upstream = agent.address();
   Tamperer relay(static_cast<std::uint16_t>(std::stoi(upstream.substr(upstream.rfind(':') + 1))));
   ASSERT_NE(relay.port(), 0) << std::strerror(errno);
   const std::string address = "127.0.0.1:" + std::to_string(relay.port());
-  Json::Value app(Json::objectValue);
-  app["version"] = "3";
-  app["security_name"] = "forged";
-  app["security_level"] = "authPriv";
-  app["auth_protocol"] = "SHA-256";
-  app["auth_passphrase"] = kAuthPass;
-  app["priv_protocol"] = "AES";
-  app["priv_passphrase"] = kPrivPass;
-  app["timeout_ms"] = 500;
-  app["retries"] = 0;
+  const Json::Value app = forged_user_settings(500);
   auto device = make_device(0x5EC0DE08u, address, app);
   standin::clear_calls();
   StderrCapture err;
