@@ -487,6 +487,7 @@ TEST(RunnerReload, WithRestoreADeviceMadeByAReloadIsRestoredFirst) {
   struct Seen {
     int restores = 0;
     bool round_first = false;  // a round's record before any restore
+    int rounds_after_restore = 0;
     std::vector<unsigned char> restored;
     std::vector<unsigned char> round;  // the first round's record
   };
@@ -501,6 +502,7 @@ TEST(RunnerReload, WithRestoreADeviceMadeByAReloadIsRestoredFirst) {
       s.restored = from_hex(v["record_hex"].asString());
     } else {
       if (s.restores == 0) s.round_first = true;
+      if (s.restores != 0) ++s.rounds_after_restore;
       if (s.round.empty()) s.round = from_hex(v["record_hex"].asString());
     }
   }
@@ -513,8 +515,12 @@ TEST(RunnerReload, WithRestoreADeviceMadeByAReloadIsRestoredFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(seen[c.id].restores, c.restores) << child.out();
-    if (c.restores != 0) EXPECT_FALSE(seen[c.id].round_first) << child.out();
+    if (c.restores != 0) EXPECT_GE(seen[c.id].rounds_after_restore, 1) << child.out();
   }
+  // The added device has no record from before the reload: none of its
+  // rounds comes before its restore. (The changed device's old rounds may
+  // still be on their way to the test when it counts where the reload was.)
+  EXPECT_FALSE(seen[4].round_first) << child.out();
   // The added device's restore is the record the first run saved, restamped.
   ASSERT_EQ(seen[4].restored.size(), saved_4.size());
   const std::size_t stamp = saved_4.size() - 7;
