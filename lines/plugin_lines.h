@@ -108,12 +108,32 @@ inline constexpr char kRvSize[] = "rvSize is %zu\n";
 
 // --- Reading the formats ---
 
+// Where `c` (or `text`) first stands in `s` at or after `from`, or npos. By
+// index, not through string_view::find: GCC's UBSan checks the pointer
+// that find compares, which makes the static asserts below no constant
+// expressions in a sanitizer build.
+[[nodiscard]] constexpr std::size_t index_of(std::string_view s, char c, std::size_t from = 0) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+[[nodiscard]] constexpr std::size_t index_of(std::string_view s, std::string_view text,
+                                             std::size_t from = 0) {
+  for (std::size_t i = from; i + text.size() <= s.size(); ++i) {
+    std::size_t n = 0;
+    while (n < text.size() && s[i + n] == text[n]) ++n;
+    if (n == text.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
 // The end of the conversion that starts at format[at] ('%'): flags, width,
 // precision, length, then its letter.
 [[nodiscard]] constexpr std::size_t conversion_end(std::string_view format, std::size_t at) {
   std::size_t i = at + 1;
   while (i < format.size() &&
-         std::string_view("-+ #0123456789.*hljztL").find(format[i]) != std::string_view::npos) {
+         index_of("-+ #0123456789.*hljztL", format[i]) != std::string_view::npos) {
     ++i;
   }
   return i < format.size() ? i + 1 : i;
@@ -139,13 +159,14 @@ struct Conversions {
 
 // The text before the first conversion: a line of the format starts with it.
 [[nodiscard]] constexpr std::string_view prefix(std::string_view format) {
-  return format.substr(0, format.find('%'));
+  return format.substr(0, index_of(format, '%'));
 }
 
 // The text after the last conversion, without the line end.
 [[nodiscard]] constexpr std::string_view suffix(std::string_view format) {
   std::size_t from = 0;
-  for (std::size_t i = format.find('%'); i != std::string_view::npos; i = format.find('%', from)) {
+  for (std::size_t i = index_of(format, '%'); i != std::string_view::npos;
+       i = index_of(format, '%', from)) {
     from = conversion_end(format, i);
   }
   std::string_view rest = format.substr(from);
@@ -235,7 +256,7 @@ inline constexpr std::array<Line, 31> kLines{{
 namespace detail {
 
 constexpr bool ends_line(std::string_view format) {
-  return !format.empty() && format.find('\n') == format.size() - 1;
+  return !format.empty() && index_of(format, '\n') == format.size() - 1;
 }
 
 constexpr bool starts(std::string_view text, std::string_view start) {
@@ -320,10 +341,10 @@ static_assert(v3_failed_reason(reason::kUserNotMade));
 static_assert(suffix(kV3Failed) == ")" && suffix(kV3ReportIgnored) == ")");
 static_assert(suffix(kV3SettingsRefused) == "; no rounds run");
 // The status stands right after kStatusMark.
-static_assert(std::string_view(kWalkFailed).find(kStatusMark) != std::string_view::npos &&
+static_assert(index_of(kWalkFailed, kStatusMark) != std::string_view::npos &&
               detail::starts(std::string_view(kWalkFailed)
-                                 .substr(std::string_view(kWalkFailed).find(kStatusMark) +
-                                         sizeof(kStatusMark) - 1),
+                                 .substr(index_of(kWalkFailed, kStatusMark) + sizeof(kStatusMark) -
+                                         1),
                              "%d"));
 
 }  // namespace plugin_lines

@@ -52,13 +52,13 @@ template <const auto& Format, typename... Args>
 void put(std::ostream& out, const Args&... args) {
   constexpr std::string_view format = Format;
   constexpr Conversions conv = conversions(format);
-  static_assert(format.find("%%") == std::string_view::npos, "no %% on a stream line");
+  static_assert(index_of(format, "%%") == std::string_view::npos, "no %% on a stream line");
   static_assert(conv.count == sizeof...(Args), "one argument for each conversion");
   static_assert(conv.count <= sizeof(conv.letters), "no more conversions than it tells apart");
   static_assert(detail::all_fit<Args...>(conv), "an argument of the conversion's kind");
   std::size_t at = 0;
   [[maybe_unused]] const auto write = [&](const auto& arg) {
-    const std::size_t percent = format.find('%', at);
+    const std::size_t percent = index_of(format, '%', at);
     out << format.substr(at, percent - at) << arg;
     at = conversion_end(format, percent);
   };
