@@ -79,7 +79,7 @@ function(help_as_roff text start out)
   set(${out} "${roff}" PARENT_SCOPE)
 endfunction()
 
-set(page ".\\\" Made from `smdhost help COMMAND` at build time; edit tools/smdhost/options.cpp.\n")
+set(page ".\\\" Made from `smdhost help COMMAND` at build time; edit tools/smdhost/cli/help_text.cpp.\n")
 string(APPEND page ".TH SMDHOST 1 \"\" \"tavrel ${VERSION}\" \"User Commands\"\n")
 string(APPEND page ".SH NAME\nsmdhost \\- the stand-in host runner of the tavrel plug-in\n")
 help_of(run run_help)

@@ -161,6 +161,7 @@ demo_closure() {
 # and apt (against stand-ins), sim/start.sh from other folders and users,
 # the plug-in's lines against docs/diagnostics.md (scripts/check_diagnostics.py),
 # the runner's files against their line bound (scripts/check_runner_layout.sh),
+# the exporter's library without the host's headers (scripts/check_runner_libraries.sh),
 # and a demo set that names no test-only package and pulls none in on an
 # empty amd64 system. The fresh stage then builds and runs the demo on a
 # system that holds the demo's packages alone.
@@ -173,6 +174,8 @@ build_setup() {
   logged "$log" python3 "$ROOT/scripts/check_diagnostics_test.py" || { summary setup "check_diagnostics.py misses an edit, see $log"; return 1; }
   logged "$log" bash "$ROOT/scripts/check_runner_layout.sh" || { summary setup "a file of tools/ is over the runner's bound, see $log"; return 1; }
   logged "$log" bash "$ROOT/scripts/check_runner_layout_test.sh" || { summary setup "check_runner_layout.sh misses a file, see $log"; return 1; }
+  logged "$log" bash "$ROOT/scripts/check_runner_libraries.sh" || { summary setup "the exporter reaches the stand-in host, see $log"; return 1; }
+  logged "$log" bash "$ROOT/scripts/check_runner_libraries_test.sh" || { summary setup "check_runner_libraries.sh misses an include or a link, see $log"; return 1; }
 
   mapfile -t demo_pkgs < <(bash "$ROOT/scripts/deps.sh" --list demo)
   echo "deps.sh --list demo: ${demo_pkgs[*]}" | tee -a "$log"
@@ -184,7 +187,7 @@ build_setup() {
   grep -qxF "apt install $(bash "$ROOT/scripts/deps.sh" --list runtime | tr '\n' ' ' | sed 's/ $//')" \
     "$ROOT/README.md" || { summary setup "README.md does not give the runtime set of deps.sh"; return 1; }
   demo_closure "$log" "${demo_pkgs[@]}" || return 1
-  summary setup "$(grep -E '^deps_test: |^sim_test: |^check_diagnostics: |^check_runner_layout: |^apt would install' "$log")"
+  summary setup "$(grep -E '^deps_test: |^sim_test: |^check_diagnostics: |^check_runner_layout: |^check_runner_libraries: |^apt would install' "$log")"
 }
 
 # The README's two commands on a new Debian 12 system, and the installed
