@@ -251,6 +251,12 @@ inline constexpr std::array<Line, 31> kLines{{
   return why == reason::kUserNotMade;
 }
 
+// Whether only an SNMPv3 device's round can end with this reason: a v2c
+// device sharing its address is never told down with it.
+[[nodiscard]] constexpr bool v3_only_reason(std::string_view why) {
+  return v3_failed_reason(why) || why == reason::kReportIgnored || why == reason::kUnknownReport;
+}
+
 // --- Seams ---
 
 namespace detail {
