@@ -83,7 +83,7 @@ TEST(SnapshotKeeper, FailedRoundsInARowCountTheLoopsEndsOnly) {
           keeper.round_ended(&kTick, device_end(s.committed_or_up, 1, {}));
           break;
         case Step::Tick:
-          keeper.tick_ended(0.5, {{&kTick, s.committed_or_up}, {&kThread, true}});
+          keeper.tick_ended(0.5, {{&kTick, s.committed_or_up, {}}, {&kThread, true, {}}});
           break;
       }
     }

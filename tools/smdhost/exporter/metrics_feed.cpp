@@ -17,7 +17,11 @@ metrics::ListenAddress listen_address(const std::string& address) {
 
 MetricsFeed::MetricsFeed(const std::string& address, double tick_seconds)
     : keeper_(metrics::unix_now(), tick_seconds),
-      exporter_(std::make_unique<metrics::Exporter>(listen_address(address))) {}
+      exporter_(std::make_unique<metrics::Exporter>(listen_address(address))) {
+  // The start time and the process series from the first scrape on, before
+  // any device has ended a round.
+  publish();
+}
 
 void MetricsFeed::add(const void* key, std::uint32_t data_id, const std::string& address,
                       bool tick_mode) {
@@ -43,8 +47,7 @@ void MetricsFeed::round_ended(const void* key, const RoundEnded& end) {
   publish();
 }
 
-void MetricsFeed::tick_ended(double seconds,
-                             const std::vector<std::pair<const void*, bool>>& states) {
+void MetricsFeed::tick_ended(double seconds, const std::vector<DeviceState>& states) {
   std::lock_guard<std::mutex> lock(mutex_);
   keeper_.tick_ended(seconds, states);
   publish();

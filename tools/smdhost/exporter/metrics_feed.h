@@ -43,7 +43,7 @@ class MetricsFeed {
   // A round or a restore of the device ended (see RoundEnded).
   void round_ended(const void* key, const RoundEnded& end);
   // A tick ended after seconds; states: every device's up.
-  void tick_ended(double seconds, const std::vector<std::pair<const void*, bool>>& states);
+  void tick_ended(double seconds, const std::vector<DeviceState>& states);
 
  private:
   void publish() { exporter_->publish(keeper_.snapshot()); }

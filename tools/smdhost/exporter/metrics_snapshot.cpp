@@ -71,6 +71,11 @@ void SnapshotKeeper::round_ended(const void* key, const RoundEnded& end) {
   if (e == nullptr) return;
   e->shown.up = end.up;
   e->shown.rounds_committed = end.rounds_committed;
+  if (end.up) {
+    e->shown.down_reason.clear();
+  } else if (end.by_loop && !end.committed) {
+    e->shown.down_reason = end.reason;
+  }
   if (end.by_loop) {
     if (e->shown.failed_in_a_row)
       e->shown.failed_in_a_row = end.committed ? 0 : *e->shown.failed_in_a_row + 1;
@@ -83,11 +88,13 @@ void SnapshotKeeper::round_ended(const void* key, const RoundEnded& end) {
   e->shown.alarms = std::make_shared<const std::vector<AlarmState>>(std::move(alarms));
 }
 
-void SnapshotKeeper::tick_ended(double seconds,
-                                const std::vector<std::pair<const void*, bool>>& states) {
+void SnapshotKeeper::tick_ended(double seconds, const std::vector<DeviceState>& states) {
   base_.last_tick_seconds = seconds;
-  for (const auto& [key, up] : states) {
-    if (Entry* e = find(key)) e->shown.up = up;
+  for (const DeviceState& state : states) {
+    Entry* e = find(state.key);
+    if (e == nullptr) continue;
+    e->shown.up = state.up;
+    e->shown.down_reason = state.up ? std::string() : state.down_reason;
   }
 }
 
@@ -96,6 +103,7 @@ std::shared_ptr<const Snapshot> SnapshotKeeper::snapshot() const {
   out->start_time = base_.start_time;
   out->tick_seconds = base_.tick_seconds;
   out->last_tick_seconds = base_.last_tick_seconds;
+  out->process = true;
   out->devices.reserve(entries_.size());
   for (const Entry& e : entries_) out->devices.push_back(e.shown);
   return out;

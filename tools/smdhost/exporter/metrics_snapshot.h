@@ -45,6 +45,7 @@ struct DeviceSnapshot {
   std::uint64_t rounds_committed = 0;             // restored records not counted
   std::optional<std::uint64_t> failed_in_a_row;   // tick mode only: the runner sees each round
   std::shared_ptr<const std::vector<AlarmState>> alarms;  // in the order first heard
+  std::string down_reason;  // while down after a failed round: why ("no answer", ...)
 };
 
 struct Snapshot {
@@ -52,6 +53,9 @@ struct Snapshot {
   std::optional<double> tick_seconds;       // the configured tick, when known
   std::optional<double> last_tick_seconds;  // none before the first tick ends
   std::vector<DeviceSnapshot> devices;      // in configuration order
+  // The runner's own snapshots: a scrape adds this process's process_*
+  // series, read at the time of the scrape.
+  bool process = false;
 };
 
 // Keeps the exporter's view of every device up to date from the runner's
@@ -81,7 +85,7 @@ class SnapshotKeeper {
   void round_ended(const void* key, const RoundEnded& end);
   // A tick ended after `seconds`; states: every device's up as the ledger
   // holds it.
-  void tick_ended(double seconds, const std::vector<std::pair<const void*, bool>>& states);
+  void tick_ended(double seconds, const std::vector<DeviceState>& states);
 
   [[nodiscard]] std::shared_ptr<const Snapshot> snapshot() const;
 
