@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +295,205 @@ TEST(Alertmanager, ADeviceLostAndTheRunnerLostGiveOneNotificationEach) {
       "  runner lost: pending +%.1f s, firing +%.1f s, notified +%.1f s\n",
       device.pending, device.firing, device.notified, runner_lost.pending, runner_lost.firing,
       runner_lost.notified);
+}
+
+// The bytes of the files under dir.
+std::uintmax_t folder_bytes(const std::string& dir) {
+  std::uintmax_t n = 0;
+  std::error_code error;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, error))
+    if (e.is_regular_file(error)) n += e.file_size(error);
+  return n;
+}
+
+// The sum of a family's samples in a server's own /metrics.
+double own_metric(std::uint16_t port, const std::string& family) {
+  const HttpReply reply = http_get(port, "/metrics");
+  double sum = 0;
+  std::istringstream in(reply.body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(family, 0) != 0) continue;
+    const char next = line[family.size()];
+    if (next != ' ' && next != '{') continue;
+    sum += std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+  }
+  return sum;
+}
+
+// The timestamps (Unix seconds) of each series of a range selector's
+// result, by its labels' text.
+std::map<std::string, std::vector<double>> stamps(const Json::Value& matrix) {
+  std::map<std::string, std::vector<double>> out;
+  for (const Json::Value& series : matrix) {
+    std::string key;
+    for (const std::string& name : series["metric"].getMemberNames())
+      key += name + "=" + series["metric"][name].asString() + " ";
+    for (const Json::Value& v : series["values"]) out[key].push_back(v[0].asDouble());
+  }
+  return out;
+}
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Two sites, each a runner scraped by a Prometheus agent (the shipped
+// agent.yml), both writing to one central Prometheus (central.yml with the
+// shipped rules). The centre sees each site's devices under its site label;
+// the rules there tell site-b's lost device from site-a's device of the
+// same id behind the same instance; a 40 s outage of the centre loses no
+// sample: after its restart every series has a sample every second across
+// the outage.
+TEST(Fleet, TwoSitesReachTheCentreThroughAgentsAndAnOutageLosesNoSample) {
+  SnmpSim sim(live());
+  SnmpSim silent(live());
+  silent.stop();  // its port stays reserved: nothing answers there
+  TempDir tmp;
+  std::ofstream(tmp / "a.json") << runner_config({{7, sim.address()}, {8, sim.address()}});
+  std::ofstream(tmp / "b.json") << runner_config({{7, sim.address()}, {8, silent.address()}});
+  Child run_a(runner({tmp / "a.json", "--metrics", "127.0.0.1:0", "-q"}));
+  Child run_b(runner({tmp / "b.json", "--metrics", "127.0.0.1:0", "-q"}));
+  const std::uint16_t port_a = exporter_port(run_a);
+  const std::uint16_t port_b = exporter_port(run_b);
+  ASSERT_NE(port_a, 0) << run_a.err();
+  ASSERT_NE(port_b, 0) << run_b.err();
+  const auto pump = [&] {
+    run_a.pump_for(100ms);
+    run_b.pump_for(100ms);
+  };
+
+  std::ofstream(tmp / "tavrel-rules.yml") << quick_rules();
+  ServerOptions central;
+  central.config = replaced(
+      replaced(
+          replaced(shipped("central.yml"), "evaluation_interval: 15s", "evaluation_interval: 1s"),
+          "- tavrel-rules.yml", "- " + (tmp / "tavrel-rules.yml")),
+      "- targets: ['127.0.0.1:9093']", "- targets: ['127.0.0.1:9']");  // no Alertmanager
+  central.flags = {"--storage.tsdb.path={data}", "--web.enable-remote-write-receiver"};
+  central.port = free_tcp_port();
+  central.data_dir = tmp / "central-data";
+  std::optional<PrometheusServer> centre(std::in_place, central);
+
+  // The shipped agent for a box, scraping its runner each second, which it
+  // labels as the box's own 127.0.0.1:9464, as on every box of a fleet.
+  const auto agent_options = [&](const std::string& site, std::uint16_t runner_port) {
+    ServerOptions o;
+    std::string config = shipped("agent.yml");
+    config = replaced(config, "scrape_interval: 5s", "scrape_interval: 1s");
+    config = replaced(config, "site: site-a", "site: " + site);
+    config = replaced(config, "      - targets: ['127.0.0.1:9464']",
+                      "      - targets: ['127.0.0.1:" + std::to_string(runner_port) +
+                          "']\n    relabel_configs:\n      - target_label: instance\n"
+                          "        replacement: '127.0.0.1:9464'");
+    config = replaced(config, "http://prometheus-central:9090",
+                      "http://127.0.0.1:" + std::to_string(central.port));
+    config = replaced(config, "batch_send_deadline: 5s", "batch_send_deadline: 1s");
+    config = replaced(config, "max_backoff: 30s", "max_backoff: 2s");
+    o.config = config;
+    o.flags = {"--enable-feature=agent", "--storage.agent.path={data}"};
+    o.data_dir = tmp / ("agent-" + site);
+    return o;
+  };
+  PrometheusServer agent_a(agent_options("site-a", port_a));
+  PrometheusServer agent_b(agent_options("site-b", port_b));
+
+  // Both sites' devices at the centre.
+  ASSERT_TRUE(centre->wait_for(
+      "count(count by (site, data_id) (tavrel_device_up))", [](double v) { return v == 4; }, pump,
+      40s))
+      << centre->log() << agent_a.log();
+  const Json::Value sites = centre->query("count by (site) (tavrel_device_info)");
+  std::set<std::string> named;
+  for (const Json::Value& s : sites) named.insert(s["metric"]["site"].asString());
+  EXPECT_EQ(named, (std::set<std::string>{"site-a", "site-b"}));
+
+  // The rules fire at the centre for site-b's device 8 alone.
+  const std::string down = "ALERTS{alertname=\"TavrelDeviceDown\",alertstate=\"firing\"}";
+  ASSERT_TRUE(centre->wait_for(
+      "count(" + down + ")", [](double v) { return v >= 1; }, pump, 40s))
+      << centre->log();
+  run_a.pump_for(2s);
+  const Json::Value alerts = centre->query(down);
+  ASSERT_EQ(alerts.size(), 1u) << alerts;
+  EXPECT_EQ(alerts[0]["metric"]["site"].asString(), "site-b");
+  EXPECT_EQ(alerts[0]["metric"]["data_id"].asString(), "8");
+  EXPECT_EQ(alerts[0]["metric"]["address"].asString(), silent.address());
+  EXPECT_EQ(own_metric(central.port, "prometheus_rule_evaluation_failures_total"), 0)
+      << "a rule's join matched series of both sites";
+
+  // Sizing, from site-a's agent: series per device at the centre, and what
+  // a sample costs on the wire.
+  const double series_7 =
+      sample_value(centre->query("count({site=\"site-a\",data_id=\"7\"})")[0]["value"]);
+  const double series_box =
+      sample_value(centre->query("count({site=\"site-a\",data_id=\"\"})")[0]["value"]);
+  const double bytes0 = own_metric(agent_a.port(), "prometheus_remote_storage_bytes_total");
+  const double samples0 = own_metric(agent_a.port(), "prometheus_remote_storage_samples_total");
+  for (int i = 0; i < 50; ++i) pump();
+  const double bytes1 = own_metric(agent_a.port(), "prometheus_remote_storage_bytes_total");
+  const double samples1 = own_metric(agent_a.port(), "prometheus_remote_storage_samples_total");
+  ASSERT_GT(samples1, samples0);
+  const double bytes_per_sample = (bytes1 - bytes0) / (samples1 - samples0);
+
+  // The centre's outage.
+  const double stopped = unix_now();
+  const std::uintmax_t wal_before = folder_bytes(tmp / "agent-site-a");
+  centre->stop();
+  centre.reset();
+  const auto outage = Clock::now() + 40s;
+  while (Clock::now() < outage) pump();
+  const std::uintmax_t wal_after = folder_bytes(tmp / "agent-site-a");
+  const double restarted = unix_now();
+  centre.emplace(central);
+
+  // Once the agents have caught up, every series has a sample a second
+  // from before the outage to after it.
+  const int window = static_cast<int>(unix_now() - stopped) + 20;
+  const std::string selector =
+      "{__name__=~\"up|tavrel_device_up\"}[" + std::to_string(window) + "s]";
+  std::map<std::string, std::vector<double>> got;
+  const auto largest_gap = [](const std::vector<double>& t) {
+    double gap = 0;
+    for (std::size_t i = 1; i < t.size(); ++i) gap = std::max(gap, t[i] - t[i - 1]);
+    return gap;
+  };
+  const auto complete = [&] {
+    got = stamps(centre->query(selector));
+    if (got.size() != 6) return false;  // up and 2 devices per site
+    for (const auto& [series, t] : got) {
+      if (t.front() > stopped - 10 || t.back() < restarted + 5 || largest_gap(t) > 1.5)
+        return false;
+    }
+    return true;
+  };
+  const bool caught_up = wait_until(complete, pump, 60s);
+  for (const auto& [series, t] : got) {
+    SCOPED_TRACE(series);
+    ASSERT_FALSE(t.empty());
+    EXPECT_LE(t.front(), stopped - 10);
+    EXPECT_GE(t.back(), restarted + 5);
+    EXPECT_LE(largest_gap(t), 1.5) << "samples were lost";
+  }
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_TRUE(caught_up);
+  std::printf(
+      "fleet: %zu series, each with %zu to %zu samples in the %.0f s before the query, the centre "
+      "down %.0f s;\n"
+      "  per device %.0f series, per box %.0f more; %.2f bytes per sample sent;\n"
+      "  site-a's agent WAL grew %.0f bytes during the outage (2 devices, scrape 1 s)\n",
+      got.size(),
+      got.empty()
+          ? 0
+          : std::min_element(got.begin(), got.end(),
+                             [](auto& x, auto& y) { return x.second.size() < y.second.size(); })
+                ->second.size(),
+      got.empty()
+          ? 0
+          : std::max_element(got.begin(), got.end(),
+                             [](auto& x, auto& y) { return x.second.size() < y.second.size(); })
+                ->second.size(),
+      static_cast<double>(window), restarted - stopped, series_7, series_box, bytes_per_sample,
+      static_cast<double>(wal_after) - static_cast<double>(wal_before));
 }
 
 }  // namespace
