@@ -128,13 +128,20 @@ std::vector<Webhook::Notice> firing(const std::vector<Webhook::Notice>& notices,
   return out;
 }
 
-std::string runner_config(const std::vector<std::pair<int, std::string>>& devices) {
+struct Device {
+  int data_id;
+  std::string address;
+  bool thread = false;  // its own sampler thread; tick mode when not
+};
+
+// A runner's configuration: a tick of 1 s, an answer waited for 300 ms.
+std::string runner_config(const std::vector<Device>& devices) {
   std::string text = "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": 1, \"devices\": [";
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    text += (i ? ", " : "") + std::string("{\"data_id\": ") + std::to_string(devices[i].first) +
-            ", \"address\": \"" + devices[i].second +
-            "\", \"settings\": {\"appSetting\": {\"community\": \"live\", "
-            "\"timeout_ms\": \"300\", \"retries\": \"0\"}}}";
+    text += (i ? ", " : "") + std::string("{\"data_id\": ") + std::to_string(devices[i].data_id) +
+            ", \"address\": \"" + devices[i].address +
+            "\", \"settings\": {\"appSetting\": {\"community\": \"live\", \"use_thread\": \"" +
+            (devices[i].thread ? "1" : "0") + "\", \"timeout_ms\": \"300\", \"retries\": \"0\"}}}";
   }
   return text + "]}";
 }
@@ -186,19 +193,24 @@ struct Timeline {
   double notified = -1;
 };
 
-// Follows the alert of selector from start until a firing notification of
-// alertname comes after notices[from], pumping the children meanwhile.
+// Follows the alert alertname (of the device data_id, unless empty) from
+// start until a firing notification of it comes after notices[from],
+// pumping the children meanwhile.
 Timeline follow(const PrometheusServer& prometheus, const Webhook& hook,
-                const std::string& selector, const std::string& alertname, std::size_t from,
+                const std::string& alertname, const std::string& data_id, std::size_t from,
                 Clock::time_point start, const std::vector<Child*>& children) {
   Timeline t;
+  std::string selector = "alertname=\"" + alertname + "\"";
+  if (!data_id.empty()) selector += ",data_id=\"" + data_id + "\"";
   wait_until(
       [&] {
         const std::string state = alert_state(prometheus, selector);
         if (t.pending < 0 && !state.empty()) t.pending = seconds_since(start);
         if (t.firing < 0 && state == "firing") t.firing = seconds_since(start);
         for (const Webhook::Notice& n : firing(hook.notices(), from)) {
-          if (n.body["commonLabels"]["alertname"].asString() == alertname) {
+          const Json::Value& labels = n.body["commonLabels"];
+          if (labels["alertname"].asString() == alertname &&
+              labels["data_id"].asString() == data_id) {
             t.notified = std::chrono::duration<double>(n.at - start).count();
             return true;
           }
@@ -213,16 +225,19 @@ Timeline follow(const PrometheusServer& prometheus, const Webhook& hook,
   return t;
 }
 
-// A device whose agent is lost gives one notification, with its labels; the
-// runner lost gives one more, its own, not one per device. Alertmanager
+// A device whose agent is lost gives one notification, with its labels, in
+// tick mode and in thread mode; the runner lost gives one more, its own, not
+// one per device. Alertmanager
 // runs the shipped alertmanager.yml, Prometheus the shipped prometheus.yml
 // and rules, with intervals of a second and for: of two.
 TEST(Alertmanager, ADeviceLostAndTheRunnerLostGiveOneNotificationEach) {
   SnmpSim kept(live());
   SnmpSim lost(live());
   TempDir tmp;
-  std::ofstream(tmp / "run.json") << runner_config(
-      {{7, kept.address()}, {8, lost.address()}, {9, kept.address()}});
+  std::ofstream(tmp / "run.json") << runner_config({{7, kept.address()},
+                                                    {8, lost.address()},
+                                                    {9, kept.address(), true},
+                                                    {10, lost.address(), true}});
   Child run(runner({tmp / "run.json", "--metrics", "127.0.0.1:0", "-q"}));
   const std::uint16_t port = exporter_port(run);
   ASSERT_NE(port, 0) << run.err();
@@ -253,34 +268,42 @@ TEST(Alertmanager, ADeviceLostAndTheRunnerLostGiveOneNotificationEach) {
   const auto pump = [&] { run.pump_for(200ms); };
 
   ASSERT_TRUE(prometheus.wait_for(
-      "count(tavrel_device_up == 1)", [](double v) { return v == 3; }, pump, 30s))
+      "count(tavrel_device_up == 1)", [](double v) { return v == 4; }, pump, 30s))
       << prometheus.log() << run.err();
 
   const auto loss = Clock::now();
   lost.stop();
-  const Timeline device = follow(prometheus, hook, "alertname=\"TavrelDeviceDown\"",
-                                 "TavrelDeviceDown", 0, loss, {&run});
-  ASSERT_GE(device.notified, 0) << alertmanager.log() << prometheus.log();
-  // Nothing more of it while it stays down: the group waits for its repeat.
+  const Timeline tick = follow(prometheus, hook, "TavrelDeviceDown", "8", 0, loss, {&run});
+  const Timeline thread = follow(prometheus, hook, "TavrelDeviceDown", "10", 0, loss, {&run});
+  ASSERT_GE(tick.notified, 0) << alertmanager.log() << prometheus.log();
+  ASSERT_GE(thread.notified, 0) << alertmanager.log() << prometheus.log();
+  // Nothing more of them while they stay down: each group waits for its repeat.
   run.pump_for(4s);
   std::vector<Webhook::Notice> got = firing(hook.notices());
-  ASSERT_EQ(got.size(), 1u);
-  const Json::Value& alerts = got[0].body["alerts"];
-  ASSERT_EQ(alerts.size(), 1u) << got[0].body;
-  const Json::Value& labels = alerts[0]["labels"];
-  EXPECT_EQ(labels["alertname"].asString(), "TavrelDeviceDown");
-  EXPECT_EQ(labels["data_id"].asString(), "8");
-  EXPECT_EQ(labels["address"].asString(), lost.address());
-  EXPECT_EQ(labels["mode"].asString(), "tick");
-  EXPECT_EQ(labels["severity"].asString(), "warning");
-  EXPECT_EQ(labels["instance"].asString(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(got.size(), 2u);
+  std::map<std::string, Json::Value> by_device;
+  for (const Webhook::Notice& n : got) {
+    ASSERT_EQ(n.body["alerts"].size(), 1u) << n.body;
+    const Json::Value& labels = n.body["alerts"][0]["labels"];
+    by_device[labels["data_id"].asString()] = labels;
+  }
+  for (const auto& [id, mode] :
+       {std::pair<std::string, std::string>{"8", "tick"}, {"10", "thread"}}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(by_device.count(id), 1u);
+    const Json::Value& labels = by_device[id];
+    EXPECT_EQ(labels["alertname"].asString(), "TavrelDeviceDown");
+    EXPECT_EQ(labels["address"].asString(), lost.address());
+    EXPECT_EQ(labels["mode"].asString(), mode);
+    EXPECT_EQ(labels["severity"].asString(), "warning");
+    EXPECT_EQ(labels["instance"].asString(), "127.0.0.1:" + std::to_string(port));
+  }
 
   const std::size_t before = hook.notices().size();
   const auto gone = Clock::now();
   run.signal(SIGKILL);
   run.wait(10s);
-  const Timeline runner_lost = follow(prometheus, hook, "alertname=\"TavrelRunnerDown\"",
-                                      "TavrelRunnerDown", before, gone, {});
+  const Timeline runner_lost = follow(prometheus, hook, "TavrelRunnerDown", "", before, gone, {});
   ASSERT_GE(runner_lost.notified, 0) << alertmanager.log() << prometheus.log();
   std::this_thread::sleep_for(4s);
   got = firing(hook.notices(), before);
@@ -291,10 +314,11 @@ TEST(Alertmanager, ADeviceLostAndTheRunnerLostGiveOneNotificationEach) {
 
   std::printf(
       "timings (tick 1 s, timeout 300 ms, scrape and evaluation 1 s, for: 2 s, group_wait 1 s):\n"
-      "  agent lost:  pending +%.1f s, firing +%.1f s, notified +%.1f s\n"
-      "  runner lost: pending +%.1f s, firing +%.1f s, notified +%.1f s\n",
-      device.pending, device.firing, device.notified, runner_lost.pending, runner_lost.firing,
-      runner_lost.notified);
+      "  agent lost, tick mode:   pending +%.1f s, firing +%.1f s, notified +%.1f s\n"
+      "  agent lost, thread mode: pending +%.1f s, firing +%.1f s, notified +%.1f s\n"
+      "  runner lost:             pending +%.1f s, firing +%.1f s, notified +%.1f s\n",
+      tick.pending, tick.firing, tick.notified, thread.pending, thread.firing, thread.notified,
+      runner_lost.pending, runner_lost.firing, runner_lost.notified);
 }
 
 // The bytes of the files under dir.
