@@ -4,6 +4,7 @@
 // never dies by it.
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ std::vector<std::string> runner_sent(int sig, const std::vector<std::string>& ar
   // Under the emulator the preload is the guest's, set through the emulator.
   std::vector<std::string> argv = {"/usr/bin/env"};
   if (emulator.empty()) {
+    // A sanitizer build's runtime wants to be first among the libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    argv.push_back("ASAN_OPTIONS=" + (asan != nullptr ? std::string(asan) + ":" : std::string()) +
+                   "verify_asan_link_order=0");
     argv.push_back("LD_PRELOAD=" + preload);
     argv.push_back("TAVREL_RAISE_SIGNAL=" + number);
   } else {

@@ -273,12 +273,22 @@ TEST(HistoryFailures, ALockHeldPastTheBusyTimeoutLosesNothing) {
   SnmpSim sim(controller());
   TempDir tmp;
   const std::string db = tmp / "history.db";
-  write_file(tmp / "run.json", config(sim.address(), 30, "0.2"));
-  Child child(runner({tmp / "run.json", "--json", "--history", db}));
+  write_file(tmp / "run.json", config(sim.address(), 40, "0.2"));
+  Child child(runner({tmp / "run.json", "--json", "--history", db, "--metrics", "127.0.0.1:0"}));
+  const std::uint16_t port = exporter_port(child);
+  ASSERT_NE(port, 0) << child.err();
   ASSERT_TRUE(child.wait_for_lines(3, 30s)) << child.err();
   Child locker(
       {"/usr/bin/sqlite3", db, ".timeout 5000", "BEGIN EXCLUSIVE;", ".shell sleep 6", "COMMIT;"});
   const int locked = locker.wait(60s);
+  // The save the lock failed is stored by now: a record stored late is no
+  // failure of the counter's.
+  child.pump_for(1s);
+  const HttpReply scrape = http_get(port, "/metrics");
+  EXPECT_EQ(scrape.status, 200) << scrape.error;
+  EXPECT_NE(scrape.body.find("\ntavrel_history_save_failures_total{data_id=\"7\"} 0\n"),
+            std::string::npos)
+      << scrape.body;
   const int status = child.wait(120s);
   ASSERT_EQ(locked, 0) << locker.err();
   EXPECT_EQ(status, 0) << child.err();
