@@ -257,6 +257,10 @@ TEST(HistoryFailures, AFullDiskLosesNothingWhileTheQueueHoldsAndCountsWhatItDrop
     } else {
       EXPECT_EQ(status, 1) << child.err();
       EXPECT_GT(lost.size(), kQueueBound) << "the dropped ones and those left at the end";
+      // The queue held its bound to the end: that many were left, the rest dropped.
+      EXPECT_EQ(count_lines(child.err(), "): the run ended before a save worked"), kQueueBound);
+      EXPECT_EQ(count_lines(child.err(), "): its device's 64 newer records wait to be saved"),
+                lost.size() - kQueueBound);
       EXPECT_NE(child.err().find("records of device 7; " + std::to_string(lost.size()) +
                                  " records not stored\n"),
                 std::string::npos)
