@@ -39,12 +39,13 @@ declare -A GROUP=(
   [gtest]="libgtest-dev libgmock-dev libssl-dev"
   [memcheck]="valgrind"
   # What individual tests start or need: the monitoring server and its
-  # promtool, the Alertmanager (and its amtool), a second agent (snmpd, started by the tests on their own
-  # ports), a decimal-comma locale (generated below), file(1) for the
-  # checks of built objects, git for the test of the version text,
+  # promtool, the Alertmanager (and its amtool), a second agent (snmpd,
+  # started by the tests on their own ports), a decimal-comma locale
+  # (generated below), file(1) for the checks of built objects, git for
+  # the test of the version text,
   # systemd-analyze for the check of the installed unit, groff and man for
-  # the check of the man page.
-  [fixtures]="prometheus prometheus-alertmanager snmpd locales file git systemd groff-base man-db"
+  # the check of the man page, sqlite3 to hold a history locked.
+  [fixtures]="prometheus prometheus-alertmanager snmpd locales file git systemd groff-base man-db sqlite3"
   # A real browser for the test of the exporter's landing page.
   [browser]="chromium"
   # The cross compiler, the emulator for the tests and the armhf multiarch
@@ -68,7 +69,7 @@ declare -A TOOLS=(
   [build]="g++ make cmake pkg-config readelf"
   [sim]="snmpsimd snmpbulkwalk snmpget python3"
   [memcheck]="valgrind"
-  [fixtures]="prometheus promtool prometheus-alertmanager amtool snmpd localedef file git systemd-analyze groff man"
+  [fixtures]="prometheus promtool prometheus-alertmanager amtool snmpd localedef file git systemd-analyze groff man sqlite3"
   [browser]="chromium"
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"

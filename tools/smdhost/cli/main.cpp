@@ -67,6 +67,15 @@ int history_command(const CommandLine& line) {
   return 0;
 }
 
+// Blocks the stop and reload signals before any library's initializer
+// runs: a .preinit_array entry of the executable runs right after the
+// dynamic loader's relocations, first of all the process's code. A signal
+// that comes from then on waits, pending, for the watcher thread that main
+// starts: a SIGHUP is then a reload, made once the configuration is up.
+void block_early(int /*argc*/, char** /*argv*/, char** /*envp*/) { smdhost::block_stop_signals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockEarly)(int, char**,
+                                                                        char**) = block_early;
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -18,12 +18,6 @@
 namespace smdhost {
 namespace {
 
-// The starts of the plug-in's informational lines.
-const char* const kInformational[] = {
-    "InitSetting ", "rvSize is ", "parse ini/yaml filename:", "alarmSignalIdMap_ ", "AI ", "first:",
-    "here ",        "mobile:",
-};
-
 void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
@@ -64,9 +58,12 @@ void filter(int fd) {
 }  // namespace
 
 bool informational_line(const std::string& line) {
-  for (const char* start : kInformational) {
-    if (line.rfind(start, 0) == 0) return true;
+  for (const std::string_view format : plugin_lines::kInformational) {
+    std::string_view start = plugin_lines::prefix(format);
+    if (!start.empty() && start.back() == '\n') start.remove_suffix(1);  // no conversion
+    if (line.compare(0, start.size(), start) == 0) return true;
   }
+  // kModeThreeKey with an empty key, its trailing blank trimmed by a reader.
   return line == "here";
 }
 
