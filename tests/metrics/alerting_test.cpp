@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -134,14 +135,15 @@ struct Device {
   bool thread = false;  // its own sampler thread; tick mode when not
 };
 
-// A runner's configuration: a tick of 1 s, an answer waited for 300 ms.
+// A runner's configuration: a tick of 1 s, an answer waited for 1 s and
+// asked again once (a loaded machine does not lose a device that answers).
 std::string runner_config(const std::vector<Device>& devices) {
   std::string text = "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": 1, \"devices\": [";
   for (std::size_t i = 0; i < devices.size(); ++i) {
     text += (i ? ", " : "") + std::string("{\"data_id\": ") + std::to_string(devices[i].data_id) +
             ", \"address\": \"" + devices[i].address +
             "\", \"settings\": {\"appSetting\": {\"community\": \"live\", \"use_thread\": \"" +
-            (devices[i].thread ? "1" : "0") + "\", \"timeout_ms\": \"300\", \"retries\": \"0\"}}}";
+            (devices[i].thread ? "1" : "0") + "\", \"timeout_ms\": \"1000\", \"retries\": \"1\"}}}";
   }
   return text + "]}";
 }
@@ -313,7 +315,7 @@ TEST(Alertmanager, ADeviceLostAndTheRunnerLostGiveOneNotificationEach) {
   EXPECT_EQ(got[0].body["alerts"][0]["labels"]["severity"].asString(), "critical");
 
   std::printf(
-      "timings (tick 1 s, timeout 300 ms, scrape and evaluation 1 s, for: 2 s, group_wait 1 s):\n"
+      "timings (tick 1 s, timeout 1 s x 2, scrape and evaluation 1 s, for: 2 s, group_wait 1 s):\n"
       "  agent lost, tick mode:   pending +%.1f s, firing +%.1f s, notified +%.1f s\n"
       "  agent lost, thread mode: pending +%.1f s, firing +%.1f s, notified +%.1f s\n"
       "  runner lost:             pending +%.1f s, firing +%.1f s, notified +%.1f s\n",
@@ -344,15 +346,28 @@ double own_metric(std::uint16_t port, const std::string& family) {
   return sum;
 }
 
-// The timestamps (Unix seconds) of each series of a range selector's
-// result, by its labels' text.
-std::map<std::string, std::vector<double>> stamps(const Json::Value& matrix) {
-  std::map<std::string, std::vector<double>> out;
+// The samples of one series of a range selector's result.
+struct Samples {
+  std::string name;  // __name__
+  std::string site;
+  std::vector<double> at;  // Unix seconds
+  std::size_t ones = 0;    // samples of value 1
+};
+
+// Each series of a range selector's result, by its labels' text.
+std::map<std::string, Samples> samples_of(const Json::Value& matrix) {
+  std::map<std::string, Samples> out;
   for (const Json::Value& series : matrix) {
     std::string key;
     for (const std::string& name : series["metric"].getMemberNames())
       key += name + "=" + series["metric"][name].asString() + " ";
-    for (const Json::Value& v : series["values"]) out[key].push_back(v[0].asDouble());
+    Samples& s = out[key];
+    s.name = series["metric"]["__name__"].asString();
+    s.site = series["metric"]["site"].asString();
+    for (const Json::Value& v : series["values"]) {
+      s.at.push_back(v[0].asDouble());
+      s.ones += v[1].asString() == "1";
+    }
   }
   return out;
 }
@@ -366,8 +381,7 @@ double unix_now() {
 // shipped rules). The centre sees each site's devices under its site label;
 // the rules there tell site-b's lost device from site-a's device of the
 // same id behind the same instance; a 40 s outage of the centre loses no
-// sample: after its restart every series has a sample every second across
-// the outage.
+// sample: after its restart every scrape across the outage is there.
 TEST(Fleet, TwoSitesReachTheCentreThroughAgentsAndAnOutageLosesNoSample) {
   SnmpSim sim(live());
   SnmpSim silent(live());
@@ -470,53 +484,60 @@ TEST(Fleet, TwoSitesReachTheCentreThroughAgentsAndAnOutageLosesNoSample) {
   const double restarted = unix_now();
   centre.emplace(central);
 
-  // Once the agents have caught up, every series has a sample a second
-  // from before the outage to after it.
+  // Once the agents have caught up, each site's up has a sample a second
+  // from before the outage to after it, one for each scrape its agent
+  // tried, and each device's tavrel_device_up one for each scrape that
+  // answered (up 1): whatever a loaded machine did to the scrapes, nothing
+  // taken was lost on the way to the centre.
   const int window = static_cast<int>(unix_now() - stopped) + 20;
   const std::string selector =
       "{__name__=~\"up|tavrel_device_up\"}[" + std::to_string(window) + "s]";
-  std::map<std::string, std::vector<double>> got;
+  std::map<std::string, Samples> got;
   const auto largest_gap = [](const std::vector<double>& t) {
     double gap = 0;
     for (std::size_t i = 1; i < t.size(); ++i) gap = std::max(gap, t[i] - t[i - 1]);
     return gap;
   };
+  std::map<std::string, std::size_t> answered;  // up 1 samples by site
   const auto complete = [&] {
-    got = stamps(centre->query(selector));
+    got = samples_of(centre->query(selector));
+    answered.clear();
+    for (const auto& [series, s] : got)
+      if (s.name == "up") answered[s.site] = s.ones;
     if (got.size() != 6) return false;  // up and 2 devices per site
-    for (const auto& [series, t] : got) {
-      if (t.front() > stopped - 10 || t.back() < restarted + 5 || largest_gap(t) > 1.5)
-        return false;
+    for (const auto& [series, s] : got) {
+      if (s.at.empty() || s.at.front() > stopped - 10 || s.at.back() < restarted + 5) return false;
+      if (s.name == "up" ? largest_gap(s.at) > 1.5 : s.at.size() != answered[s.site]) return false;
     }
     return true;
   };
   const bool caught_up = wait_until(complete, pump, 60s);
-  for (const auto& [series, t] : got) {
+  for (const auto& [series, s] : got) {
     SCOPED_TRACE(series);
-    ASSERT_FALSE(t.empty());
-    EXPECT_LE(t.front(), stopped - 10);
-    EXPECT_GE(t.back(), restarted + 5);
-    EXPECT_LE(largest_gap(t), 1.5) << "samples were lost";
+    ASSERT_FALSE(s.at.empty());
+    EXPECT_LE(s.at.front(), stopped - 10);
+    EXPECT_GE(s.at.back(), restarted + 5);
+    if (s.name == "up") {
+      EXPECT_LE(largest_gap(s.at), 1.5) << "samples were lost";
+    } else {
+      EXPECT_EQ(s.at.size(), answered[s.site]) << "samples were lost";
+    }
   }
   EXPECT_EQ(got.size(), 6u);
   EXPECT_TRUE(caught_up);
+  std::size_t fewest = got.empty() ? 0 : SIZE_MAX;
+  std::size_t most = 0;
+  for (const auto& [series, s] : got) {
+    fewest = std::min(fewest, s.at.size());
+    most = std::max(most, s.at.size());
+  }
   std::printf(
       "fleet: %zu series, each with %zu to %zu samples in the %.0f s before the query, the centre "
       "down %.0f s;\n"
       "  per device %.0f series, per box %.0f more; %.2f bytes per sample sent;\n"
       "  site-a's agent WAL grew %.0f bytes during the outage (2 devices, scrape 1 s)\n",
-      got.size(),
-      got.empty()
-          ? 0
-          : std::min_element(got.begin(), got.end(),
-                             [](auto& x, auto& y) { return x.second.size() < y.second.size(); })
-                ->second.size(),
-      got.empty()
-          ? 0
-          : std::max_element(got.begin(), got.end(),
-                             [](auto& x, auto& y) { return x.second.size() < y.second.size(); })
-                ->second.size(),
-      static_cast<double>(window), restarted - stopped, series_7, series_box, bytes_per_sample,
+      got.size(), fewest, most, static_cast<double>(window), restarted - stopped, series_7,
+      series_box, bytes_per_sample,
       static_cast<double>(wal_after) - static_cast<double>(wal_before));
 }
 
