@@ -188,43 +188,44 @@ std::string alert_state(const PrometheusServer& server, const std::string& selec
   return state;
 }
 
-// Times from a loss to its alert's states and its notification, in seconds.
-struct Timeline {
+// An alert (of the device data_id, unless empty) and the times from a loss
+// to its states and its notification, in seconds (-1: not seen).
+struct Watched {
+  std::string alertname;
+  std::string data_id;
   double pending = -1;
   double firing = -1;
   double notified = -1;
 };
 
-// Follows the alert alertname (of the device data_id, unless empty) from
-// start until a firing notification of it comes after notices[from],
-// pumping the children meanwhile.
-Timeline follow(const PrometheusServer& prometheus, const Webhook& hook,
-                const std::string& alertname, const std::string& data_id, std::size_t from,
-                Clock::time_point start, const std::vector<Child*>& children) {
-  Timeline t;
-  std::string selector = "alertname=\"" + alertname + "\"";
-  if (!data_id.empty()) selector += ",data_id=\"" + data_id + "\"";
+// Follows the alerts from start until a firing notification of each has
+// come after notices[from], pumping the children meanwhile.
+void follow(const PrometheusServer& prometheus, const Webhook& hook, std::vector<Watched>& alerts,
+            std::size_t from, Clock::time_point start, const std::vector<Child*>& children) {
   wait_until(
       [&] {
-        const std::string state = alert_state(prometheus, selector);
-        if (t.pending < 0 && !state.empty()) t.pending = seconds_since(start);
-        if (t.firing < 0 && state == "firing") t.firing = seconds_since(start);
-        for (const Webhook::Notice& n : firing(hook.notices(), from)) {
-          const Json::Value& labels = n.body["commonLabels"];
-          if (labels["alertname"].asString() == alertname &&
-              labels["data_id"].asString() == data_id) {
-            t.notified = std::chrono::duration<double>(n.at - start).count();
-            return true;
+        bool all = true;
+        for (Watched& w : alerts) {
+          std::string selector = "alertname=\"" + w.alertname + "\"";
+          if (!w.data_id.empty()) selector += ",data_id=\"" + w.data_id + "\"";
+          const std::string state = alert_state(prometheus, selector);
+          if (w.pending < 0 && !state.empty()) w.pending = seconds_since(start);
+          if (w.firing < 0 && state == "firing") w.firing = seconds_since(start);
+          for (const Webhook::Notice& n : firing(hook.notices(), from)) {
+            const Json::Value& labels = n.body["commonLabels"];
+            if (w.notified < 0 && labels["alertname"].asString() == w.alertname &&
+                labels["data_id"].asString() == w.data_id)
+              w.notified = std::chrono::duration<double>(n.at - start).count();
           }
+          all = all && w.notified >= 0;
         }
-        return false;
+        return all;
       },
       [&] {
         if (children.empty()) std::this_thread::sleep_for(200ms);
         for (Child* c : children) c->pump_for(200ms / children.size());
       },
       60s);
-  return t;
 }
 
 // A device whose agent is lost gives one notification, with its labels, in
@@ -275,8 +276,10 @@ TEST(Alertmanager, ADeviceLostAndTheRunnerLostGiveOneNotificationEach) {
 
   const auto loss = Clock::now();
   lost.stop();
-  const Timeline tick = follow(prometheus, hook, "TavrelDeviceDown", "8", 0, loss, {&run});
-  const Timeline thread = follow(prometheus, hook, "TavrelDeviceDown", "10", 0, loss, {&run});
+  std::vector<Watched> devices = {{"TavrelDeviceDown", "8"}, {"TavrelDeviceDown", "10"}};
+  follow(prometheus, hook, devices, 0, loss, {&run});
+  const Watched& tick = devices[0];
+  const Watched& thread = devices[1];
   ASSERT_GE(tick.notified, 0) << alertmanager.log() << prometheus.log();
   ASSERT_GE(thread.notified, 0) << alertmanager.log() << prometheus.log();
   // Nothing more of them while they stay down: each group waits for its repeat.
@@ -305,7 +308,9 @@ TEST(Alertmanager, ADeviceLostAndTheRunnerLostGiveOneNotificationEach) {
   const auto gone = Clock::now();
   run.signal(SIGKILL);
   run.wait(10s);
-  const Timeline runner_lost = follow(prometheus, hook, "TavrelRunnerDown", "", before, gone, {});
+  std::vector<Watched> runner_alert = {{"TavrelRunnerDown", ""}};
+  follow(prometheus, hook, runner_alert, before, gone, {});
+  const Watched& runner_lost = runner_alert[0];
   ASSERT_GE(runner_lost.notified, 0) << alertmanager.log() << prometheus.log();
   std::this_thread::sleep_for(4s);
   got = firing(hook.notices(), before);
