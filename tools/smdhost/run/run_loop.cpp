@@ -22,7 +22,8 @@ class TickLoop {
         ledger_(ledger),
         metrics_(metrics),
         ticks_(settings.ticks),
-        reload_(settings.reload) {
+        reload_(settings.reload),
+        progress_(settings.progress) {
     take_devices(settings.tick_seconds);
   }
 
@@ -38,7 +39,7 @@ class TickLoop {
         const std::chrono::duration<double> took = Clock::now() - tick_start;
         metrics_->tick_ended(took.count(), ledger_.states());
       }
-      progress(tick);
+      if (progress_) progress(tick);
       if (stop) break;
       const bool last = ticks_ && tick == *ticks_;
       if (last && !any_thread_) break;
@@ -137,6 +138,7 @@ class TickLoop {
   MetricsFeed* metrics_;
   const std::optional<std::uint64_t> ticks_;
   const std::function<double()> reload_;
+  const bool progress_;
   Clock::duration period_{};
   std::vector<std::chrono::milliseconds> longest_rounds_;  // per device, in order
   bool any_thread_ = false;
