@@ -1266,19 +1266,28 @@ TEST(RunnerSignals, TheFirstStopSignalSaysAtOnceHowLongTheRoundMayStillTake) {
     const char* name;
     std::string app;    // device 8's appSetting members on a silent port
     long long longest;  // s: the least of round_timeout_ms + one wait, max_exchanges waits
+    // Beyond ten minutes the latest end is not told, but the wait of one
+    // request, within which a silent agent ends the round.
+    bool told_silent;
   };
   const Case cases[] = {
       {"one exchange of two tries",
-       R"("timeout_ms": "10000", "retries": "1", "max_exchanges": "1")", 20},
+       R"("timeout_ms": "10000", "retries": "1", "max_exchanges": "1")", 20, false},
       {"the round's deadline plus one wait",
-       R"("timeout_ms": "4000", "retries": "4", "round_timeout_ms": "1000")", 21},
-      {"default round bounds", R"("timeout_ms": "20000", "retries": "0")", 604800 + 20},
+       R"("timeout_ms": "4000", "retries": "4", "round_timeout_ms": "1000")", 21, false},
+      {"default round bounds: a silent agent's wait",
+       R"("timeout_ms": "20000", "retries": "0")", 20, true},
+      {"a round bound just under ten minutes",
+       R"("timeout_ms": "20000", "retries": "0", "round_timeout_ms": "570000")", 590, false},
       {"out of range: the defaults", R"("timeout_ms": "0", "retries": "11", "max_exchanges": "2")",
-       40},
+       40, false},
   };
   const std::regex said(
       "smdhost: stopping after the round in progress \\(up to ([0-9]+) s\\); press Ctrl-C again "
       "to quit\n");
+  const std::regex said_silent(
+      "smdhost: stopping after the round in progress \\(a silent agent ends it within ([0-9]+) "
+      "s\\); press Ctrl-C again to quit\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
@@ -1296,12 +1305,16 @@ TEST(RunnerSignals, TheFirstStopSignalSaysAtOnceHowLongTheRoundMayStillTake) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
     std::smatch match;
     const std::string err = child.err();
-    ASSERT_TRUE(std::regex_search(err, match, said)) << err;
-    // Rounded up from what is left of the round, which began well under
-    // 10 s before the signal.
+    ASSERT_TRUE(std::regex_search(err, match, c.told_silent ? said_silent : said)) << err;
     const long long told = std::stoll(match[1].str());
-    EXPECT_LE(told, c.longest);
-    EXPECT_GT(told, c.longest - 10);
+    if (c.told_silent) {
+      EXPECT_EQ(told, c.longest);
+    } else {
+      // Rounded up from what is left of the round, which began well under
+      // 10 s before the signal.
+      EXPECT_LE(told, c.longest);
+      EXPECT_GT(told, c.longest - 10);
+    }
     EXPECT_EQ(err.find("smdhost: stop requested"), std::string::npos) << "the round is waited for";
 
     child.signal(SIGINT);

@@ -63,7 +63,9 @@ class TickLoop {
     for (std::size_t index = 0; index < devices_.size(); ++index) {
       Device& device = *devices_[index];
       const std::uint64_t before = device.comm.committed();
-      if (!device.thread_mode) round_started(Clock::now() + longest_rounds_[index]);
+      if (!device.thread_mode) {
+        round_started(Clock::now() + longest_rounds_[index], device.first_round_time);
+      }
       if (stop_requested()) {
         round_ended();
         return true;
