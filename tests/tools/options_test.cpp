@@ -173,8 +173,8 @@ TEST(RunnerOptions, EveryOptionReadsTheSameInBothForms) {
       {"-q with -v is told, the last counting",
        {"c.json", "-q", "--verbose"},
        [](const CommandLine& l) {
-         return l.warnings ==
-                std::vector<std::string>{"-q and -v exclude each other: the last given, -v, counts"};
+         return l.warnings == std::vector<std::string>{
+                                  "-q and -v exclude each other: the last given, -v, counts"};
        }},
       {"check --chdir and credentials in order",
        {"check", "c.json", "--chdir", "/etc/tavrel", "--credential", "201.auth=/s/a",
@@ -272,9 +272,9 @@ TEST(RunnerOptions, MistakesAreNamed) {
        "option --since needs an ISO 8601 time, got \"yesterday\""},
       {{"history", "--db", "h", "--data-id", "7", "--csv", "--json"},
        "--csv and --json exclude each other"},
-      {{"help", "status"},
-       "help: no command named status (run, history, fields, check, reload)"},
-      {{"c.json", "--records", "some"}, "option --records takes none, changes or all, got \"some\""},
+      {{"help", "status"}, "help: no command named status (run, history, fields, check, reload)"},
+      {{"c.json", "--records", "some"},
+       "option --records takes none, changes or all, got \"some\""},
       {{"c.json", "--control-socket="}, "option --control-socket needs a value"},
       {{"c.json", "--fields", "record_hex"},
        "--fields: no field named \"record_hex\" (smdhost fields lists them)"},

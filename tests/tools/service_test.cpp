@@ -47,11 +47,13 @@ void write_file(const std::string& path, const std::string& text) {
 // One device per community, tick mode, on the simulator at address.
 std::string config(const std::string& address, const std::vector<std::string>& communities,
                    const std::string& app = "") {
-  std::string text = "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": 0.3, \"devices\": [";
+  std::string text =
+      "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": 0.3, \"devices\": [";
   for (std::size_t i = 0; i < communities.size(); ++i) {
     text += (i ? ", " : "") + std::string("{\"data_id\": ") + std::to_string(i + 1) +
-            ", \"address\": \"" + address + "\", \"settings\": {\"appSetting\": {\"community\": \"" +
-            communities[i] + "\"" + app + "}}}";
+            ", \"address\": \"" + address +
+            "\", \"settings\": {\"appSetting\": {\"community\": \"" + communities[i] + "\"" + app +
+            "}}}";
   }
   return text + "]}";
 }
@@ -96,8 +98,8 @@ TEST(RunnerService, ReloadOverTheControlSocketTellsItsOutcomeAndTheGauges) {
   const std::string path = tmp / "run.json";
   const std::string socket = tmp / "control";
   write_file(path, config(sim.address(), {"controller"}));
-  Child child(runner({path, "--records", "none", "--metrics", "127.0.0.1:0", "--control-socket",
-                      socket}));
+  Child child(
+      runner({path, "--records", "none", "--metrics", "127.0.0.1:0", "--control-socket", socket}));
   const std::uint16_t port = exporter_port(child);
   ASSERT_NE(port, 0) << child.err();
   const HttpReply first = http_get(port, "/metrics");
@@ -252,7 +254,9 @@ TEST(RunnerService, RecordsAllChangesOrNoneAndTheEventsAlways) {
       {"all, the default", {}, 4, 4},
       {"all", {"--records", "all"}, 4, 4},
       {"changes", {"--records", "changes"}, 1, 2},
-      {"changes of a field that holds still", {"--records=changes", "--fields", "oid_1_1_1_0"}, 1,
+      {"changes of a field that holds still",
+       {"--records=changes", "--fields", "oid_1_1_1_0"},
+       1,
        1},
       {"none", {"--records", "none"}, 0, 0},
   };
@@ -306,7 +310,8 @@ TEST(RunnerService, PassphraseFilesComeFromTheCredentialsDirectoryAsTheServiceSe
   }
   const std::string path = tmp / "v3.json";
   write_file(path,
-             "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": 0.3, \"ticks\": 1, "
+             "{\"plugin\": \"" TAVREL_PLUGIN_PATH
+             "\", \"tick_seconds\": 0.3, \"ticks\": 1, "
              "\"devices\": [{\"data_id\": 201, \"address\": \"127.0.0.1:9\", \"settings\": "
              "{\"appSetting\": {\"version\": \"3\", \"security_name\": \"m\", \"security_level\": "
              "\"authPriv\", \"timeout_ms\": \"100\", \"retries\": \"0\", "
@@ -332,8 +337,7 @@ TEST(RunnerService, PassphraseFilesComeFromTheCredentialsDirectoryAsTheServiceSe
   const Finished set = run_program(with_env(credentials, runner({path, "--json"})));
   EXPECT_EQ(set.status, 1) << set.err;
   EXPECT_EQ(set.err.find("settings refused"), std::string::npos) << set.err;
-  EXPECT_NE(set.err.find("tavrel: SNMP walk failed for 127.0.0.1:9"), std::string::npos)
-      << set.err;
+  EXPECT_NE(set.err.find("tavrel: SNMP walk failed for 127.0.0.1:9"), std::string::npos) << set.err;
 
   const std::string note = "smdhost: check: device 201: appSetting.";
   struct Case {
@@ -356,8 +360,10 @@ TEST(RunnerService, PassphraseFilesComeFromTheCredentialsDirectoryAsTheServiceSe
        {"--credential", "201.auth=" + sources + "/201.auth", "--credential",
         "201.priv=" + sources + "/201.priv"},
        0,
-       {note + "auth_passphrase_file: the service's credential \"201.auth\", checked as its "
-               "source " + sources + "/201.auth",
+       {note +
+            "auth_passphrase_file: the service's credential \"201.auth\", checked as its "
+            "source " +
+            sources + "/201.auth",
         "with passphrase (from " + sources + "/201.auth)"}},
       {"a source that is missing",
        "",
@@ -365,7 +371,10 @@ TEST(RunnerService, PassphraseFilesComeFromTheCredentialsDirectoryAsTheServiceSe
         "201.priv=" + sources + "/201.priv"},
        1,
        {"SNMPv3 settings refused: ", sources + "/gone"}},
-      {"the environment's folder", credentials, {}, 0,
+      {"the environment's folder",
+       credentials,
+       {},
+       0,
        {"with passphrase (from " + credentials + "/201.auth)"}},
   };
   for (const Case& c : cases) {

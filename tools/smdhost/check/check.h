@@ -17,9 +17,9 @@ struct Finding {
   // dictionary file mode 1 picks); it does not change the exit status.
   enum class Severity { Warning, Unusable, Note };
   Severity severity = Severity::Warning;
-  std::string device;  // "device 7" (data id), empty for the file itself
-  std::string key;     // the settings key it is about, e.g. "appSetting.comunity"
-  std::string text;    // what the plug-in will do with it
+  std::string device;                    // "device 7" (data id), empty for the file itself
+  std::string key;                       // the settings key it is about, e.g. "appSetting.comunity"
+  std::string text;                      // what the plug-in will do with it
   std::optional<std::uint32_t> data_id;  // the device's, empty for the file itself
 };
 

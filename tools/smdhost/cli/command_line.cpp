@@ -28,7 +28,8 @@ CommandLine help_command_line(const std::vector<std::string>& args) {
       }
     }
     if (!known) {
-      refuse(Command::Run, "help: no command named " + args[1] + " (run, history, fields, check, reload)");
+      refuse(Command::Run,
+             "help: no command named " + args[1] + " (run, history, fields, check, reload)");
     }
   }
   return line;

@@ -74,9 +74,10 @@ int check_command(const CommandLine& line) {
                 std::strerror(error ? error.value() : errno));
     return 2;
   }
-  std::printf("smdhost: check: working folder %s (./ini is read from here; --chdir DIR for the "
-              "service's own)\n",
-              std::filesystem::current_path(error).c_str());
+  std::printf(
+      "smdhost: check: working folder %s (./ini is read from here; --chdir DIR for the "
+      "service's own)\n",
+      std::filesystem::current_path(error).c_str());
   std::vector<Finding> findings = check_config(config.string(), line.credentials);
   // A file the check passes must also start: its plug-in loads as run loads it.
   if (check_exit_status(findings) != 2) {

@@ -109,7 +109,8 @@ std::string help_text(Command command) {
           "  1  warnings\n"
           "  2  the file is unusable, or a bad command line\n"
           "\nexample:\n"
-          "  smdhost check /etc/tavrel/v3.json --credential 201.auth=/etc/tavrel/secrets/201.auth\n";
+          "  smdhost check /etc/tavrel/v3.json --credential "
+          "201.auth=/etc/tavrel/secrets/201.auth\n";
       break;
     case Command::Reload:
       out +=

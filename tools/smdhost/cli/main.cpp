@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     if (argc == 1) {
       std::fprintf(stderr, "smdhost: %s\n%s", e.what(), smdhost::usage_text(e.command()).c_str());
     } else {
-      std::fprintf(stderr, "smdhost: %s; %s\n", e.what(), smdhost::usage_pointer(e.command()).c_str());
+      std::fprintf(stderr, "smdhost: %s; %s\n", e.what(),
+                   smdhost::usage_pointer(e.command()).c_str());
     }
     return 2;
   }

@@ -192,14 +192,12 @@ const std::vector<OptionRow> kOptions = {
      "${CREDENTIALS_DIRECTORY}/NAME passphrase file is checked as FILE",
      [](CommandLine& l, const std::string& v) {
        const std::size_t eq = v.find('=');
-       if (eq == 0 || eq == std::string::npos || eq + 1 == v.size() ||
-           v.find('/') < eq) {
+       if (eq == 0 || eq == std::string::npos || eq + 1 == v.size() || v.find('/') < eq) {
          refuse(l, "option --credential needs NAME=FILE, got \"" + v + "\"");
        }
        l.credentials.emplace_back(v.substr(0, eq), v.substr(eq + 1));
      }},
-    {"--socket", nullptr, "PATH", kReload,
-     "the runner's --control-socket (required)",
+    {"--socket", nullptr, "PATH", kReload, "the runner's --control-socket (required)",
      [](CommandLine& l, const std::string& v) {
        nonempty(l, "--socket", v);
        l.socket = v;

@@ -41,8 +41,8 @@ struct CommandLine {
   bool verbose = false;                     // -v given: the runner's own notes too
   AlarmFilter alarms = AlarmFilter::All;
   RecordFilter records = RecordFilter::All;
-  bool progress = true;        // the progress line of every tick on stderr
-  std::string control_socket;  // --control-socket PATH; empty: none
+  bool progress = true;                              // the progress line of every tick on stderr
+  std::string control_socket;                        // --control-socket PATH; empty: none
   std::string history;                               // run: the history to keep; empty: none
   std::optional<std::chrono::seconds> history_keep;  // rows saved longer ago are pruned
   std::optional<std::uint64_t> history_rows;         // per device, only the newest N kept

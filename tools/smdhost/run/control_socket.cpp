@@ -197,8 +197,8 @@ ReloadAnswer ask_reload(const std::string& path, std::chrono::milliseconds timeo
       return {ReloadAnswer::Kind::NoAnswer, "the runner on " + path + " closed without an answer"};
     }
     const auto ms = timeout.count();
-    const std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                              : std::to_string(ms) + " ms";
+    const std::string within =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
     return {ReloadAnswer::Kind::NoAnswer,
             "no answer from the runner on " + path + " within " + within};
   }

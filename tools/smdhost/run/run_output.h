@@ -20,7 +20,11 @@ class RunOutput {
  public:
   RunOutput(std::FILE* out, const EventFormat& format, FieldFilter fields, AlarmFilter alarms,
             RecordFilter records = RecordFilter::All)
-      : out_(out), format_(format), fields_(std::move(fields)), alarms_(alarms), records_(records) {}
+      : out_(out),
+        format_(format),
+        fields_(std::move(fields)),
+        alarms_(alarms),
+        records_(records) {}
 
   // With RecordFilter::Changes a record is written only when a field shown
   // (--fields) differs from the device's last written record: the values

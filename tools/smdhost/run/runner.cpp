@@ -362,10 +362,9 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
   Reloader reloader(config, *provider, devices, ledger, metrics.get(),
                     options.restore ? history.get() : nullptr);
-  const bool stopped =
-      run_ticks(devices, ledger, metrics.get(),
-                {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); },
-                 options.progress});
+  const bool stopped = run_ticks(
+      devices, ledger, metrics.get(),
+      {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }, options.progress});
   close_reloads();
   if (metrics) metrics->enable_reload({});
   retire_devices(devices, ledger);
