@@ -1,5 +1,7 @@
 #include "check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -33,7 +35,8 @@ void check_app_setting(Findings& findings, const Json::Value& app) {
 }
 
 // One device's findings, in the order they are listed.
-void check_device(const DeviceConfig& device, const CredentialSources& credentials,
+void check_device(const DeviceConfig& device, const Config& config, unsigned file_mode,
+                  const CredentialSources& credentials,
                   std::vector<Finding>& out) {
   Findings findings(device, out);
   check_parts::check_address(findings);
@@ -50,6 +53,7 @@ void check_device(const DeviceConfig& device, const CredentialSources& credentia
     if (check_parts::resolve_credentials(findings, served, credentials)) {
       check_parts::check_v3(findings, served);
     }
+    check_parts::check_inline_secrets(findings, app, config.path, file_mode);
   }
   // The values a device holds after its first reading of these settings.
   const long long mode = settings_table::read_integer(app, settings_table::app_row::b_mode).value;
@@ -70,7 +74,10 @@ std::vector<Finding> check_config(const std::string& path, const CredentialSourc
     findings.push_back({Finding::Severity::Unusable, "", "", e.what(), std::nullopt});
     return findings;
   }
-  for (const DeviceConfig& device : config.devices) check_device(device, credentials, findings);
+  // Who may read the file, for the passphrases written in it.
+  struct stat st {};
+  const unsigned mode = stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) : 0u;
+  for (const DeviceConfig& device : config.devices) check_device(device, config, mode, credentials, findings);
   return findings;
 }
 
