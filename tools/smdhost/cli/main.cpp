@@ -10,7 +10,7 @@
 // Exit status: 0 done (also after SIGINT/SIGTERM), 1 a finite run ended with
 // a device down or a failure while running, 2 a bad command line,
 // configuration, plug-in or history file (nothing written); 130/143 a second
-// stop signal.
+// stop signal. reload: 0 reloaded, 1 refused, 2 no runner answered.
 #include <clocale>
 #include <cstdio>
 #include <string>
