@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
+  // The warnings are the runner's own lines, in the form asked for.
+  smdhost::set_log_format(line.log_format);
   for (const std::string& warning : line.warnings) {
     smdhost::log_line(smdhost::LogLevel::Warning, std::nullopt, warning);
   }
