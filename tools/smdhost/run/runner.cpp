@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "call_translator.h"
+#include "descriptors.h"
 #include "devices.h"
 #include "event_format.h"
 #include "field_filter.h"
@@ -190,8 +191,9 @@ bool same_plugin(const std::string& a, const std::string& b) {
 class Reloader {
  public:
   Reloader(Config running, const Provider& provider, std::vector<std::unique_ptr<Device>>& devices,
-           Ledger& ledger, MetricsFeed* metrics, HistorySink* restore)
-      : running_(std::move(running)),
+           Ledger& ledger, MetricsFeed* metrics, HistorySink* restore, DescriptorReserve& reserve)
+      : reserve_(reserve),
+        running_(std::move(running)),
         provider_(provider),
         devices_(devices),
         ledger_(ledger),
@@ -204,7 +206,7 @@ class Reloader {
   double reload() {
     Config next;
     try {
-      next = load_config(running_.path);
+      next = reserve_.load(running_.path);
     } catch (const ConfigError& e) {
       return refuse(e.what());
     }
@@ -294,6 +296,7 @@ class Reloader {
     return nullptr;
   }
 
+  DescriptorReserve& reserve_;
   Config running_;
   const Provider& provider_;
   std::vector<std::unique_ptr<Device>>& devices_;
@@ -307,6 +310,8 @@ class Reloader {
 
 int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& options,
         std::FILE* out) {
+  // Taken first, while the process has descriptors to spare.
+  DescriptorReserve reserve;
   std::unique_ptr<MetricsFeed> metrics;
   std::unique_ptr<HistorySink> history;
   if (!open_sinks(options, config.tick_seconds, metrics, history)) return 2;
@@ -326,6 +331,9 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
     }
   }
   translator.listen();
+  // Before the first round: what the runner holds now is its own.
+  warn_of_descriptors(
+      descriptor_budget(devices, metrics ? metrics::Exporter::kMostConnections : 0));
 
   if (!set_up(devices, ledger, options.restore ? history.get() : nullptr)) {
     close_reloads();
@@ -335,7 +343,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   }
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
   Reloader reloader(config, *provider, devices, ledger, metrics.get(),
-                    options.restore ? history.get() : nullptr);
+                    options.restore ? history.get() : nullptr, reserve);
   const bool stopped =
       run_ticks(devices, ledger, metrics.get(),
                 {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }});

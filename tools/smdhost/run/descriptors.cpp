@@ -1,0 +1,107 @@
+#include "descriptors.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "runner_log.h"
+
+namespace smdhost {
+
+DescriptorBudget descriptor_budget(const std::vector<std::unique_ptr<Device>>& devices,
+                                   std::size_t exporter_connections) {
+  DescriptorBudget budget;
+  for (const auto& d : devices) ++(d->thread_mode ? budget.thread_devices : budget.tick_devices);
+  budget.own = open_descriptor_count();
+  budget.exporter_connections = exporter_connections;
+  return budget;
+}
+
+std::string descriptor_warning(const DescriptorBudget& budget, rlim_t hard_limit) {
+  if (hard_limit == RLIM_INFINITY || budget.worst_case() <= hard_limit) return {};
+  std::string parts = std::to_string(budget.thread_devices) + " thread-mode devices x " +
+                      std::to_string(kThreadRoundDescriptors);
+  if (budget.tick_devices != 0) {
+    parts += ", tick-mode rounds " + std::to_string(kTickRoundDescriptors);
+  }
+  if (budget.exporter_connections != 0) {
+    parts += ", the exporter's connections " + std::to_string(budget.exporter_connections);
+  }
+  parts += ", the runner's own " + std::to_string(budget.own);
+  return "open-file limit " + std::to_string(hard_limit) + " is below the " +
+         std::to_string(budget.worst_case()) + " descriptors the run may hold at once (" + parts +
+         "): rounds that find none left fail until some are free";
+}
+
+void warn_of_descriptors(const DescriptorBudget& budget) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const std::string line = descriptor_warning(budget, limit.rlim_max);
+  if (!line.empty()) log_line(LogLevel::Warning, std::nullopt, line);
+}
+
+std::size_t open_descriptor_count() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count > 0 ? count - 1 : 0;  // not the listing's own
+}
+
+DescriptorReserve::DescriptorReserve() : fd_(open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+DescriptorReserve::~DescriptorReserve() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Config DescriptorReserve::load(const std::string& path) {
+  if (fd_ < 0) {
+    fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);  // one freed since, if any
+    return load_config(path);
+  }
+  std::optional<Config> loaded;
+  std::exception_ptr failure;
+  bool shared = false;  // the reader could not have a table of its own
+  try {
+    std::thread reader([&] {
+      if (unshare(CLONE_FILES) == 0) {
+        close(fd_);  // in the reader's copy only
+      } else {
+        shared = true;
+      }
+      if (shared) return;
+      try {
+        loaded = load_config(path);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    reader.join();
+  } catch (const std::system_error&) {
+    shared = true;  // no thread to be had
+  }
+  if (shared) {
+    close(fd_);
+    fd_ = -1;
+    try {
+      loaded = load_config(path);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*loaded);
+}
+
+}  // namespace smdhost
