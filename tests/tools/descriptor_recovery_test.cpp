@@ -165,6 +165,10 @@ TEST(RunnerDescriptorRecovery, FiveHundredSamplersUnder256ComeUpAfterAReloadDown
     EXPECT_EQ(up[id], 1) << "device " << id;
     if (up[id] != 1) break;
   }
+  // 100 samplers fit: the reload warns of nothing.
+  std::size_t warned = 0;
+  for (const std::string& l : child.err_lines()) warned += l.rfind(warning, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(warned, 1u);
   // A device holds its wake only while its round runs, and pauses 5 s
   // between rounds: over 6 s, never all 100 at once (were they kept for the
   // device's life, always all 100).

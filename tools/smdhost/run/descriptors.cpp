@@ -15,13 +15,20 @@
 
 namespace smdhost {
 
+DescriptorBudget DescriptorBudget::for_devices(
+    const std::vector<std::unique_ptr<Device>>& devices) const {
+  DescriptorBudget budget = *this;
+  budget.thread_devices = budget.tick_devices = 0;
+  for (const auto& d : devices) ++(d->thread_mode ? budget.thread_devices : budget.tick_devices);
+  return budget;
+}
+
 DescriptorBudget descriptor_budget(const std::vector<std::unique_ptr<Device>>& devices,
                                    std::size_t exporter_connections) {
   DescriptorBudget budget;
-  for (const auto& d : devices) ++(d->thread_mode ? budget.thread_devices : budget.tick_devices);
   budget.own = open_descriptor_count();
   budget.exporter_connections = exporter_connections;
-  return budget;
+  return budget.for_devices(devices);
 }
 
 std::string descriptor_warning(const DescriptorBudget& budget, rlim_t hard_limit) {

@@ -31,6 +31,11 @@ struct DescriptorBudget {
   // The exporter's client connections at most (0 without an exporter).
   std::size_t exporter_connections = 0;
 
+  // The same runner with these devices (a reload's): its own as counted
+  // at start, when no round ran.
+  [[nodiscard]] DescriptorBudget for_devices(
+      const std::vector<std::unique_ptr<Device>>& devices) const;
+
   [[nodiscard]] std::size_t worst_case() const {
     return thread_devices * kThreadRoundDescriptors +
            (tick_devices != 0 ? kTickRoundDescriptors : 0) + own + exporter_connections;

@@ -191,8 +191,10 @@ bool same_plugin(const std::string& a, const std::string& b) {
 class Reloader {
  public:
   Reloader(Config running, const Provider& provider, std::vector<std::unique_ptr<Device>>& devices,
-           Ledger& ledger, MetricsFeed* metrics, HistorySink* restore, DescriptorReserve& reserve)
+           Ledger& ledger, MetricsFeed* metrics, HistorySink* restore, DescriptorReserve& reserve,
+           const DescriptorBudget& budget)
       : reserve_(reserve),
+        budget_(budget),
         running_(std::move(running)),
         provider_(provider),
         devices_(devices),
@@ -244,6 +246,7 @@ class Reloader {
                        std::to_string(plan.kept.size()) + " kept";
     if (failed != 0) line += ", " + std::to_string(failed) + " failed to set up (not running)";
     log_line(failed != 0 ? LogLevel::Warning : LogLevel::Info, std::nullopt, line);
+    warn_of_descriptors(budget_.for_devices(devices_));
     reload_done({true, line});
     return running_.tick_seconds;
   }
@@ -297,6 +300,7 @@ class Reloader {
   }
 
   DescriptorReserve& reserve_;
+  const DescriptorBudget budget_;  // at start
   Config running_;
   const Provider& provider_;
   std::vector<std::unique_ptr<Device>>& devices_;
@@ -332,8 +336,9 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   }
   translator.listen();
   // Before the first round: what the runner holds now is its own.
-  warn_of_descriptors(
-      descriptor_budget(devices, metrics ? metrics::Exporter::kMostConnections : 0));
+  const DescriptorBudget budget =
+      descriptor_budget(devices, metrics ? metrics::Exporter::kMostConnections : 0);
+  warn_of_descriptors(budget);
 
   if (!set_up(devices, ledger, options.restore ? history.get() : nullptr)) {
     close_reloads();
@@ -343,7 +348,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   }
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
   Reloader reloader(config, *provider, devices, ledger, metrics.get(),
-                    options.restore ? history.get() : nullptr, reserve);
+                    options.restore ? history.get() : nullptr, reserve, budget);
   const bool stopped =
       run_ticks(devices, ledger, metrics.get(),
                 {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }});
