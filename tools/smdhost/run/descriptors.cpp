@@ -72,21 +72,23 @@ DescriptorReserve::~DescriptorReserve() {
 }
 
 Config DescriptorReserve::load(const std::string& path) {
-  if (fd_ < 0) {
-    fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);  // one freed since, if any
-    return load_config(path);
-  }
+  // Whichever way the file is read, a reserve that is not held is taken
+  // again after it, once a descriptor is free.
+  struct Retake {
+    int& fd;
+    ~Retake() {
+      if (fd < 0) fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+  } retake{fd_};
+  if (fd_ < 0) return load_config(path);
   std::optional<Config> loaded;
   std::exception_ptr failure;
-  bool shared = false;  // the reader could not have a table of its own
+  bool own_table = false;
   try {
     std::thread reader([&] {
-      if (unshare(CLONE_FILES) == 0) {
-        close(fd_);  // in the reader's copy only
-      } else {
-        shared = true;
-      }
-      if (shared) return;
+      own_table = unshare(CLONE_FILES) == 0;
+      if (!own_table) return;
+      close(fd_);  // in the reader's copy only
       try {
         loaded = load_config(path);
       } catch (...) {
@@ -95,17 +97,12 @@ Config DescriptorReserve::load(const std::string& path) {
     });
     reader.join();
   } catch (const std::system_error&) {
-    shared = true;  // no thread to be had
+    // No thread to be had: read below.
   }
-  if (shared) {
+  if (!own_table) {
     close(fd_);
     fd_ = -1;
-    try {
-      loaded = load_config(path);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return load_config(path);
   }
   if (failure) std::rethrow_exception(failure);
   return std::move(*loaded);
