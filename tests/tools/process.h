@@ -45,7 +45,6 @@ class Child {
   // (the child is then killed).
   int wait(std::chrono::seconds limit);
 
-  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
   std::vector<std::string> out_lines() const;
