@@ -18,24 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "ber_writer.h"
 #include "scripted_agent.h"
 
 namespace tavrel_test {
-
-// Just enough BER to write SNMP messages by hand. Each returns a whole
-// element, tag and length included, in the shortest form.
-namespace ber {
-[[nodiscard]] std::string tlv(unsigned char tag, const std::string& content);
-[[nodiscard]] std::string integer(long long v, unsigned char tag = 0x02);
-// An unsigned value (Counter32, Gauge32, TimeTicks, Counter64) under `tag`.
-[[nodiscard]] std::string unsigned_integer(unsigned char tag, std::uint64_t v);
-[[nodiscard]] std::string octets(const std::string& bytes, unsigned char tag = 0x04);
-[[nodiscard]] std::string object_id(const Oid& name);
-// One VarBind: SEQUENCE { name, value } around an encoded value.
-[[nodiscard]] std::string binding(const Oid& name, const std::string& encoded_value);
-// `tag` and `content` bytes as they are, the length computed.
-[[nodiscard]] std::string raw(unsigned char tag, std::initializer_list<unsigned char> content);
-}  // namespace ber
 
 // net-snmp's SNMP_SEC_LEVEL_* values.
 enum class SecurityLevel { kNoAuthNoPriv = 1, kAuthNoPriv = 2, kAuthPriv = 3 };
