@@ -405,45 +405,15 @@ void UsmAgent::set_script(UsmScript script) {
   script_ = std::move(script);
 }
 
-std::vector<UsmRequest> UsmAgent::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
-
-std::size_t UsmAgent::request_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_.size();
-}
-
 std::vector<UsmReport> UsmAgent::reports() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return reports_;
 }
 
-std::size_t UsmAgent::malformed_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return malformed_;
-}
-
-std::vector<std::string> UsmAgent::errors() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return errors_;
-}
-
-bool UsmAgent::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
-}
-
 void UsmAgent::clear_requests() {
+  RequestLog::clear_requests();
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
   reports_.clear();
-}
-
-void UsmAgent::add_error(std::string text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  errors_.push_back(std::move(text));
 }
 
 std::uint32_t UsmAgent::count(UsmReport kind) { return ++counters_[static_cast<int>(kind)]; }
@@ -541,8 +511,7 @@ void UsmAgent::handle(const unsigned char* data, std::size_t size, const void* p
   const bool auth = (in.flags & kFlagAuth) != 0;
   const bool priv = (in.flags & kFlagPriv) != 0;
   if (!parsed || (priv && !auth)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++malformed_;
+    count_malformed();
     return;
   }
   // RFC 3414 3.2, in its order: the engine, the user, the digest, the time
@@ -576,8 +545,7 @@ void UsmAgent::handle(const unsigned char* data, std::size_t size, const void* p
     in.pdu = std::move(pdu);
   }
   if (!in.pdu) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++malformed_;
+    count_malformed();
     return;
   }
 
@@ -603,15 +571,12 @@ void UsmAgent::handle(const unsigned char* data, std::size_t size, const void* p
   request.boots = in.boots;
   request.time = in.time;
 
+  const int index = record(request);
   UsmScript script;
-  int index = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(request);
-    index = exchanges_++;
     script = script_;
   }
-  changed_.notify_all();
 
   UsmReply reply;
   try {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ber_writer.h"
+#include "request_log.h"
 #include "scripted_agent.h"
 
 namespace tavrel_test {
@@ -110,7 +111,7 @@ struct UsmOptions {
   long time_offset = 0;  // added to the seconds since the agent started
 };
 
-class UsmAgent {
+class UsmAgent : public RequestLog<UsmRequest> {
  public:
   // Derives the user's keys, binds 127.0.0.1:`port` (0: a free port) and
   // starts serving at once. Throws std::system_error when the socket cannot
@@ -129,17 +130,11 @@ class UsmAgent {
 
   void set_script(UsmScript script);  // takes effect with the next request
 
-  // Requests that passed the security checks and reached the script.
-  [[nodiscard]] std::vector<UsmRequest> requests() const;
-  [[nodiscard]] std::size_t request_count() const;
+  // Its RequestLog holds the requests that passed the security checks and
+  // reached the script, the datagrams that did not parse as SNMPv3 USM
+  // messages (or failed a check before the script) and its own errors.
   // The reports the agent sent of its own, in order (forged ones not).
   [[nodiscard]] std::vector<UsmReport> reports() const;
-  // Datagrams that did not parse as SNMPv3 USM messages.
-  [[nodiscard]] std::size_t malformed_count() const;
-  // Problems on the agent side: a script that threw, a reply that could not
-  // be encoded. A test should expect this to be empty.
-  [[nodiscard]] std::vector<std::string> errors() const;
-  [[nodiscard]] bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();  // and the reports
 
  private:
@@ -150,7 +145,6 @@ class UsmAgent {
   void report(const Incoming& in, UsmReport kind, const void* peer, unsigned peer_len);
   bool sleep_unless_stopped(std::chrono::milliseconds d);
   void send(const std::string& message, const void* peer, unsigned peer_len);
-  void add_error(std::string text);
   [[nodiscard]] std::uint32_t count(UsmReport kind);
 
   UsmOptions options_;
@@ -166,14 +160,9 @@ class UsmAgent {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable std::mutex mutex_;  // the script and the reports
   UsmScript script_;
-  std::vector<UsmRequest> requests_;
   std::vector<UsmReport> reports_;
-  std::vector<std::string> errors_;
-  std::size_t malformed_ = 0;
-  int exchanges_ = 0;
 
   std::thread thread_;
 };
