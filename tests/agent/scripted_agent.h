@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -150,6 +149,7 @@ class ScriptedAgent : public RequestLog<Request> {
 
   // What it saw (requests, datagrams that did not parse as SNMPv1/v2c
   // messages, its own errors) is asked of its RequestLog.
+
   // The request count once every datagram that reached the socket before
   // the call was handled (a loaded machine may read them late), waiting at
   // most `timeout` for that.

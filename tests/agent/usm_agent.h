@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -132,7 +131,8 @@ class UsmAgent : public RequestLog<UsmRequest> {
 
   // Its RequestLog holds the requests that passed the security checks and
   // reached the script, the datagrams that did not parse as SNMPv3 USM
-  // messages (or failed a check before the script) and its own errors.
+  // messages, and its own errors.
+
   // The reports the agent sent of its own, in order (forged ones not).
   [[nodiscard]] std::vector<UsmReport> reports() const;
   void clear_requests();  // and the reports
