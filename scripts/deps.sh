@@ -32,7 +32,7 @@ set -euo pipefail
 declare -A GROUP=(
   # Native compiler and the libraries of the plug-in and the runner.
   [build]="g++ make cmake pkg-config binutils libsnmp-dev libjsoncpp-dev libboost-dev
-           libboost-date-time-dev libsqlite3-dev libcivetweb-dev zlib1g-dev"
+           libboost-date-time-dev libsqlite3-dev libssl-dev zlib1g-dev"
   # The controller simulator (sim/start.sh needs python3) and net-snmp's tools.
   [sim]="snmpsim snmp python3"
   # The test libraries, and libcrypto for the USM of our SNMPv3 test agent.
@@ -52,13 +52,13 @@ declare -A GROUP=(
   [cross]="cmake make pkg-config g++-arm-linux-gnueabihf qemu-user
            libsnmp40:armhf libjsoncpp-dev:armhf libboost-dev:armhf
            libboost-date-time-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-           libsqlite3-dev:armhf libssl-dev:armhf libcivetweb-dev:armhf zlib1g-dev:armhf"
+           libsqlite3-dev:armhf libssl-dev:armhf zlib1g-dev:armhf"
   [clang]="clang libclang-rt-14-dev"
   [benchmark]="libbenchmark-dev"
   [lint]="clang-format clang-tidy"
   # The shared libraries that the installed tavrel.so, smdhost and
   # libsmdhost.so are linked against (readelf -d: NEEDED), by package.
-  [runtime]="libsnmp40 libjsoncpp25 libsqlite3-0 libcivetweb1 zlib1g libstdc++6"
+  [runtime]="libsnmp40 libjsoncpp25 libsqlite3-0 libssl3 zlib1g libstdc++6"
   [fresh]="debootstrap git"
 )
 # The programs each group brings that the scripts and the tests run: a

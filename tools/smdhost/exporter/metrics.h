@@ -1,6 +1,6 @@
 // The runner's Prometheus exporter: the text exposition at /metrics over
-// HTTP (civetweb, the server under prometheus-cpp's pull exposer), written
-// from the latest snapshot. A scrape never waits for a round: it reads the
+// HTTP (http_server.h: one event loop for every connection), written from
+// the latest snapshot. A scrape never waits for a round: it reads the
 // snapshot last published.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "http_server.h"
 #include "metrics_snapshot.h"
 
 namespace smdhost::metrics {
@@ -48,8 +49,7 @@ struct ReloadReply {
 class Exporter {
  public:
   // Listens on address and serves an empty snapshot until the first
-  // publish. Throws MetricsError when it cannot listen (or when this build
-  // has no exporter).
+  // publish. Throws MetricsError when it cannot listen.
   explicit Exporter(const ListenAddress& address);
   ~Exporter();
   Exporter(const Exporter&) = delete;
@@ -70,6 +70,10 @@ class Exporter {
   void enable_reload(std::function<ReloadReply()> handler);
   // The answer to a request for /-/reload with this method.
   [[nodiscard]] ReloadReply reload(const std::string& method) const;
+
+  // The answer to a request: /metrics, the landing page at /, /-/reload,
+  // and 404 for any other path. Safe from any thread.
+  [[nodiscard]] HttpAnswer answer(const HttpRequest& request) const;
 
  private:
   mutable std::mutex mutex_;  // guards snapshot_ and reload_: held for a copy
