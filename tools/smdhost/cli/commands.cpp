@@ -78,6 +78,10 @@ int run_command(const CommandLine& line) {
     }
     return 2;
   }
+  if (!line.web_config.empty() && line.metrics.empty()) {
+    log_error("--web.config.file needs --metrics: it sets up the exporter's server");
+    return 2;
+  }
   // With --check, the check names what makes a file unusable; the run would
   // only repeat it.
   if (line.check != StartCheck::Off &&
@@ -104,6 +108,7 @@ int run_command(const CommandLine& line) {
   options.alarms = line.alarms;
   options.metrics = line.metrics;
   options.web_lifecycle = line.web_lifecycle;
+  options.web_config = line.web_config;
   options.retention = {line.history_keep, line.history_rows};
 
   // Each device holds descriptors (sockets, a sampler's wake); a host of

@@ -42,6 +42,7 @@ struct CommandLine {
   std::optional<std::uint64_t> ticks;
   std::string metrics;         // --metrics ADDRESS:PORT; empty: no exporter
   bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
+  std::string web_config;      // --web.config.file FILE; empty: plain HTTP, no auth
 
   // shared
   bool json = false;                // run, history, fields

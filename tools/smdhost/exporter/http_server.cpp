@@ -11,6 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <type_traits>
@@ -336,10 +339,26 @@ HttpServer::HttpServer(const ListenAddress& address, const ServerLimits& limits,
                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                         asio::ssl::context::no_tlsv1_1);
     beast::error_code ec;
+    const std::string named = tls->named_in.empty() ? std::string() : tls->named_in + ": ";
+    for (const auto& [what, file] :
+         {std::pair<const char*, const std::string&>{"cert_file", tls->cert_file},
+          {"key_file", tls->key_file}}) {
+      if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+        std::fclose(f);
+      } else {
+        throw MetricsError(named + what + " " + file + ": cannot read: " + std::strerror(errno));
+      }
+    }
     context.use_certificate_chain_file(tls->cert_file, ec);
-    if (ec) throw MetricsError(tls->cert_file + ": cannot use as a certificate: " + ec.message());
+    if (ec) {
+      throw MetricsError(named + "cert_file " + tls->cert_file +
+                         ": cannot use as a certificate: " + ec.message());
+    }
     context.use_private_key_file(tls->key_file, asio::ssl::context::pem, ec);
-    if (ec) throw MetricsError(tls->key_file + ": cannot use as a private key: " + ec.message());
+    if (ec) {
+      throw MetricsError(named + "key_file " + tls->key_file +
+                         ": cannot use as the certificate's private key: " + ec.message());
+    }
   }
   beast::error_code ec;
   const asio::ip::address host = asio::ip::make_address(address.host, ec);

@@ -50,6 +50,7 @@ struct HttpAnswer {
 struct TlsFiles {
   std::string cert_file;
   std::string key_file;
+  std::string named_in;  // the file that names them, for the messages
 };
 
 class HttpServer {

@@ -142,6 +142,9 @@ const char kPlainText[] = "text/plain; charset=utf-8";
 }  // namespace
 
 HttpAnswer Exporter::answer(const HttpRequest& request) const {
+  if (!auth_.allows(request.authorization)) {
+    return {401, kPlainText, {{"WWW-Authenticate", "Basic"}}, "Unauthorized\n"};
+  }
   if (request.path == "/metrics") {
     const bool gzip =
         accepts_gzip(request.accept_encoding ? request.accept_encoding->c_str() : nullptr);
@@ -161,19 +164,26 @@ HttpAnswer Exporter::answer(const HttpRequest& request) const {
 }
 
 struct Exporter::Server {
-  explicit Server(const ListenAddress& address, Exporter& exporter)
+  Server(const ListenAddress& address, const WebConfig& web, Exporter& exporter)
       : http(
             address, ServerLimits{},
             [&exporter](const HttpRequest& request) { return exporter.answer(request); },
-            // A reload waits for the run loop: it is answered on threads of its own.
-            [](const HttpRequest& request) { return request.path == "/-/reload"; }) {}
+            // A reload waits for the run loop, a password not seen before for
+            // bcrypt: both are answered on threads of their own.
+            [&exporter](const HttpRequest& request) {
+              return request.path == "/-/reload" ||
+                     (exporter.auth_.enabled() && !exporter.auth_.known(request.authorization));
+            },
+            web.tls) {}
   HttpServer http;
 };
 
-Exporter::Exporter(const ListenAddress& address) : snapshot_(std::make_shared<const Snapshot>()) {
-  server_ = std::make_unique<Server>(address, *this);
+Exporter::Exporter(const ListenAddress& address, const WebConfig& web)
+    : snapshot_(std::make_shared<const Snapshot>()), auth_(web.users) {
+  server_ = std::make_unique<Server>(address, web, *this);
   const std::string host = address.ipv6 ? "[" + address.host + "]" : address.host;
-  url_ = "http://" + host + ":" + std::to_string(server_->http.port()) + "/metrics";
+  url_ = std::string(web.tls ? "https://" : "http://") + host + ":" +
+         std::to_string(server_->http.port()) + "/metrics";
 }
 
 Exporter::~Exporter() = default;

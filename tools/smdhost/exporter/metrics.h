@@ -12,8 +12,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "basic_auth.h"
 #include "http_server.h"
 #include "metrics_snapshot.h"
+#include "web_config.h"
 
 namespace smdhost::metrics {
 
@@ -49,13 +51,14 @@ struct ReloadReply {
 class Exporter {
  public:
   // Listens on address and serves an empty snapshot until the first
-  // publish. Throws MetricsError when it cannot listen.
-  explicit Exporter(const ListenAddress& address);
+  // publish; over HTTPS and behind basic authentication as web says.
+  // Throws MetricsError when it cannot listen or use the files web names.
+  explicit Exporter(const ListenAddress& address, const WebConfig& web = {});
   ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // "http://HOST:PORT/metrics" with the port actually bound.
+  // "http://HOST:PORT/metrics" (https with TLS) with the port actually bound.
   [[nodiscard]] std::string url() const;
 
   // Makes snapshot the one that scrapes render from now on.
@@ -72,13 +75,15 @@ class Exporter {
   [[nodiscard]] ReloadReply reload(const std::string& method) const;
 
   // The answer to a request: /metrics, the landing page at /, /-/reload,
-  // and 404 for any other path. Safe from any thread.
+  // and 404 for any other path; 401 for any without the credentials that
+  // the web configuration asks for. Safe from any thread.
   [[nodiscard]] HttpAnswer answer(const HttpRequest& request) const;
 
  private:
   mutable std::mutex mutex_;  // guards snapshot_ and reload_: held for a copy
   std::shared_ptr<const Snapshot> snapshot_;
   std::function<ReloadReply()> reload_;
+  BasicAuth auth_;
   struct Server;
   std::unique_ptr<Server> server_;
   std::string url_;

@@ -23,6 +23,7 @@ struct RunOptions {
   std::string metrics;         // --metrics ADDRESS:PORT; empty: no exporter
   HistoryRetention retention;  // what each save prunes of the history
   bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
+  std::string web_config;      // --web.config.file: TLS and basic auth; empty: neither
 };
 
 // The plug-in's entry point, looked up in a loaded shared object. Throws
