@@ -1080,6 +1080,52 @@ TEST(RunnerComm, ADeviceWhoseV3SettingsAreRefusedIsToldDownForThat) {
   }
 }
 
+// Two devices on one agent's address and port fail for reasons of their
+// own: an SNMPv3 device whose passphrase is wrong (its agent answers at
+// once, with a report) and a v2c device whose community the agent ignores.
+// In thread mode the v2c device's line comes after the v3 device's and
+// before the v3 device is told down (once its first round has had its
+// time); each is still told down with the reason of its own line.
+TEST(RunnerComm, DevicesSharingAnAddressAreEachToldTheirOwnReason) {
+  SnmpSim::Options o = served(profile_dir(), "controller");
+  o.extra_args = {"--v3-user=runner", "--v3-auth-key=runner-Auth-Secret-1",
+                  "--v3-auth-proto=SHA256"};
+  SnmpSim sim(o);
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "thread" : "ticks");
+    const std::string mode = std::string(R"("use_thread": ")") + (threaded ? "1" : "0") + "\"";
+    const std::vector<DeviceSpec> devices = {
+        {kDataId, sim.address(),
+         R"({"appSetting": {"version": "3", "security_name": "runner", )"
+         R"("security_level": "authNoPriv", "auth_passphrase": "not-the-Auth-Secret", )"
+         R"("context_name": "controller", "timeout_ms": "300", "retries": "0", )" +
+             mode + "}}"},
+        {8, sim.address(),
+         R"({"appSetting": {"community": "nobody-serves-this", "timeout_ms": "1000", )"
+         R"("retries": "0", )" +
+             mode + "}}"},
+    };
+    TempDir tmp;
+    const CommRun run = comm_run(config_of(devices, 2, threaded ? "2" : "0.5"), tmp);
+    EXPECT_EQ(run.status, 1) << run.err;
+    // Both lines are there, naming the same address.
+    EXPECT_NE(run.err.find("tavrel: SNMPv3 failed for " + sim.address() + " (wrong digest)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tavrel: SNMP walk failed for " + sim.address() + " (status=2"),
+              std::string::npos)
+        << run.err;
+    std::map<std::uint32_t, std::string> reasons;
+    for (const Json::Value& e : run.events) {
+      EXPECT_EQ(e["state"].asString(), "down") << e;
+      EXPECT_TRUE(reasons.emplace(e["data_id"].asUInt(), e["reason"].asString()).second) << e;
+    }
+    EXPECT_EQ(reasons,
+              (std::map<std::uint32_t, std::string>{{kDataId, "wrong digest"}, {8, "no answer"}}))
+        << run.err;
+  }
+}
+
 // Devices under an open-file limit the runner cannot raise (the hard limit
 // is as low as the soft one): a device whose round finds no descriptor says
 // so with its address after the library's line, and is told down with the
@@ -1887,7 +1933,9 @@ std::optional<std::uint32_t> device_named(const std::string& plain) {
 // The same run in each --log-format: the runner's lines carry the same
 // texts (the JSON ones as "msg", the timed ones after the time and the
 // device), with the device where the line names one; the plug-in's lines
-// and the events on standard output are the same in every form.
+// are the same in every form (under json each whole in the "msg" of an
+// object of its own, with "source":"plugin" and its level), and so are the
+// events on standard output.
 TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
   SnmpSim sim(served(profile_dir(), "controller"));
   TempDir tmp;
@@ -1958,6 +2006,20 @@ TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
       if (run.format == "json") {
         const Json::Value v = parse_json(line);
         ASSERT_TRUE(v.isObject()) << line;
+        if (v["source"].asString() == "plugin") {
+          EXPECT_EQ(v.getMemberNames().size(), 4u) << line;
+          const std::string text = v["msg"].asString();
+          // The silent device's failure line is an error; the others inform
+          // or warn.
+          const bool failure = text.rfind("tavrel: SNMP walk failed for ", 0) == 0;
+          const std::string level = v["level"].asString();
+          EXPECT_TRUE(failure ? level == "error" : level == "info" || level == "warning") << line;
+          const std::int64_t at = utc_ms(v["time"].asString());
+          EXPECT_GE(at, run.start - 1) << line;
+          EXPECT_LE(at, run.end + 1) << line;
+          plugin.push_back(digits_masked(text));
+          continue;
+        }
         for (const std::string& member : v.getMemberNames()) {
           EXPECT_TRUE(member == "time" || member == "level" || member == "device" ||
                       member == "msg")

@@ -1,5 +1,7 @@
 #include "check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -33,7 +35,8 @@ void check_app_setting(Findings& findings, const Json::Value& app) {
 }
 
 // One device's findings, in the order they are listed.
-void check_device(const DeviceConfig& device, std::vector<Finding>& out) {
+void check_device(const DeviceConfig& device, const Config& config, unsigned file_mode,
+                  std::vector<Finding>& out) {
   Findings findings(device, out);
   check_parts::check_address(findings);
   check_parts::check_texts(findings, "", device.settings);
@@ -45,6 +48,7 @@ void check_device(const DeviceConfig& device, std::vector<Finding>& out) {
   if (app.isObject()) {
     check_app_setting(findings, app);
     check_parts::check_v3(findings, app);
+    check_parts::check_inline_secrets(findings, app, config.path, file_mode);
   }
   // The values a device holds after its first reading of these settings.
   const long long mode = settings_table::read_integer(app, settings_table::app_row::b_mode).value;
@@ -65,7 +69,10 @@ std::vector<Finding> check_config(const std::string& path) {
     findings.push_back({Finding::Severity::Unusable, "", "", e.what(), std::nullopt});
     return findings;
   }
-  for (const DeviceConfig& device : config.devices) check_device(device, findings);
+  // Who may read the file, for the passphrases written in it.
+  struct stat st {};
+  const unsigned mode = stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) : 0u;
+  for (const DeviceConfig& device : config.devices) check_device(device, config, mode, findings);
   return findings;
 }
 

@@ -1,8 +1,12 @@
 // How the check renders the plug-in's SNMPv3 reading: passphrase files
 // included, a passphrase shown only as "(set)" or "(from FILE)".
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 
 #include "check_parts.h"
+#include "json_text.h"
 #include "utf8.h"
 #include "v3_settings.h"
 
@@ -50,6 +54,22 @@ void check_v3(Findings& findings, const Json::Value& app) {
   }
   if (!priv && r.priv.given()) {
     findings.warn(kApp + "priv_passphrase", level + " does not use it");
+  }
+}
+
+void check_inline_secrets(Findings& findings, const Json::Value& app, const std::string& path,
+                          unsigned mode) {
+  if ((mode & (S_IRGRP | S_IROTH)) == 0) return;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode & 07777u);
+  for (std::size_t i = 0; i < std::size(v3_settings::kSecretKeys); ++i) {
+    const std::string key(v3_settings::kSecretKeys[i]);
+    const std::optional<std::string> text = json_text::given_text(app, key);
+    if (!text || text->empty()) continue;
+    findings.warn("appSetting." + key,
+                  "written inline in " + path + ", which group or others can read (mode " + octal +
+                      "): move it to appSetting." + std::string(v3_settings::kFileKeys[i]) +
+                      " (a file at 0600) or make the configuration 0600");
   }
 }
 

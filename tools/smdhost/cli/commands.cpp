@@ -118,21 +118,23 @@ int run_command(const CommandLine& line) {
              std::to_string(raised->second));
   }
 
-  // Records and events own standard output; the plug-in's own diagnostic
-  // lines (written to the process's stdout) go to standard error instead.
-  PluginOutput plugin_output;
-  std::FILE* out = plugin_output.start(line.quiet);
-  if (out == nullptr) {
-    log_error(std::string("cannot set up the output: ") + std::strerror(errno));
-    return 1;
-  }
   // Why a round failed is read from the plug-in's lines on standard error;
   // without the reader the comm events say "other".
   PluginErrors plugin_errors;
   (void)plugin_errors.start();
+  // Records and events own standard output; the plug-in's own diagnostic
+  // lines (written to the process's stdout) go to standard error instead,
+  // through the reader, which shapes them for --log-format.
+  PluginOutput plugin_output;
+  std::FILE* out = plugin_output.start(line.quiet);
+  if (out == nullptr) {
+    plugin_errors.finish();
+    log_error(std::string("cannot set up the output: ") + std::strerror(errno));
+    return 1;
+  }
   const int status = run(config, plugin, options, out);
-  plugin_errors.finish();
   plugin_output.finish();
+  plugin_errors.finish();
   std::fclose(out);
   // The plug-in stays loaded: its libraries may have exit handlers.
   return status;

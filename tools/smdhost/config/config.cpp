@@ -194,7 +194,7 @@ std::string folder_of(const std::string& path) {
 std::string passphrase_files_stamp(const Json::Value& settings) {
   const Json::Value& app = json_text::member(settings, "appSetting");
   std::string stamp;
-  if (json_text::given_text(app, "version").value_or("") != "3") return stamp;  // files unread
+  if (!v3_settings::selects_v3(app)) return stamp;  // files unread
   for (const std::string_view key : v3_settings::kFileKeys) {
     const std::optional<std::string> file = json_text::given_text(app, key);
     if (!file || file->empty()) continue;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "plugin_output.h"
 #include "runner_log.h"
 #include "stop_signals.h"
 
@@ -62,7 +63,11 @@ class TickLoop {
     for (std::size_t index = 0; index < devices_.size(); ++index) {
       Device& device = *devices_[index];
       const std::uint64_t before = device.comm.committed();
-      if (!device.thread_mode) round_started(Clock::now() + longest_rounds_[index]);
+      std::uint64_t lines_before = 0;
+      if (!device.thread_mode) {
+        round_started(Clock::now() + longest_rounds_[index]);
+        if (PluginErrors* errors = PluginErrors::active()) lines_before = errors->mark();
+      }
       if (stop_requested()) {
         round_ended();
         return true;
@@ -75,7 +80,8 @@ class TickLoop {
       }
       round_ended();
       if (!device.thread_mode) {
-        const RoundEnded end = ledger_.round_returned(device, device.comm.committed() != before);
+        const RoundEnded end =
+            ledger_.round_returned(device, device.comm.committed() != before, lines_before);
         if (metrics_ != nullptr) metrics_->round_ended(device.plugin.get(), end);
       }
       if (stop_requested()) return true;
