@@ -186,8 +186,9 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
                                   std::to_string(loop_.limits.max_body) + " bytes"),
                    false);
     }
-    if (ec == http::error::header_limit)
+    if (ec == http::error::header_limit) {
       return write(plain(431, "request headers too large"), false);
+    }
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
     if (ec && ec.category() == http::make_error_code(http::error::bad_method).category()) {
       return write(plain(400, "not an HTTP request"), false);

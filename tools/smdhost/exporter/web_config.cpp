@@ -110,8 +110,9 @@ WebConfig parse_web_config(const std::string& text, const std::string& path) {
   std::size_t tls_line = 0;
   while (std::getline(lines, raw)) {
     ++number;
-    if (raw.find('\t') != std::string::npos)
+    if (raw.find('\t') != std::string::npos) {
       reader.fail(number, "a tab (YAML indents with spaces)");
+    }
     const std::string line = Reader::uncommented(raw);
     const std::size_t indent = line.find_first_not_of(' ');
     if (indent == std::string::npos) continue;
