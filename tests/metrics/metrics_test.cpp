@@ -883,6 +883,19 @@ TEST(MetricsOption, ListensOnlyWhereToldAndRefusesWhatItCannotUse) {
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(30s), 0);
   }
+  if (ipv6_loopback()) {
+    SCOPED_TRACE("[::] listens on every IPv6 address, and on IPv4 as the system maps it");
+    std::ifstream only("/proc/sys/net/ipv6/bindv6only");
+    int v6_only = 0;
+    only >> v6_only;
+    Child run(runner({tmp / "until-stopped.json", "--metrics", "[::]:0"}));
+    const std::uint16_t port = exporter_port(run, "[::]");
+    ASSERT_NE(port, 0) << run.err();
+    EXPECT_EQ(http_get(port, "/metrics", 5s, true).status, 200);
+    EXPECT_EQ(http_get(port, "/metrics", 5s).status, v6_only != 0 ? 0 : 200);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(30s), 0);
+  }
 }
 
 }  // namespace
