@@ -2,12 +2,21 @@
 // intervals and for: durations are shortened: Prometheus and Alertmanager
 // delivering to a webhook of the test's own, and a fleet of two sites whose
 // Prometheus agents remote-write to one central Prometheus.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <civetweb.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -66,7 +74,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// An HTTP listener on 127.0.0.1 that takes Alertmanager's webhook POSTs.
+// An HTTP listener on 127.0.0.1 that takes Alertmanager's webhook POSTs:
+// one request per connection, answered 200 and closed.
 class Webhook {
  public:
   struct Notice {
@@ -75,16 +84,28 @@ class Webhook {
   };
 
   Webhook() {
-    const char* options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "2", nullptr};
-    mg_callbacks callbacks{};
-    context_ = mg_start(&callbacks, nullptr, options);
-    if (context_ == nullptr) throw std::runtime_error("the webhook listener did not start");
-    mg_set_request_handler(context_, "/hook$", handle, this);
-    mg_server_port port{};
-    if (mg_get_server_ports(context_, 1, &port) != 1) throw std::runtime_error("no webhook port");
-    port_ = port.port;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || pipe2(stop_, O_CLOEXEC) != 0 ||
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("the webhook listener did not start");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
   }
-  ~Webhook() { mg_stop(context_); }
+  ~Webhook() {
+    const char byte = 0;
+    if (write(stop_[1], &byte, 1) != 1) std::abort();
+    thread_.join();
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
   Webhook(const Webhook&) = delete;
   Webhook& operator=(const Webhook&) = delete;
 
@@ -97,25 +118,57 @@ class Webhook {
   }
 
  private:
-  static int handle(mg_connection* connection, void* data) {
-    auto* self = static_cast<Webhook*>(data);
-    std::string body;
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) return;
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      take(connection);
+      close(connection);
+    }
+  }
+
+  // Reads one request (its head, then Content-Length bytes of body) within
+  // 5 s, keeps its JSON body and answers 200.
+  void take(int connection) {
+    timeval limit{5, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string request;
+    std::size_t body_at = std::string::npos;
+    std::size_t length = 0;
     char buffer[4096];
-    for (int n; (n = mg_read(connection, buffer, sizeof(buffer))) > 0;) body.append(buffer, n);
+    while (body_at == std::string::npos || request.size() < body_at + length) {
+      const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+      if (body_at == std::string::npos &&
+          (body_at = request.find("\r\n\r\n")) != std::string::npos) {
+        body_at += 4;
+        std::string head = request.substr(0, body_at);
+        std::transform(head.begin(), head.end(), head.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::size_t field = head.find("\r\ncontent-length:");
+        if (field != std::string::npos)
+          length = std::strtoul(head.c_str() + field + 17, nullptr, 10);
+      }
+    }
     Json::Value value;
     Json::CharReaderBuilder builder;
     std::string errors;
-    std::istringstream in(body);
+    std::istringstream in(request.substr(body_at, length));
     if (Json::parseFromStream(builder, in, &value, &errors)) {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->notices_.push_back({Clock::now(), value});
+      std::lock_guard<std::mutex> lock(mutex_);
+      notices_.push_back({Clock::now(), value});
     }
-    mg_printf(connection, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    return 200;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
   }
 
-  mg_context* context_ = nullptr;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<Notice> notices_;
 };

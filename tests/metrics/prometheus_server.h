@@ -16,6 +16,16 @@
 
 namespace tavrel_test {
 
+// How the server scrapes its targets.
+struct ScrapeSettings {
+  std::string interval = "1s";
+  std::string timeout = "1s";
+  std::string scheme = "http";
+  std::string ca_file;   // https: the CA that signed the target's certificate
+  std::string username;  // basic_auth, when not empty
+  std::string password;
+};
+
 // How to start a server of the Prometheus family: Prometheus itself (as a
 // server or an agent) or Alertmanager. Each is given --config.file, its
 // --web.listen-address on 127.0.0.1 and --log.level=warn.
@@ -33,7 +43,9 @@ class PrometheusServer {
   // Starts the server scraping each target ("127.0.0.1:PORT", path
   // /metrics) as job "tavrel", and waits until it reports ready. Throws
   // std::runtime_error with its log when it does not come up.
-  explicit PrometheusServer(const std::vector<std::string>& targets);
+  explicit PrometheusServer(const std::vector<std::string>& targets)
+      : PrometheusServer(targets, ScrapeSettings{}) {}
+  PrometheusServer(const std::vector<std::string>& targets, const ScrapeSettings& scrape);
   // Starts a server as options tell and waits until /-/ready answers 200.
   explicit PrometheusServer(const ServerOptions& options);
   // Stops the server (SIGTERM, then SIGKILL after 5 s) and removes its data.

@@ -13,11 +13,17 @@ metrics::ListenAddress listen_address(const std::string& address) {
   return *parsed;
 }
 
+metrics::WebConfig web_config(const std::string& path) {
+  return path.empty() ? metrics::WebConfig{} : metrics::read_web_config(path);
+}
+
 }  // namespace
 
-MetricsFeed::MetricsFeed(const std::string& address, double tick_seconds)
+MetricsFeed::MetricsFeed(const std::string& address, double tick_seconds,
+                         const std::string& web_config_file)
     : keeper_(metrics::unix_now(), tick_seconds),
-      exporter_(std::make_unique<metrics::Exporter>(listen_address(address))) {
+      exporter_(std::make_unique<metrics::Exporter>(listen_address(address),
+                                                    web_config(web_config_file))) {
   // The start time and the process series from the first scrape on, before
   // any device has ended a round.
   publish();
@@ -33,6 +39,12 @@ void MetricsFeed::arrange(const std::vector<const void*>& order, double tick_sec
   std::lock_guard<std::mutex> lock(mutex_);
   keeper_.arrange(order);
   keeper_.set_tick_seconds(tick_seconds);
+  publish();
+}
+
+void MetricsFeed::reload_outcome(bool done) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_.reload_outcome(done, metrics::unix_now());
   publish();
 }
 

@@ -21,11 +21,13 @@ namespace smdhost {
 class MetricsFeed {
  public:
   // Starts the exporter on address ("IPV4:PORT" or "[IPV6]:PORT"); throws
-  // metrics::MetricsError naming the address and the problem. tick_seconds
-  // is the configured tick, exported as a gauge.
-  MetricsFeed(const std::string& address, double tick_seconds);
+  // metrics::MetricsError naming the address (or the web configuration
+  // file, when one is given: TLS and basic authentication) and the
+  // problem. tick_seconds is the configured tick, exported as a gauge.
+  MetricsFeed(const std::string& address, double tick_seconds,
+              const std::string& web_config_file = "");
 
-  // "http://HOST:PORT/metrics" with the port actually bound.
+  // "http://HOST:PORT/metrics" (https with TLS) with the port actually bound.
   [[nodiscard]] std::string url() const { return exporter_->url(); }
 
   // Adds a device (known by key) before it runs, after those added before.
@@ -37,6 +39,9 @@ class MetricsFeed {
   void enable_reload(std::function<metrics::ReloadReply()> handler) {
     exporter_->enable_reload(std::move(handler));
   }
+
+  // A reload was applied (done) or refused.
+  void reload_outcome(bool done);
 
   // A record the device published; shown with the end of its round.
   void record(const void* key, const RecordPublished& record);
