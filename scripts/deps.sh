@@ -39,13 +39,14 @@ declare -A GROUP=(
   [gtest]="libgtest-dev libgmock-dev libssl-dev"
   [memcheck]="valgrind"
   # What individual tests start or need: the monitoring server and its
-  # promtool, a second agent (snmpd, started by the tests on their own
-  # ports), a decimal-comma locale (generated below), file(1) for the
-  # checks of built objects, git for the test of the version text,
+  # promtool, the Alertmanager (and its amtool), a second agent (snmpd,
+  # started by the tests on their own ports), a decimal-comma locale
+  # (generated below), file(1) for the checks of built objects, git for
+  # the test of the version text,
   # systemd-analyze for the check of the installed unit, groff and man for
   # the check of the man page, sqlite3 to hold a history locked, openssl for
   # the exporter's HTTPS test's certificates.
-  [fixtures]="prometheus snmpd locales file git systemd groff-base man-db sqlite3 openssl"
+  [fixtures]="prometheus prometheus-alertmanager snmpd locales file git systemd groff-base man-db sqlite3 openssl"
   # A real browser for the test of the exporter's landing page.
   [browser]="chromium"
   # The cross compiler, the emulator for the tests and the armhf multiarch
@@ -69,7 +70,7 @@ declare -A TOOLS=(
   [build]="g++ make cmake pkg-config readelf"
   [sim]="snmpsimd snmpbulkwalk snmpget python3"
   [memcheck]="valgrind"
-  [fixtures]="prometheus promtool snmpd localedef file git systemd-analyze groff man sqlite3 openssl"
+  [fixtures]="prometheus promtool prometheus-alertmanager amtool snmpd localedef file git systemd-analyze groff man sqlite3 openssl"
   [browser]="chromium"
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"
@@ -209,9 +210,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt_update
-  # The tests start the daemons they need (snmpd, prometheus) on ports of
-  # their own; the packages' services are not started by the install. A
-  # policy the machine has already is left alone.
+  # The tests start the daemons they need (snmpd, prometheus, the
+  # Alertmanager) on ports of their own; the packages' services are not
+  # started by the install. A policy the machine has already is left alone.
   policy=/usr/sbin/policy-rc.d
   own_policy=0
   if [ ! -e "$policy" ]; then
