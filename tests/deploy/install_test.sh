@@ -21,7 +21,8 @@ man=$prefix/share/man/man1/smdhost.1
 examples=$prefix/share/doc/tavrel/examples
 for f in "$prefix/bin/smdhost" "$prefix/lib/tavrel/tavrel.so" "$unit" "$man" \
   "$examples/site.json" "$examples/demo.json" "$examples/ini/103.ini" \
-  "$examples/prometheus/prometheus.yml" "$examples/prometheus/tavrel-rules.yml"; do
+  "$examples/prometheus/prometheus.yml" "$examples/prometheus/tavrel-rules.yml" \
+  "$examples/systemd/credentials.conf" "$prefix/share/doc/tavrel/README.md"; do
   [ -e "$f" ] || fail "not installed: ${f#"$tmp"/}"
 done
 
