@@ -199,7 +199,7 @@ string(APPEND page ".SH ENVIRONMENT\n"
   "/etc/tavrel/NAME.env (by default \\-\\-metrics 127.0.0.1:9464 \\-q).\n"
   ".TP\nCREDENTIALS_DIRECTORY\nWhere systemd puts the files of a unit's LoadCredential= lines;\n"
   "a passphrase-file path of the configuration may begin with\n"
-  "${CREDENTIALS_DIRECTORY}.\n"
+  "\${CREDENTIALS_DIRECTORY}.\n"
   ".TP\nTZ\nThe local time zone, for a \\-\\-since time without an offset.\n")
 string(APPEND page ".SH FILES\n"
   ".TP\n/etc/tavrel/NAME.json\nthe configuration the unit smdhost@NAME.service runs\n"

@@ -37,7 +37,7 @@ say() { printf 'packages: %s\n' "$*"; }
 
 # The first line of a log that says what went wrong, else its last line.
 first_error() {
-  grep -m1 -iE '(^|[^a-z])(e:|error|fatal|failed|waiting for|not found|cannot|missing|unable|no such)' "$1" ||
+  grep -m1 -E '^(error|waiting for)' "$1" || grep -m1 -iE '(^|[^a-z])(e:|error|fatal|failed|waiting for|not found|cannot|missing|unable|no such)' "$1" ||
     tail -n 1 "$1"
 }
 
@@ -386,8 +386,19 @@ for data_id, rows in db.execute("select data_id, count(*) from history group by 
 PY
 }
 
+# The rounds every device has committed, at least $1 each.
+rounds_at_least() {
+  local page id n
+  page=$(metrics "$SITE_PORT") || return 1
+  for id in "${SITE_DEVICES[@]}"; do
+    n=$(awk -v id="$id" -F'[ {}]' '$1 == "tavrel_device_rounds_committed_total" && $0 ~ "data_id=\"" id "\"" { print $NF }' <<<"$page")
+    [ -n "$n" ] && [ "$n" -ge "$1" ] || return 1
+  done
+}
+
 stop_keeps_rows() {
   local page start took id committed rows said timeout rc=0
+  wait_until 60 rounds_at_least 3 || { echo "error: devices did not commit 3 rounds each"; return 1; }
   page=$(metrics "$SITE_PORT")
   timeout=$(unit_prop smdhost@site TimeoutStopUSec)
   JOURNAL_MARK=$(date +%s)
@@ -417,7 +428,8 @@ restart_after_kill() {
   wait_until 60 devices_up "$SITE_PORT" "${SITE_DEVICES[@]}" || { echo "error: not up after the start"; return 1; }
   before=$(unit_prop smdhost@site NRestarts)
   pid=$(unit_prop smdhost@site MainPID)
-  inside kill -KILL "$pid" || return 1
+  # The root has no kill(1) (procps): systemd sends the signal.
+  inside systemctl kill --kill-who=main --signal=SIGKILL smdhost@site || return 1
   wait_until 30 bash -c "[ \"\$(nsenter -t $INIT_PID -a systemctl show -P NRestarts smdhost@site)\" -gt $before ] &&
     [ \"\$(nsenter -t $INIT_PID -a systemctl show -P ActiveState smdhost@site)\" = active ]" ||
     { echo "error: no restart after kill -9"; return 1; }
@@ -430,10 +442,11 @@ no_restart_after_2() {
   local before rc=0
   cp "$SITE" "$WORK/site.good.json"
   sed -i 's#"plugin": "[^"]*"#"plugin": "/usr/lib/no-such-plugin.so"#' "$SITE"
-  before=$(unit_prop smdhost@site NRestarts)
   inside systemctl restart smdhost@site
   wait_until 20 bash -c "[ \"\$(nsenter -t $INIT_PID -a systemctl show -P ActiveState smdhost@site)\" = failed ]" ||
     { echo "error: the unit did not fail on a bad configuration"; rc=1; }
+  # A restart by hand counts from 0 again: the count once it failed.
+  before=$(unit_prop smdhost@site NRestarts)
   sleep 7  # past RestartSec=5s
   echo "state $(unit_prop smdhost@site ActiveState), status $(unit_prop smdhost@site ExecMainStatus), restarts $before -> $(unit_prop smdhost@site NRestarts)"
   [ "$(unit_prop smdhost@site ExecMainStatus)" = 2 ] || { echo "error: the runner did not exit 2"; rc=1; }
@@ -467,7 +480,8 @@ v3_credentials() {
   echo "SMDHOST_OPTIONS=\"--metrics 127.0.0.1:$V3_PORT -q\"" >"$OS/etc/tavrel/v3.env"
   inside systemctl daemon-reload
   inside systemctl start smdhost@v3 || return 1
-  if ! wait_until 40 devices_up "$V3_PORT" 201; then
+  # Without the expansion the device is refused at once: no need to wait long.
+  if ! wait_until "$([ "$HAS_CREDENTIALS" = 1 ] && echo 40 || echo 10)" devices_up "$V3_PORT" 201; then
     inside journalctl -u smdhost@v3 --no-pager -o cat | tail -n 20
     [ "$HAS_CREDENTIALS" = 1 ] || echo "waiting for \${CREDENTIALS_DIRECTORY} in passphrase-file paths"
     echo "error: device 201 not up"
