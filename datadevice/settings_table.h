@@ -27,6 +27,7 @@ enum class Kind {
   Ranged,   // as Integer, but outside [low, high] the default is used and said so
   Number,   // leading strtod number rounded to float; none gives 0
   Text,     // taken as it is
+  Chosen,   // a text taken as it is, but an empty one keeps the default
 };
 
 struct Setting {
@@ -45,7 +46,8 @@ struct Setting {
 inline constexpr Setting kAppSettings[] = {
     {"use_thread", Kind::Integer, INT_MIN, INT_MAX, 0,
      "nonzero: rounds on the device's own thread, 5 s apart; 0: one round per host tick"},
-    {"community", Kind::Text, 0, 0, 0, "the SNMP v2c community; absent or empty keeps the default"},
+    {"community", Kind::Chosen, 0, 0, 0,
+     "the SNMP v2c community; absent or empty keeps the default"},
     {"check_values", Kind::Integer, INT_MIN, INT_MAX, 0,
      "nonzero: the record's number fields reach the threshold (mode 5) and report (mode 1) checks"},
     {"b_mode", Kind::Integer, INT_MIN, INT_MAX, 1,
@@ -264,6 +266,15 @@ struct IntegerReading {
 [[nodiscard]] constexpr bool defaulted(const IntegerReading& r, const Setting& row) {
   return row.kind == Kind::Ranged && r.how != How::Absent &&
          (r.read < row.low || r.read > row.high);
+}
+
+// The text a Text or Chosen row's member gives the device: none when it is
+// not given, or when it is empty and the row keeps its default then.
+[[nodiscard]] inline std::optional<std::string> read_text(const Json::Value& object,
+                                                          const Setting& row) {
+  std::optional<std::string> text = json_text::given_text(object, row.key);
+  if (text && text->empty() && row.kind == Kind::Chosen) text.reset();
+  return text;
 }
 
 // A member of a mode-5 element given as a non-empty text: the only kind

@@ -292,6 +292,11 @@ inline std::string read_secret(const Json::Value& app, const std::string& key, S
 
 }  // namespace detail
 
+// Whether an appSetting object selects SNMPv3: only version "3" does.
+[[nodiscard]] inline bool selects_v3(const Json::Value& app) {
+  return json_text::given_text(app, "version").value_or(std::string()) == "3";
+}
+
 // Reads the SNMPv3 keys of an appSetting object. Only version "3" selects
 // SNMPv3. With version absent, null, "" or "2c" the reading says v3 = false
 // and holds nothing else of use; with another version it says the same and

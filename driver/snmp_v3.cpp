@@ -17,31 +17,41 @@ namespace snmp_v3 {
 namespace {
 
 struct Protocol {
-  std::string_view name;
   const oid* oids;
   std::size_t length;
 };
 
+// The library's OID of each protocol the settings name, row for row in the
+// order of v3_settings::kAuthProtocols and kPrivProtocols.
 const Protocol kAuth[] = {
-    {"MD5", usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)},
-    {"SHA", usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)},
-    {"SHA-224", usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)},
-    {"SHA-256", usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)},
-    {"SHA-384", usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)},
-    {"SHA-512", usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)},
+    {usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol)},            // SHA
+    {usmHMAC128SHA224AuthProtocol, OID_LENGTH(usmHMAC128SHA224AuthProtocol)},  // SHA-224
+    {usmHMAC192SHA256AuthProtocol, OID_LENGTH(usmHMAC192SHA256AuthProtocol)},  // SHA-256
+    {usmHMAC256SHA384AuthProtocol, OID_LENGTH(usmHMAC256SHA384AuthProtocol)},  // SHA-384
+    {usmHMAC384SHA512AuthProtocol, OID_LENGTH(usmHMAC384SHA512AuthProtocol)},  // SHA-512
+    {usmHMACMD5AuthProtocol, OID_LENGTH(usmHMACMD5AuthProtocol)},              // MD5
 };
 // AES-192 and AES-256 are the key-extended ("Blumenthal") variants, as the
 // library's own tools name them.
 const Protocol kPriv[] = {
-    {"DES", usmDESPrivProtocol, OID_LENGTH(usmDESPrivProtocol)},
-    {"AES", usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)},
-    {"AES-192", usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)},
-    {"AES-256", usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)},
+    {usmAESPrivProtocol, OID_LENGTH(usmAESPrivProtocol)},        // AES
+    {usmAES192PrivProtocol, OID_LENGTH(usmAES192PrivProtocol)},  // AES-192
+    {usmAES256PrivProtocol, OID_LENGTH(usmAES256PrivProtocol)},  // AES-256
+    {usmDESPrivProtocol, OID_LENGTH(usmDESPrivProtocol)},        // DES
 };
+static_assert(std::size(kAuth) == std::size(v3_settings::kAuthProtocols));
+static_assert(std::size(kPriv) == std::size(v3_settings::kPrivProtocols));
+static_assert(v3_settings::kAuthProtocols[2].name == "SHA-256" &&
+              v3_settings::kAuthProtocols[5].name == "MD5" &&
+              v3_settings::kPrivProtocols[0].name == "AES" &&
+              v3_settings::kPrivProtocols[3].name == "DES");
 
-const Protocol* find(const Protocol* table, std::size_t n, std::string_view name) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (table[i].name == name) return &table[i];
+// The row of name in names (the reading gives the names' own spelling), or null.
+template <std::size_t N>
+const Protocol* find(const Protocol (&table)[N], const v3_settings::Name (&names)[N],
+                     std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i].name == name) return &table[i];
   }
   return nullptr;
 }
@@ -142,8 +152,8 @@ std::string Credentials::derive(const v3_settings::Reading& r) {
   level_ = r.level == v3_settings::Level::NoAuthNoPriv ? SNMP_SEC_LEVEL_NOAUTH
            : r.level == v3_settings::Level::AuthNoPriv ? SNMP_SEC_LEVEL_AUTHNOPRIV
                                                        : SNMP_SEC_LEVEL_AUTHPRIV;
-  const Protocol* auth = find(kAuth, std::size(kAuth), r.authProtocol);
-  const Protocol* priv = find(kPriv, std::size(kPriv), r.privProtocol);
+  const Protocol* auth = find(kAuth, v3_settings::kAuthProtocols, r.authProtocol);
+  const Protocol* priv = find(kPriv, v3_settings::kPrivProtocols, r.privProtocol);
   if (auth == nullptr || priv == nullptr) return "unknown protocol";
   authProto_ = usmNoAuthProtocol;
   authProtoLen_ = OID_LENGTH(usmNoAuthProtocol);

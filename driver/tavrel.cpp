@@ -83,8 +83,7 @@ int tavrel::InitSetting(const Json::Value& setting) {
     if (const auto value = read_setting<int>(appSetting, rows::check_values)) {
       check_values_ = *value;
     }
-    if (const auto text = json_text::given_text(appSetting, rows::community.key);
-        text && !text->empty()) {
+    if (const auto text = settings_table::read_text(appSetting, rows::community)) {
       std::lock_guard<std::mutex> lock(settingsMutex_);
       community_ = *text;
       snmpSession_.community = reinterpret_cast<u_char*>(community_.data());

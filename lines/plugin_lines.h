@@ -242,6 +242,12 @@ inline constexpr std::array<Line, 31> kLines{{
 }};
 // clang-format on
 
+// The plug-in's lines that only inform (its settings, the dictionary it
+// read, round counts): what a quiet runner drops.
+inline constexpr std::array<std::string_view, 10> kInformational{
+    kInitSetting, kDictionaryFile,      kAlarmSignal,  kAiSignals, kAiSignal,
+    kModeThree,   kModeThreeThresholds, kModeThreeKey, kThreshold, kRvSize};
+
 // Whether `why` may stand in the parentheses of a kV3Failed line: one of
 // the USM's reasons, or the text kV3UserNotMade writes there.
 [[nodiscard]] constexpr bool v3_failed_reason(std::string_view why) {
@@ -249,6 +255,12 @@ inline constexpr std::array<Line, 31> kLines{{
     if (why == usm) return true;
   }
   return why == reason::kUserNotMade;
+}
+
+// Whether only an SNMPv3 device's round can end with this reason: a v2c
+// device sharing its address is never told down with it.
+[[nodiscard]] constexpr bool v3_only_reason(std::string_view why) {
+  return v3_failed_reason(why) || why == reason::kReportIgnored || why == reason::kUnknownReport;
 }
 
 // --- Seams ---

@@ -26,7 +26,7 @@ for f in "$prefix/bin/smdhost" "$prefix/lib/tavrel/tavrel.so" "$unit" "$man" \
   [ -e "$f" ] || fail "not installed: ${f#"$tmp"/}"
 done
 
-grep -qx "ExecStart=$prefix/bin/smdhost run /etc/tavrel/%i.json --history /var/lib/tavrel/%i/history.db --control-socket /run/smdhost-%i/control --records none \$SMDHOST_OPTIONS" "$unit" ||
+grep -qx "ExecStart=$prefix/bin/smdhost run /etc/tavrel/%i.json --history /var/lib/tavrel/%i/history.db --control-socket /run/smdhost-%i/control \$SMDHOST_OPTIONS" "$unit" ||
   fail "ExecStart does not name the installed runner: $(grep ExecStart "$unit")"
 # A reload asks the runner itself, through the installed runner: no kill(1).
 grep -qx "ExecReload=$prefix/bin/smdhost reload --socket /run/smdhost-%i/control" "$unit" ||

@@ -58,12 +58,15 @@ class Check : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  std::pair<std::vector<std::string>, int> Run(const Json::Value& device) {
+  // Checks a configuration of one device, written with mode (0600 unless
+  // a case is about who may read it: several hold passphrases).
+  std::pair<std::vector<std::string>, int> Run(const Json::Value& device, mode_t mode = 0600) {
     Json::Value config;
     config["plugin"] = "tavrel.so";
     config["tick_seconds"] = 1;
     config["devices"].append(device);
     Write("config.json", Json::writeString(Json::StreamWriterBuilder(), config));
+    EXPECT_EQ(chmod((std::filesystem::path(dir_.path()) / "config.json").c_str(), mode), 0);
     const auto findings = check_config(dir_ / "config.json");
     std::vector<std::string> lines;
     for (const auto& f : findings) lines.push_back(format_finding(f));
@@ -776,6 +779,56 @@ TEST_F(Check, SnmpV3SettingsAreReadAsThePluginReadsThem) {
   }
 }
 
+// A passphrase written inline in a configuration that group or others can
+// read is warned of, as a passphrase file of that mode is refused; one
+// from a file is not, whatever the configuration's mode.
+TEST_F(Check, AnInlinePassphraseInAFileOthersCanReadIsWarnedOf) {
+  const std::string pass = "auth-Passphrase-1";
+  const std::string file = (std::filesystem::path(dir_.path()) / "auth.pass").string();
+  Write("auth.pass", pass + "\n");
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  const std::string p = "smdhost: check: device 7: ";
+  const std::string config = (std::filesystem::path(dir_.path()) / "config.json").string();
+  const std::string version =
+      p + "appSetting.version: SNMPv3 as user \"ops\", authPriv, SHA-256 with passphrase ";
+  const auto warning = [&](const char* key, const char* mode) {
+    return p + "appSetting." + key + "_passphrase: written inline in " + config +
+           ", which group or others can read (mode " + mode + "): move it to appSetting." + key +
+           "_passphrase_file (a file at 0600) or make the configuration 0600";
+  };
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool from_file;  // the authentication passphrase comes from a file
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"0644, both inline",
+       0644,
+       false,
+       {version + "(set), AES with passphrase (set)", warning("auth", "0644"),
+        warning("priv", "0644")}},
+      {"0640, one from a file",
+       0640,
+       true,
+       {version + "(from " + file + "), AES with passphrase (set)", warning("priv", "0640")}},
+      {"0600, both inline", 0600, false, {version + "(set), AES with passphrase (set)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value device = clean_device();
+    Json::Value& app = device["settings"]["appSetting"];
+    app["version"] = "3";
+    app["security_name"] = "ops";
+    app[c.from_file ? "auth_passphrase_file" : "auth_passphrase"] = c.from_file ? file : pass;
+    app["priv_passphrase"] = "priv-Passphrase-2";
+    const auto [lines, status] = Run(device, c.mode);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(status, c.lines.size() > 1 ? 1 : 0);
+    for (const std::string& line : lines) EXPECT_EQ(line.find(pass), std::string::npos) << line;
+  }
+}
+
 // A passphrase that is not UTF-8 is named, never shown, also in part.
 TEST_F(Check, APassphraseThatIsNotUtf8IsNotShown) {
   Write("bytes.json",
@@ -783,6 +836,7 @@ TEST_F(Check, APassphraseThatIsNotUtf8IsNotShown) {
         "\"address\": \"127.0.0.1:16100\", \"settings\": {\"appSetting\": {\"version\": \"3\", "
         "\"security_name\": \"ops\", \"auth_passphrase\": \"Secr\xE9tAuth1\", "
         "\"priv_passphrase\": \"Secr\xFFtPriv2\"}}}]}");
+  ASSERT_EQ(chmod((std::filesystem::path(dir_.path()) / "bytes.json").c_str(), 0600), 0);
   const auto findings = check_config(dir_ / "bytes.json");
   std::vector<std::string> lines;
   for (const auto& f : findings) lines.push_back(format_finding(f));

@@ -103,6 +103,35 @@ TEST(PluginLines, ALineOfEachRowReadsAsTheRowSays) {
   }
 }
 
+// A quiet runner drops the lines of the informational rows and no other;
+// under --log-format json a line that tells a reason is an error, an
+// informational one info, any other a warning (an ignored report too).
+TEST(PluginLines, EachRowsLinesAreDroppedAndLevelledAsTheTableSays) {
+  for (const plugin_lines::Line& row : plugin_lines::kLines) {
+    SCOPED_TRACE(std::string(row.format));
+    bool informational = false;
+    for (std::string_view format : plugin_lines::kInformational) {
+      informational = informational || format == row.format;
+    }
+    for (const Expected& e : lines_of(row)) {
+      SCOPED_TRACE(e.line);
+      EXPECT_EQ(smdhost::informational_line(e.line), informational);
+      const smdhost::LogLevel level =
+          informational ? smdhost::LogLevel::Info
+          : e.reason.empty() || e.reason == plugin_lines::reason::kReportIgnored
+              ? smdhost::LogLevel::Warning
+              : smdhost::LogLevel::Error;
+      EXPECT_EQ(smdhost::plugin_line_level(e.line), level);
+    }
+  }
+  // The kept ones, by name: what a quiet run must still show.
+  for (const char* kept : {"data_id:7 model:tavrel b ini not found", "7 UpValue is missing",
+                           "tavrel: SNMP walk failed for 127.0.0.1:161 (status=2, errstat=-1)"}) {
+    SCOPED_TRACE(kept);
+    EXPECT_FALSE(smdhost::informational_line(kept));
+  }
+}
+
 TEST(PluginLines, TheStreamWriterPutsTheTextsOfTheFormats) {
   struct Case {
     const char* name;

@@ -694,8 +694,14 @@ TEST(RunnerCommandLine, HelpVersionAndTheFieldList) {
 
   const Finished bad = run_program(runner({"run", "x.json", "--fields", "--ticks", "1"}));
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(split_lines(bad.err).at(0), "smdhost: option --fields needs a value");
+  // One line: what is wrong and where to read more, not the whole usage.
+  EXPECT_EQ(bad.err, "smdhost: option --fields needs a value; see smdhost help run\n");
   EXPECT_EQ(bad.out, "");
+  // Without any argument the reader is shown the usage of every command.
+  const Finished none = run_program(runner({}));
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("usage: smdhost [run] CONFIG"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("smdhost reload --socket PATH"), std::string::npos) << none.err;
 
   // Every record field, as the layout places it.
   const Finished fields = run_program(runner({"fields", "--json"}));
@@ -728,7 +734,11 @@ TEST(RunnerCommandLine, CheckAndRunCheckPrintTheFindings) {
   write_file(tmp / "broken.json", "{\"plugin\": ");
   const Finished clean = run_program(runner({"check", tmp / "clean.json"}));
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
-  EXPECT_EQ(clean.out, "");
+  // Only where it ran and that the plug-in loads.
+  EXPECT_EQ(clean.out, "smdhost: check: working folder " + tmp.path() +
+                           " (./ini is read from here; --chdir DIR for the service's own)\n"
+                           "smdhost: check: plugin " TAVREL_PLUGIN_PATH
+                           " loads and gives 1 provider\n");
   EXPECT_EQ(clean.err, "");
 
   for (const std::vector<std::string>& args :
@@ -738,7 +748,9 @@ TEST(RunnerCommandLine, CheckAndRunCheckPrintTheFindings) {
     const Finished broken = run_program(runner(args));
     EXPECT_EQ(broken.status, 2);
     const std::string& shown = args[0] == "check" ? broken.out : broken.err;
-    const auto lines = split_lines(shown);
+    auto lines = split_lines(shown);
+    // check opens with its working folder.
+    if (args[0] == "check" && !lines.empty()) lines.erase(lines.begin());
     ASSERT_EQ(lines.size(), 1u) << broken.out << broken.err;
     EXPECT_EQ(lines[0].rfind("smdhost: check: " + tmp / "broken.json" + ": invalid JSON", 0), 0u)
         << lines[0];
@@ -1080,6 +1092,52 @@ TEST(RunnerComm, ADeviceWhoseV3SettingsAreRefusedIsToldDownForThat) {
   }
 }
 
+// Two devices on one agent's address and port fail for reasons of their
+// own: an SNMPv3 device whose passphrase is wrong (its agent answers at
+// once, with a report) and a v2c device whose community the agent ignores.
+// In thread mode the v2c device's line comes after the v3 device's and
+// before the v3 device is told down (once its first round has had its
+// time); each is still told down with the reason of its own line.
+TEST(RunnerComm, DevicesSharingAnAddressAreEachToldTheirOwnReason) {
+  SnmpSim::Options o = served(profile_dir(), "controller");
+  o.extra_args = {"--v3-user=runner", "--v3-auth-key=runner-Auth-Secret-1",
+                  "--v3-auth-proto=SHA256"};
+  SnmpSim sim(o);
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "thread" : "ticks");
+    const std::string mode = std::string(R"("use_thread": ")") + (threaded ? "1" : "0") + "\"";
+    const std::vector<DeviceSpec> devices = {
+        {kDataId, sim.address(),
+         R"({"appSetting": {"version": "3", "security_name": "runner", )"
+         R"("security_level": "authNoPriv", "auth_passphrase": "not-the-Auth-Secret", )"
+         R"("context_name": "controller", "timeout_ms": "300", "retries": "0", )" +
+             mode + "}}"},
+        {8, sim.address(),
+         R"({"appSetting": {"community": "nobody-serves-this", "timeout_ms": "1000", )"
+         R"("retries": "0", )" +
+             mode + "}}"},
+    };
+    TempDir tmp;
+    const CommRun run = comm_run(config_of(devices, 2, threaded ? "2" : "0.5"), tmp);
+    EXPECT_EQ(run.status, 1) << run.err;
+    // Both lines are there, naming the same address.
+    EXPECT_NE(run.err.find("tavrel: SNMPv3 failed for " + sim.address() + " (wrong digest)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("tavrel: SNMP walk failed for " + sim.address() + " (status=2"),
+              std::string::npos)
+        << run.err;
+    std::map<std::uint32_t, std::string> reasons;
+    for (const Json::Value& e : run.events) {
+      EXPECT_EQ(e["state"].asString(), "down") << e;
+      EXPECT_TRUE(reasons.emplace(e["data_id"].asUInt(), e["reason"].asString()).second) << e;
+    }
+    EXPECT_EQ(reasons,
+              (std::map<std::uint32_t, std::string>{{kDataId, "wrong digest"}, {8, "no answer"}}))
+        << run.err;
+  }
+}
+
 // Devices under an open-file limit the runner cannot raise (the hard limit
 // is as low as the soft one): a device whose round finds no descriptor says
 // so with its address after the library's line, and is told down with the
@@ -1254,19 +1312,28 @@ TEST(RunnerSignals, TheFirstStopSignalSaysAtOnceHowLongTheRoundMayStillTake) {
     const char* name;
     std::string app;    // device 8's appSetting members on a silent port
     long long longest;  // s: the least of round_timeout_ms + one wait, max_exchanges waits
+    // Beyond ten minutes the latest end is not told, but the wait of one
+    // request, within which a silent agent ends the round.
+    bool told_silent;
   };
   const Case cases[] = {
       {"one exchange of two tries",
-       R"("timeout_ms": "10000", "retries": "1", "max_exchanges": "1")", 20},
+       R"("timeout_ms": "10000", "retries": "1", "max_exchanges": "1")", 20, false},
       {"the round's deadline plus one wait",
-       R"("timeout_ms": "4000", "retries": "4", "round_timeout_ms": "1000")", 21},
-      {"default round bounds", R"("timeout_ms": "20000", "retries": "0")", 604800 + 20},
+       R"("timeout_ms": "4000", "retries": "4", "round_timeout_ms": "1000")", 21, false},
+      {"default round bounds: a silent agent's wait", R"("timeout_ms": "20000", "retries": "0")",
+       20, true},
+      {"a round bound just under ten minutes",
+       R"("timeout_ms": "20000", "retries": "0", "round_timeout_ms": "570000")", 590, false},
       {"out of range: the defaults", R"("timeout_ms": "0", "retries": "11", "max_exchanges": "2")",
-       40},
+       40, false},
   };
   const std::regex said(
       "smdhost: stopping after the round in progress \\(up to ([0-9]+) s\\); press Ctrl-C again "
       "to quit\n");
+  const std::regex said_silent(
+      "smdhost: stopping after the round in progress \\(a silent agent ends it within ([0-9]+) "
+      "s\\); press Ctrl-C again to quit\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
@@ -1284,12 +1351,16 @@ TEST(RunnerSignals, TheFirstStopSignalSaysAtOnceHowLongTheRoundMayStillTake) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
     std::smatch match;
     const std::string err = child.err();
-    ASSERT_TRUE(std::regex_search(err, match, said)) << err;
-    // Rounded up from what is left of the round, which began well under
-    // 10 s before the signal.
+    ASSERT_TRUE(std::regex_search(err, match, c.told_silent ? said_silent : said)) << err;
     const long long told = std::stoll(match[1].str());
-    EXPECT_LE(told, c.longest);
-    EXPECT_GT(told, c.longest - 10);
+    if (c.told_silent) {
+      EXPECT_EQ(told, c.longest);
+    } else {
+      // Rounded up from what is left of the round, which began well under
+      // 10 s before the signal.
+      EXPECT_LE(told, c.longest);
+      EXPECT_GT(told, c.longest - 10);
+    }
     EXPECT_EQ(err.find("smdhost: stop requested"), std::string::npos) << "the round is waited for";
 
     child.signal(SIGINT);
@@ -1423,7 +1494,8 @@ TEST(RunnerHistory, JsonFieldsLimitAndSince) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"--fields", "oid_1_1_1_0,." + supply_oid});
+    // The raw bytes come with --fields only when named among them.
+    options.insert(options.end(), {"--fields", "oid_1_1_1_0,record_hex,." + supply_oid});
     const Finished run = history(options);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = json_lines(run.out);
@@ -1444,6 +1516,28 @@ TEST(RunnerHistory, JsonFieldsLimitAndSince) {
       EXPECT_EQ(lines[i]["oid_7_1_3_1_1_0"].asFloat(), 230.0f);
       EXPECT_EQ(lines[i]["oid_1_1_1_0"].asString(), "TVR-9000 Controller");
     }
+  }
+  struct Hex {
+    const char* name;
+    std::vector<std::string> options;
+    bool hex;
+    bool every_field;
+  };
+  const Hex hex_cases[] = {
+      {"fields without record_hex", {"--json", "--fields", supply_oid}, false, false},
+      {"no fields", {"--json"}, true, true},
+      {"record_hex alone: every field", {"--json", "--fields", "record_hex"}, true, true},
+  };
+  for (const Hex& c : hex_cases) {
+    SCOPED_TRACE(c.name);
+    const Finished run = history(c.options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), rows.size()) << run.out;
+    EXPECT_EQ(lines[0].isMember("record_hex"), c.hex) << run.out;
+    if (c.hex) EXPECT_EQ(from_hex(lines[0]["record_hex"].asString()), rows[0].record);
+    EXPECT_EQ(lines[0].isMember("oid_1_1_1_0"), c.every_field);
+    EXPECT_TRUE(lines[0].isMember("oid_7_1_3_1_1_0"));
   }
   const Finished csv = history({"--csv", "--fields", supply_oid, "--limit", "1"});
   ASSERT_EQ(csv.status, 0) << csv.err;
@@ -1887,7 +1981,9 @@ std::optional<std::uint32_t> device_named(const std::string& plain) {
 // The same run in each --log-format: the runner's lines carry the same
 // texts (the JSON ones as "msg", the timed ones after the time and the
 // device), with the device where the line names one; the plug-in's lines
-// and the events on standard output are the same in every form.
+// are the same in every form (under json each whole in the "msg" of an
+// object of its own, with "source":"plugin" and its level), and so are the
+// events on standard output.
 TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
   SnmpSim sim(served(profile_dir(), "controller"));
   TempDir tmp;
@@ -1958,6 +2054,20 @@ TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
       if (run.format == "json") {
         const Json::Value v = parse_json(line);
         ASSERT_TRUE(v.isObject()) << line;
+        if (v["source"].asString() == "plugin") {
+          EXPECT_EQ(v.getMemberNames().size(), 4u) << line;
+          const std::string text = v["msg"].asString();
+          // The silent device's failure line is an error; the others inform
+          // or warn.
+          const bool failure = text.rfind("tavrel: SNMP walk failed for ", 0) == 0;
+          const std::string level = v["level"].asString();
+          EXPECT_TRUE(failure ? level == "error" : level == "info" || level == "warning") << line;
+          const std::int64_t at = utc_ms(v["time"].asString());
+          EXPECT_GE(at, run.start - 1) << line;
+          EXPECT_LE(at, run.end + 1) << line;
+          plugin.push_back(digits_masked(text));
+          continue;
+        }
         for (const std::string& member : v.getMemberNames()) {
           EXPECT_TRUE(member == "time" || member == "level" || member == "device" ||
                       member == "msg")
@@ -2042,13 +2152,21 @@ TEST(RunnerChecks, TheCheckWarnsAtTheStartOfEveryRunUnlessToldNot) {
   };
   std::vector<std::string> with_note = warnings;
   with_note.push_back(note);
+  // check alone says where it runs and that the plug-in loads.
+  const std::string folder = "smdhost: check: working folder " + tmp.path() +
+                             " (./ini is read from here; --chdir DIR for the service's own)";
+  const std::string loads =
+      "smdhost: check: plugin " TAVREL_PLUGIN_PATH " loads and gives 1 provider";
+  std::vector<std::string> checked_all = {folder};
+  checked_all.insert(checked_all.end(), with_note.begin(), with_note.end());
+  checked_all.push_back(loads);
   const Case cases[] = {
       {"run", {tmp / "warned.json"}, 1, warnings, false},
       {"run --check", {"run", tmp / "warned.json", "--check"}, 1, with_note, false},
       {"run --no-check", {tmp / "warned.json", "--no-check"}, 1, {}, false},
       {"run of notes only", {tmp / "noted.json"}, 1, {}, false},
-      {"check", {"check", tmp / "warned.json"}, 1, with_note, true},
-      {"check of notes only", {"check", tmp / "noted.json"}, 0, {note}, true},
+      {"check", {"check", tmp / "warned.json"}, 1, checked_all, true},
+      {"check of notes only", {"check", tmp / "noted.json"}, 0, {folder, note, loads}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,8 @@
 // A whole runner session with an SNMPv3 device under authPriv: neither
 // passphrase reaches any of its outputs - standard output and error, the
 // settings check, the history file's bytes, the exporter's /metrics.
+#include <sys/stat.h>
+
 #include <signal.h>
 
 #include <chrono>
@@ -38,7 +40,7 @@ TEST(RunnerV3, NoPassphraseReachesAnyOutputOfARun) {
   SnmpSim::Options o;
   o.data_dir = profile_dir();
   o.probe_community = "controller";
-  o.extra_args = {"--v3-user=runner",       std::string("--v3-auth-key=") + kAuthPass,
+  o.extra_args = {"--v3-user=runner", std::string("--v3-auth-key=") + kAuthPass,
                   "--v3-auth-proto=SHA256", std::string("--v3-priv-key=") + kPrivPass,
                   "--v3-priv-proto=AES"};
   SnmpSim sim(o);
@@ -49,12 +51,16 @@ TEST(RunnerV3, NoPassphraseReachesAnyOutputOfARun) {
   {
     std::ofstream out(path);
     out << "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": 0.2, \"devices\": ["
-        << "{\"data_id\": 7, \"address\": \"" << sim.address() << "\", \"settings\": {\"appSetting\": "
+        << "{\"data_id\": 7, \"address\": \"" << sim.address()
+        << "\", \"settings\": {\"appSetting\": "
         << "{\"version\": \"3\", \"security_name\": \"runner\", \"security_level\": \"authPriv\", "
-        << "\"context_name\": \"controller\", \"auth_protocol\": \"SHA-256\", \"auth_passphrase\": \""
+        << "\"context_name\": \"controller\", \"auth_protocol\": \"SHA-256\", \"auth_passphrase\": "
+           "\""
         << kAuthPass << "\", \"priv_protocol\": \"AES\", \"priv_passphrase\": \"" << kPrivPass
         << "\"}}}]}";
   }
+  // Only its owner may read a configuration with passphrases in it.
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   // The search below finds them where they are.
   for (const char* secret : {kAuthPass, kPrivPass}) {
     ASSERT_NE(read_file(path).find(secret), std::string::npos);

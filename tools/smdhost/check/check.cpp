@@ -1,5 +1,7 @@
 #include "check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -33,7 +35,9 @@ void check_app_setting(Findings& findings, const Json::Value& app) {
 }
 
 // One device's findings, in the order they are listed.
-void check_device(const DeviceConfig& device, std::vector<Finding>& out) {
+void check_device(const DeviceConfig& device, const Config& config, unsigned file_mode,
+                  const CredentialSources& credentials,
+                  std::vector<Finding>& out) {
   Findings findings(device, out);
   check_parts::check_address(findings);
   check_parts::check_texts(findings, "", device.settings);
@@ -44,7 +48,12 @@ void check_device(const DeviceConfig& device, std::vector<Finding>& out) {
   }
   if (app.isObject()) {
     check_app_setting(findings, app);
-    check_parts::check_v3(findings, app);
+    // The files as the service will see them: the credentials' sources.
+    Json::Value served = app;
+    if (check_parts::resolve_credentials(findings, served, credentials)) {
+      check_parts::check_v3(findings, served);
+    }
+    check_parts::check_inline_secrets(findings, app, config.path, file_mode);
   }
   // The values a device holds after its first reading of these settings.
   const long long mode = settings_table::read_integer(app, settings_table::app_row::b_mode).value;
@@ -56,16 +65,19 @@ void check_device(const DeviceConfig& device, std::vector<Finding>& out) {
 
 }  // namespace
 
-std::vector<Finding> check_config(const std::string& path) {
+std::vector<Finding> check_config(const std::string& path, const CredentialSources& credentials) {
   std::vector<Finding> findings;
   Config config;
   try {
-    config = load_config(path);
+    config = load_config(path, Credentials::AsWritten);
   } catch (const ConfigError& e) {
     findings.push_back({Finding::Severity::Unusable, "", "", e.what(), std::nullopt});
     return findings;
   }
-  for (const DeviceConfig& device : config.devices) check_device(device, findings);
+  // Who may read the file, for the passphrases written in it.
+  struct stat st {};
+  const unsigned mode = stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) : 0u;
+  for (const DeviceConfig& device : config.devices) check_device(device, config, mode, credentials, findings);
   return findings;
 }
 

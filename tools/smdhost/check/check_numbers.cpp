@@ -57,9 +57,10 @@ void check_value(Findings& findings, const std::string& key, const Setting& row,
   const std::string text = value.asString();
   switch (row.kind) {
     case Kind::Text:
-      if (text.empty() && row.key == "community") {
-        findings.warn(key, "is empty: the default community is used");
-      }
+      return;
+    case Kind::Chosen:
+      if (text.empty())
+        findings.warn(key, "is empty: the default " + std::string(row.key) + " is used");
       return;
     case Kind::Number: {
       const c_number::NumberReading r = c_number::read_number(text);

@@ -69,6 +69,9 @@ struct RoundEnded {
   bool committed = false;  // it committed a record (a restore commits none of its own)
   bool restored = false;   // the end of a restore, not of a round
   bool up = false;         // the device's state after it (see Ledger::up)
+  // Why a round that committed nothing failed, as the device is told down
+  // with ("no answer", "wrong digest", ..., "other"); empty otherwise.
+  std::string reason;
   std::uint64_t rounds_committed = 0;
   std::vector<AlarmStates::Alarm>
       alarms;  // as heard so far, in the order first heard (not by_loop)

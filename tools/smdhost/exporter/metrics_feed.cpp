@@ -32,6 +32,12 @@ void MetricsFeed::arrange(const std::vector<const void*>& order, double tick_sec
   publish();
 }
 
+void MetricsFeed::reload_outcome(bool done) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_.reload_outcome(done, metrics::unix_now());
+  publish();
+}
+
 void MetricsFeed::record(const void* key, const RecordPublished& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   keeper_.record(key, record);

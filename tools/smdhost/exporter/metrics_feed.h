@@ -38,6 +38,9 @@ class MetricsFeed {
     exporter_->enable_reload(std::move(handler));
   }
 
+  // A reload was applied (done) or refused.
+  void reload_outcome(bool done);
+
   // A record the device published; shown with the end of its round.
   void record(const void* key, const RecordPublished& record);
   // A round or a restore of the device ended (see RoundEnded).

@@ -51,6 +51,8 @@ struct Snapshot {
   double start_time = 0;                    // Unix seconds
   std::optional<double> tick_seconds;       // the configured tick, when known
   std::optional<double> last_tick_seconds;  // none before the first tick ends
+  bool last_reload_ok = true;               // false from a refused reload to a good one
+  double last_reload_success = 0;           // Unix seconds: start_time until a reload
   std::vector<DeviceSnapshot> devices;      // in configuration order
 };
 
@@ -73,6 +75,9 @@ class SnapshotKeeper {
   void arrange(const std::vector<const void*>& order);
   // A reload changed the configured tick.
   void set_tick_seconds(std::optional<double> tick_seconds) { base_.tick_seconds = tick_seconds; }
+  // A reload's outcome at Unix time at: a refusal clears the success gauge,
+  // a reload that applied sets it and its time.
+  void reload_outcome(bool done, double at);
 
   // A record the device published; shown with the end of its round.
   void record(const void* key, const RecordPublished& record);

@@ -11,6 +11,7 @@
 #include "json_text.h"
 #include "settings_table.h"
 #include "stand_in_host.h"
+#include "v3_settings.h"
 
 namespace smdhost {
 namespace {
@@ -39,6 +40,10 @@ std::chrono::milliseconds silent_round_time(const Json::Value& settings) {
 }
 
 }  // namespace
+
+bool samples_v3(const DeviceConfig& config) {
+  return v3_settings::selects_v3(json_text::member(config.settings, "appSetting"));
+}
 
 bool communicating(const SMDVDevice& device) { return StandInHostAccess::comm_status(device) == 1; }
 

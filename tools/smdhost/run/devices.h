@@ -15,6 +15,7 @@
 #include "alarm_state.h"
 #include "comm_state.h"
 #include "config.h"
+#include "plugin_output.h"
 #include "tavrel_host.h"
 
 namespace smdhost {
@@ -29,16 +30,21 @@ struct PluginDeviceDelete {
 };
 using PluginDevice = std::unique_ptr<SMDSocketDevice, PluginDeviceDelete>;
 
+// Whether a device's settings select SNMPv3, as the plug-in reads them.
+[[nodiscard]] bool samples_v3(const DeviceConfig& config);
+
 struct Device {
   Device(DeviceConfig config, PluginDevice plugin, bool thread_mode, WallTime start)
       : config(std::move(config)),
         plugin(std::move(plugin)),
         thread_mode(thread_mode),
+        v3(samples_v3(this->config)),
         comm(start) {}
 
   const DeviceConfig config;
   PluginDevice plugin;  // null once destroyed
   const bool thread_mode;
+  const bool v3;  // its settings select SNMPv3
   // Guarded by the ledger's lock (comm.committed() excepted).
   CommState comm;
   AlarmStates alarms;
@@ -55,6 +61,9 @@ struct Device {
   WallTime first_round_due = WallTime::max();
   // Ledger's lock: the plug-in's error lines up to here are told already.
   std::uint64_t error_lines_told = 0;
+  // Ledger's lock: the failure line taken for it since it was last told,
+  // told with its next down.
+  std::optional<PluginErrors::Claim> failure;
   // Its InitSetting refused its SNMPv3 settings: it runs no round, and is
   // told down for that. Set by set_up, read by the ledger.
   std::atomic<bool> settings_refused{false};

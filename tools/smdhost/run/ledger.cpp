@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "plugin_lines.h"
 #include "plugin_output.h"
 #include "runner_log.h"
 
@@ -68,6 +69,15 @@ void Ledger::observe(Device& device) {
 void Ledger::note_state(Device& device, bool up) {
   std::lock_guard<std::mutex> lock(mutex_);
   const WallTime now = std::chrono::system_clock::now();
+  PluginErrors* errors = PluginErrors::active();
+  // A sampler's failure line comes just before its device is seen down:
+  // taken now, it is not told of another device on the same address whose
+  // line comes later (a tick-mode round takes its own when it returns).
+  const bool shown_down = device.comm.told() && !device.comm.up();
+  if (!up && !shown_down && !device.failure && errors != nullptr && device.thread_mode) {
+    device.failure =
+        errors->claim(device.config.address, device.v3, device.error_lines_told, errors->lines());
+  }
   // A device that has not answered yet is told down once its first round
   // has had its time.
   if (!up && !device.comm.told() &&
@@ -76,31 +86,48 @@ void Ledger::note_state(Device& device, bool up) {
   }
   auto change = device.comm.note(up, now);
   if (!change) return;
-  PluginErrors* errors = PluginErrors::active();
   if (!change->up) {
     const std::uint64_t read = errors != nullptr ? errors->mark() : 0;
-    change->reason = device.settings_refused ? "settings refused"
-                     : errors != nullptr
-                         ? errors->reason(device.config.address, device.error_lines_told)
-                         : "other";
+    if (!device.failure && errors != nullptr && device.thread_mode) {
+      device.failure =
+          errors->claim(device.config.address, device.v3, device.error_lines_told, read);
+    }
+    change->reason = device.settings_refused ? plugin_lines::reason::kSettingsRefused
+                     : device.failure        ? device.failure->reason
+                                             : "other";
     device.error_lines_told = read;
   } else if (errors != nullptr) {
     device.error_lines_told = errors->lines();
+    // It answered: the line taken while it seemed down was another's.
+    if (device.failure) errors->release(device.config.address, *device.failure);
   }
+  device.failure.reset();
   output_.comm(device.config.data_id, *change);
 }
 
-RoundEnded Ledger::round_returned(Device& device, bool committed) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!committed) ++device.failed_rounds;
-    device.first_round_over = true;
-  }
-  observe(device);
+RoundEnded Ledger::round_returned(Device& device, bool committed, std::uint64_t lines_before) {
   RoundEnded end;
   end.data_id = device.config.data_id;
   end.by_loop = true;
   end.committed = committed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    device.first_round_over = true;
+    device.failure.reset();
+    if (!committed) {
+      ++device.failed_rounds;
+      // Only this round ran since lines_before: the newest failure line for
+      // its address since then is its own.
+      if (PluginErrors* errors = PluginErrors::active()) {
+        device.failure =
+            errors->claim(device.config.address, device.v3, lines_before, errors->mark());
+      }
+      end.reason = device.settings_refused ? plugin_lines::reason::kSettingsRefused
+                   : device.failure        ? device.failure->reason
+                                           : "other";
+    }
+  }
+  observe(device);
   end.up = up(*device.plugin, device);
   end.rounds_committed = device.comm.committed();
   return end;

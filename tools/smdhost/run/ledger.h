@@ -61,9 +61,11 @@ class Ledger {
   // Shows a comm event when up differs from the state last shown.
   void note_state(Device& device, bool up);
   // Tick mode: the run loop saw the device's round return (the device
-  // alive), committed or not. Counts a failed round, shows the state and
-  // returns the round's end.
-  [[nodiscard]] RoundEnded round_returned(Device& device, bool committed);
+  // alive), committed or not; the plug-in had written lines_before lines
+  // (PluginErrors::mark) when the round started. Counts a failed round and
+  // takes its failure line, shows the state and returns the round's end.
+  [[nodiscard]] RoundEnded round_returned(Device& device, bool committed,
+                                          std::uint64_t lines_before);
 
   // Every known device's plug-in object with whether it is up (all alive).
   [[nodiscard]] std::vector<std::pair<const void*, bool>> states();

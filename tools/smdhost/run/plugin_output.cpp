@@ -1,5 +1,6 @@
 #include "plugin_output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,15 +13,10 @@
 #include <string_view>
 
 #include "plugin_lines.h"
+#include "runner_log.h"
 
 namespace smdhost {
 namespace {
-
-// The starts of the plug-in's informational lines.
-const char* const kInformational[] = {
-    "InitSetting ", "rvSize is ", "parse ini/yaml filename:", "alarmSignalIdMap_ ", "AI ", "first:",
-    "here ",        "mobile:",
-};
 
 void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -62,9 +58,12 @@ void filter(int fd) {
 }  // namespace
 
 bool informational_line(const std::string& line) {
-  for (const char* start : kInformational) {
-    if (line.rfind(start, 0) == 0) return true;
+  for (const std::string_view format : plugin_lines::kInformational) {
+    std::string_view start = plugin_lines::prefix(format);
+    if (!start.empty() && start.back() == '\n') start.remove_suffix(1);  // no conversion
+    if (line.compare(0, start.size(), start) == 0) return true;
   }
+  // kModeThreeKey with an empty key, its trailing blank trimmed by a reader.
   return line == "here";
 }
 
@@ -120,6 +119,7 @@ std::atomic<PluginErrors*> g_active{nullptr};
 std::atomic<int> g_final_fd{STDERR_FILENO};
 
 const char* const kSettingsRefused = plugin_lines::reason::kSettingsRefused;
+const std::string kNoAddress;
 
 bool starts(const std::string& line, std::string_view prefix) {
   return line.compare(0, prefix.size(), prefix) == 0;
@@ -214,6 +214,14 @@ ErrorLine error_line(const std::string& line) {
   return {};
 }
 
+LogLevel plugin_line_level(const std::string& line) {
+  if (informational_line(line)) return LogLevel::Info;
+  const std::string reason = error_line(line).reason;
+  // An ignored report is the plug-in keeping its round going.
+  if (reason.empty() || reason == plugin_lines::reason::kReportIgnored) return LogLevel::Warning;
+  return LogLevel::Error;
+}
+
 bool PluginErrors::start() {
   std::fflush(stderr);
   const int original = dup(STDERR_FILENO);
@@ -241,7 +249,16 @@ void PluginErrors::finish() {
   if (!reader_.joinable()) return;
   g_active = nullptr;
   std::fflush(stderr);
-  // The pipe's last writer goes: the reader reads to its end and stops.
+  std::fflush(stdout);
+  // The pipe's last writers go: the reader reads to its end and stops.
+  // Standard output was pointed at the pipe too when it was moved to
+  // standard error while the reader ran.
+  struct stat out_st {};
+  struct stat err_st {};
+  if (fstat(STDOUT_FILENO, &out_st) == 0 && fstat(STDERR_FILENO, &err_st) == 0 &&
+      out_st.st_dev == err_st.st_dev && out_st.st_ino == err_st.st_ino) {
+    dup2(original_, STDOUT_FILENO);
+  }
   dup2(original_, STDERR_FILENO);
   reader_.join();
   g_final_fd = STDERR_FILENO;
@@ -261,7 +278,13 @@ void PluginErrors::read_all(int fd) {
       marked_cv_.notify_all();
       return;
     }
-    write_all(original_, bytes, size);
+    if (log_format() == LogFormat::Json && !runner_json_line(line)) {
+      const std::string json =
+          plugin_log_text(plugin_line_level(line), line, std::chrono::system_clock::now());
+      write_all(original_, json.data(), json.size());
+    } else {
+      write_all(original_, bytes, size);
+    }
     heard(line);
   });
   std::lock_guard<std::mutex> lock(mutex_);
@@ -280,8 +303,9 @@ void PluginErrors::heard(const std::string& line) {
     refused_ = lines_;
     return;
   }
-  Heard& slot = error.address.empty() ? unaddressed_ : by_address_[error.address];
-  slot = {lines_, error.reason};
+  std::deque<Heard>& kept = by_address_[error.address];
+  kept.push_back({lines_, error.reason});
+  if (kept.size() > kKeptPerAddress) kept.pop_front();
 }
 
 std::uint64_t PluginErrors::mark() {
@@ -308,15 +332,41 @@ std::uint64_t PluginErrors::lines() {
   return lines_;
 }
 
-std::string PluginErrors::reason(const std::string& address, std::uint64_t since) {
+std::optional<PluginErrors::Claim> PluginErrors::claim(const std::string& address, bool v3,
+                                                       std::uint64_t since, std::uint64_t until) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const Heard* best = unaddressed_.line > since ? &unaddressed_ : nullptr;
-  const auto found = by_address_.find(address);
-  if (found != by_address_.end() && found->second.line > since &&
-      (best == nullptr || found->second.line > best->line)) {
-    best = &found->second;
+  Heard* free = nullptr;   // the newest line no device took
+  Heard* taken = nullptr;  // the newest line, taken or not
+  for (const std::string* key : {&address, &kNoAddress}) {
+    const auto found = by_address_.find(*key);
+    if (found == by_address_.end()) continue;
+    for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
+      if (it->line <= since) break;
+      if (it->line > until || (!v3 && plugin_lines::v3_only_reason(it->reason))) continue;
+      if (taken == nullptr || it->line > taken->line) taken = &*it;
+      if (!it->taken) {
+        if (free == nullptr || it->line > free->line) free = &*it;
+        break;
+      }
+    }
   }
-  return best != nullptr ? best->reason : "other";
+  // Devices that share an address and fail alike write more lines than the
+  // runner tells apart: with none left free, the newest is told again.
+  Heard* best = free != nullptr ? free : taken;
+  if (best == nullptr) return std::nullopt;
+  best->taken = true;
+  return Claim{best->line, best->reason};
+}
+
+void PluginErrors::release(const std::string& address, const Claim& claim) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string* key : {&address, &kNoAddress}) {
+    const auto found = by_address_.find(*key);
+    if (found == by_address_.end()) continue;
+    for (Heard& heard : found->second) {
+      if (heard.line == claim.line) heard.taken = false;
+    }
+  }
 }
 
 }  // namespace smdhost

@@ -7,10 +7,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "runner_log.h"
 
 namespace smdhost {
 
@@ -50,6 +54,11 @@ struct ErrorLine {
 };
 [[nodiscard]] ErrorLine error_line(const std::string& line);
 
+// The level a plug-in's line is logged with under --log-format json: info
+// for an informational one, error for one that tells why a round failed,
+// warning for any other.
+[[nodiscard]] LogLevel plugin_line_level(const std::string& line);
+
 // The process's standard error read through a pipe, so that the runner
 // learns from the plug-in's failure lines why a device's round failed; every
 // line is passed on unchanged.
@@ -79,15 +88,31 @@ class PluginErrors {
   // settings. Such a line names no device and counts for none in reason():
   // the caller marks before and after one device's InitSetting.
   [[nodiscard]] bool refused_after(std::uint64_t since);
-  // The reason of the newest failure line after line number since that names
-  // address or no address at all; "other" when there is none.
-  [[nodiscard]] std::string reason(const std::string& address, std::uint64_t since);
+  // A failure line a device's round may have ended with: its number and
+  // the reason it tells.
+  struct Claim {
+    std::uint64_t line = 0;
+    std::string reason;
+  };
+  // Takes for one device the newest failure line read after line number
+  // since and up to until that names address or no address, that no other
+  // device took, and whose reason the device can have (v3: it samples over
+  // SNMPv3; a v2c device takes no v3-only reason). Several devices may share
+  // an address: a line is told of one of them, unless none is left free.
+  [[nodiscard]] std::optional<Claim> claim(const std::string& address, bool v3, std::uint64_t since,
+                                           std::uint64_t until);
+  // Gives a claimed line back: its device went up, so the line was another's.
+  void release(const std::string& address, const Claim& claim);
 
  private:
   struct Heard {
     std::uint64_t line = 0;
     std::string reason;
+    bool taken = false;
   };
+  // The newest failure lines kept per address: more than the devices that
+  // share one address fail between two looks of the runner.
+  static constexpr std::size_t kKeptPerAddress = 32;
   void read_all(int fd);
   void heard(const std::string& line);
 
@@ -98,8 +123,8 @@ class PluginErrors {
   std::uint64_t lines_ = 0;
   std::uint64_t marks_sent_ = 0;
   std::uint64_t marks_read_ = 0;
-  std::map<std::string, Heard> by_address_;
-  Heard unaddressed_;
+  // Newest last; "" holds the lines that name no address.
+  std::map<std::string, std::deque<Heard>> by_address_;
   std::uint64_t refused_ = 0;  // line number of the newest refusal
 };
 

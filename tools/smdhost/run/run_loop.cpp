@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "plugin_output.h"
 #include "runner_log.h"
 #include "stop_signals.h"
 
@@ -22,7 +23,8 @@ class TickLoop {
         ledger_(ledger),
         metrics_(metrics),
         ticks_(settings.ticks),
-        reload_(settings.reload) {
+        reload_(settings.reload),
+        progress_(settings.progress) {
     take_devices(settings.tick_seconds);
   }
 
@@ -38,7 +40,7 @@ class TickLoop {
         const std::chrono::duration<double> took = Clock::now() - tick_start;
         metrics_->tick_ended(took.count(), ledger_.states());
       }
-      progress(tick);
+      if (progress_) progress(tick);
       if (stop) break;
       const bool last = ticks_ && tick == *ticks_;
       if (last && !any_thread_) break;
@@ -62,7 +64,11 @@ class TickLoop {
     for (std::size_t index = 0; index < devices_.size(); ++index) {
       Device& device = *devices_[index];
       const std::uint64_t before = device.comm.committed();
-      if (!device.thread_mode) round_started(Clock::now() + longest_rounds_[index]);
+      std::uint64_t lines_before = 0;
+      if (!device.thread_mode) {
+        round_started(Clock::now() + longest_rounds_[index], device.first_round_time);
+        if (PluginErrors* errors = PluginErrors::active()) lines_before = errors->mark();
+      }
       if (stop_requested()) {
         round_ended();
         return true;
@@ -75,7 +81,8 @@ class TickLoop {
       }
       round_ended();
       if (!device.thread_mode) {
-        const RoundEnded end = ledger_.round_returned(device, device.comm.committed() != before);
+        const RoundEnded end =
+            ledger_.round_returned(device, device.comm.committed() != before, lines_before);
         if (metrics_ != nullptr) metrics_->round_ended(device.plugin.get(), end);
       }
       if (stop_requested()) return true;
@@ -137,6 +144,7 @@ class TickLoop {
   MetricsFeed* metrics_;
   const std::optional<std::uint64_t> ticks_;
   const std::function<double()> reload_;
+  const bool progress_;
   Clock::duration period_{};
   std::vector<std::chrono::milliseconds> longest_rounds_;  // per device, in order
   bool any_thread_ = false;

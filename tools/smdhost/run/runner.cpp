@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "call_translator.h"
+#include "control_socket.h"
 #include "devices.h"
 #include "event_format.h"
 #include "field_filter.h"
@@ -53,6 +54,17 @@ LoadedPlugin load_plugin(const Config& config) {
                       ": exports no get_providers function");
   }
   return {handle, entry};
+}
+
+std::vector<std::shared_ptr<Provider>> plugin_providers(const Config& config,
+                                                        const LoadedPlugin& plugin) {
+  std::vector<std::shared_ptr<Provider>> providers =
+      reinterpret_cast<get_providers_fn>(plugin.get_providers)();
+  if (providers.empty() || !providers.front()) {
+    throw ConfigError(config.path + ": plugin " + config.plugin +
+                      ": get_providers returned no provider");
+  }
+  return providers;
 }
 
 namespace {
@@ -97,9 +109,10 @@ bool open_sinks(const RunOptions& options, double tick_seconds,
 // The plug-in's first provider, or null (the reason printed).
 std::shared_ptr<Provider> first_provider(const Config& config, const LoadedPlugin& plugin,
                                          std::vector<std::shared_ptr<Provider>>& providers) {
-  providers = reinterpret_cast<get_providers_fn>(plugin.get_providers)();
-  if (providers.empty() || !providers.front()) {
-    log_error(config.path + ": plugin " + config.plugin + ": get_providers returned no provider");
+  try {
+    providers = plugin_providers(config, plugin);
+  } catch (const ConfigError& e) {
+    log_error(e.what());
     return nullptr;
   }
   return providers.front();
@@ -242,6 +255,7 @@ class Reloader {
                        std::to_string(plan.kept.size()) + " kept";
     if (failed != 0) line += ", " + std::to_string(failed) + " failed to set up (not running)";
     log_line(failed != 0 ? LogLevel::Warning : LogLevel::Info, std::nullopt, line);
+    if (metrics_ != nullptr) metrics_->reload_outcome(true);
     reload_done({true, line});
     return running_.tick_seconds;
   }
@@ -253,6 +267,7 @@ class Reloader {
   double refuse(const std::string& reason) {
     const std::string line = "reload refused: " + reason + "; the running configuration stays";
     log_error(line);
+    if (metrics_ != nullptr) metrics_->reload_outcome(false);
     reload_done({false, line});
     return running_.tick_seconds;
   }
@@ -310,12 +325,23 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   std::unique_ptr<MetricsFeed> metrics;
   std::unique_ptr<HistorySink> history;
   if (!open_sinks(options, config.tick_seconds, metrics, history)) return 2;
+  // Made after the sinks, so it goes first: a reload asked for at the end
+  // is told the run is ending.
+  std::unique_ptr<ControlServer> control;
+  if (!options.control_socket.empty()) {
+    try {
+      control = std::make_unique<ControlServer>(options.control_socket);
+    } catch (const ControlError& e) {
+      log_error(e.what());
+      return 2;
+    }
+  }
   std::vector<std::shared_ptr<Provider>> providers;  // held until the devices are gone
   const std::shared_ptr<Provider> provider = first_provider(config, plugin, providers);
   if (!provider) return 2;
 
   const std::unique_ptr<EventFormat> format = make_event_format(options.json);
-  RunOutput output(out, *format, FieldFilter(options.fields), options.alarms);
+  RunOutput output(out, *format, FieldFilter(options.fields), options.alarms, options.records);
   Ledger ledger(output);
   CallTranslator translator(ledger, history.get(), metrics.get());
   std::vector<std::unique_ptr<Device>> devices = create_devices(*provider, config, ledger.start());
@@ -336,9 +362,9 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
   Reloader reloader(config, *provider, devices, ledger, metrics.get(),
                     options.restore ? history.get() : nullptr);
-  const bool stopped =
-      run_ticks(devices, ledger, metrics.get(),
-                {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }});
+  const bool stopped = run_ticks(
+      devices, ledger, metrics.get(),
+      {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }, options.progress});
   close_reloads();
   if (metrics) metrics->enable_reload({});
   retire_devices(devices, ledger);

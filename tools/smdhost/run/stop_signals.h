@@ -51,7 +51,12 @@ void close_reloads();
 // Marks a round that a stop waits for, ending at the latest at latest_end;
 // round_ended() clears the mark. Mark before looking at stop_requested():
 // then a stop either is seen before the round or is told of the round.
-void round_started(std::chrono::steady_clock::time_point latest_end);
+// silent_wait is how long one request waits for an answer, retries
+// included: a silent agent ends the round within it, which the stop says
+// instead of a latest end too far off to help (the default round bounds
+// are a week).
+void round_started(std::chrono::steady_clock::time_point latest_end,
+                   std::chrono::milliseconds silent_wait);
 void round_ended();
 
 }  // namespace smdhost

@@ -79,6 +79,23 @@ std::string log_text(LogLevel level, std::optional<std::uint32_t> device, const 
   return "smdhost: " + text + "\n";
 }
 
+namespace {
+// How every object log_text writes under json starts.
+constexpr std::string_view kJsonStart = R"({"time":")";
+}  // namespace
+
+std::string plugin_log_text(LogLevel level, const std::string& line, WallTime time) {
+  if (log_format() != LogFormat::Json) return line + "\n";
+  JsonLine json;
+  json.add("time", utc_time_text(time)).add("level", level_name(level)).add("source", "plugin");
+  json.add("msg", json_text_value(line));
+  return json.text() + "\n";
+}
+
+bool runner_json_line(const std::string& line) {
+  return line.compare(0, kJsonStart.size(), kJsonStart) == 0;
+}
+
 void log_line(LogLevel level, std::optional<std::uint32_t> device, const std::string& text) {
   const std::string line = log_text(level, device, text, std::chrono::system_clock::now());
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -1,7 +1,8 @@
 // The runner's own lines on standard error (progress, failures, the end
 // summary, the settings check's warnings), all through one writer so that
 // --log-format shapes every one of them. The plug-in's lines are not the
-// runner's: they pass unchanged.
+// runner's: they pass unchanged, but under json each is wrapped whole
+// ({"time":...,"level":...,"source":"plugin","msg":"tavrel: ..."}).
 //
 //   plain  smdhost: device 7: round failed: ...
 //   time   2026-12-21T13:30:05.123Z device=7 smdhost: device 7: round failed: ...
@@ -34,6 +35,15 @@ void set_log_format(LogFormat format);
 // device it is about, when there is one.
 [[nodiscard]] std::string log_text(LogLevel level, std::optional<std::uint32_t> device,
                                    const std::string& text, WallTime time);
+
+// A line of the plug-in or its library (without its newline) as the format
+// writes it: under json an object with "source":"plugin" and the line as
+// "msg", newline included; under the others the line as it came (with
+// newline).
+[[nodiscard]] std::string plugin_log_text(LogLevel level, const std::string& line, WallTime time);
+// Whether a line read back from standard error (without its newline) is one
+// that log_text wrote under the json format.
+[[nodiscard]] bool runner_json_line(const std::string& line);
 
 // Writes log_text(..., now) to standard error with one call, so that lines
 // of several threads never interleave.
