@@ -37,7 +37,7 @@ say() { printf 'packages: %s\n' "$*"; }
 
 # The first line of a log that says what went wrong, else its last line.
 first_error() {
-  grep -m1 -E '^(error|waiting for)' "$1" || grep -m1 -iE '(^|[^a-z])(e:|error|fatal|failed|waiting for|not found|cannot|missing|unable|no such)' "$1" ||
+  grep -m1 -E '^error' "$1" || grep -m1 -iE '(^|[^a-z])(e:|error|fatal|failed|not found|cannot|missing|unable|no such)' "$1" ||
     tail -n 1 "$1"
 }
 
@@ -268,37 +268,6 @@ SITE=$OS/etc/tavrel/site.json
 SITE_DEVICES=(101 102 103 104)
 JOURNAL_MARK=""
 
-# The runner's features this check needs that other work may not have
-# brought yet: without them the unit runs with an interim ExecStart and
-# ExecReload, and the steps that need them say what they wait for.
-HAS_CONTROL=0
-HAS_RELOAD_GAUGE=0
-HAS_CREDENTIALS=0
-features() {
-  inside smdhost help run >"$WORK/help-run.txt" 2>&1
-  grep -q -- '--control-socket' "$WORK/help-run.txt" && grep -q -- '--records' "$WORK/help-run.txt" &&
-    inside smdhost help reload >/dev/null 2>&1 && HAS_CONTROL=1
-  strings "$OS/usr/bin/smdhost" "$OS"/usr/lib/*/smdhost/libsmdhost.so |
-    grep -q tavrel_runner_config_last_reload_successful && HAS_RELOAD_GAUGE=1
-  strings "$OS/usr/bin/smdhost" | grep -q 'CREDENTIALS_DIRECTORY' && HAS_CREDENTIALS=1
-  echo "run --control-socket, --records and smdhost reload: $HAS_CONTROL"
-  echo "gauge tavrel_runner_config_last_reload_successful: $HAS_RELOAD_GAUGE"
-  echo "\${CREDENTIALS_DIRECTORY} in passphrase-file paths: $HAS_CREDENTIALS"
-  if [ "$HAS_CONTROL" = 0 ]; then
-    mkdir -p "$OS/etc/systemd/system/smdhost@.service.d"
-    cat >"$OS/etc/systemd/system/smdhost@.service.d/interim.conf" <<'UNIT'
-# Written by scripts/packages.sh while the runner lacks its control socket.
-[Service]
-ExecStart=
-ExecStart=/usr/bin/smdhost run /etc/tavrel/%i.json --history /var/lib/tavrel/%i/history.db $SMDHOST_OPTIONS
-ExecReload=
-ExecReload=/bin/sh -c 'kill -HUP $$MAINPID'
-UNIT
-    echo "waiting for smdhost reload and run --control-socket/--records: the unit runs with an interim ExecStart and ExecReload (kill -HUP), and the stage fails"
-    return 1
-  fi
-}
-
 site_up() {
   SIM_ADDRESS=$(start_sim "$WORK/sim-site" -- --v3-user=tavrel-monitor \
     --v3-auth-key='a long authentication passphrase' --v3-auth-proto=SHA256 \
@@ -308,7 +277,7 @@ site_up() {
   local doc=$OS/usr/share/doc/smdhost/examples
   cp "$doc/site.json" "$SITE" && cp -r "$doc/ini" "$OS/etc/tavrel/" || return 1
   sed -i "s/127\.0\.0\.1:11161/$SIM_ADDRESS/" "$SITE"
-  echo "SMDHOST_OPTIONS=\"--metrics 127.0.0.1:$SITE_PORT -q\"" >"$OS/etc/tavrel/site.env"
+  echo "SMDHOST_OPTIONS=\"--metrics 127.0.0.1:$SITE_PORT -q --records none --no-progress\"" >"$OS/etc/tavrel/site.env"
   inside systemctl daemon-reload
   inside systemctl enable --now smdhost@site || return 1
   wait_until 60 devices_up "$SITE_PORT" "${SITE_DEVICES[@]}" ||
@@ -341,9 +310,7 @@ PY
   wait_until 30 devices_up "$SITE_PORT" 101 102 103 104 105 || { echo "error: device 105 not up after the reload"; return 1; }
   journal_since_mark smdhost@site | grep 'smdhost: reloaded:' || { echo "error: no reloaded: line in the journal"; return 1; }
   SITE_DEVICES+=(105)
-  if [ "$HAS_RELOAD_GAUGE" = 1 ]; then
-    [ "$(reload_gauge)" = 1 ] || { echo "error: tavrel_runner_config_last_reload_successful is not 1"; return 1; }
-  fi
+  [ "$(reload_gauge)" = 1 ] || { echo "error: tavrel_runner_config_last_reload_successful is not 1"; return 1; }
   echo "result: device 105 added and up"
 }
 
@@ -357,19 +324,10 @@ reload_refused() {
   wait_until 15 bash -c "nsenter -t $INIT_PID -a journalctl -u smdhost@site --no-pager -o cat --since @$JOURNAL_MARK | grep -q 'reload refused'"
   journal_since_mark smdhost@site | grep 'reload refused' ||
     { echo "error: no reload refused line in the journal"; rc=1; }
-  if [ "$HAS_CONTROL" = 1 ]; then
-    [ "$status" != 0 ] || { echo "error: systemctl reload returned 0 for a refused reload"; rc=1; }
-  else
-    echo "waiting for smdhost reload: systemctl reload returned $status for a refused reload"
-    rc=1
-  fi
-  if [ "$HAS_RELOAD_GAUGE" = 1 ]; then
-    [ "$(reload_gauge)" = 0 ] || { echo "error: tavrel_runner_config_last_reload_successful is not 0"; rc=1; }
-    metrics "$SITE_PORT" | grep '^tavrel_runner_config_last_reload'
-  else
-    echo "waiting for the gauge tavrel_runner_config_last_reload_successful"
-    rc=1
-  fi
+  # ExecReload waits for the runner's outcome: a refusal fails the reload.
+  [ "$status" != 0 ] || { echo "error: systemctl reload returned 0 for a refused reload"; rc=1; }
+  [ "$(reload_gauge)" = 0 ] || { echo "error: tavrel_runner_config_last_reload_successful is not 0"; rc=1; }
+  metrics "$SITE_PORT" | grep '^tavrel_runner_config_last_reload'
   devices_up "$SITE_PORT" "${SITE_DEVICES[@]}" || { echo "error: devices went down after a refused reload"; rc=1; }
   cp "$WORK/site.good.json" "$SITE"
   [ "$rc" = 0 ] && echo "result: systemctl reload exit $status, refusal in the journal and the gauge at 0"
@@ -477,13 +435,15 @@ v3_credentials() {
     "$doc/v3.json" >"$OS/etc/tavrel/v3.json"
   grep passphrase_file "$OS/etc/tavrel/v3.json"
   V3_PORT=$(free_port)
-  echo "SMDHOST_OPTIONS=\"--metrics 127.0.0.1:$V3_PORT -q\"" >"$OS/etc/tavrel/v3.env"
+  echo "SMDHOST_OPTIONS=\"--metrics 127.0.0.1:$V3_PORT -q --records none --no-progress\"" >"$OS/etc/tavrel/v3.env"
+  # The check reads the files the credentials are made from, in the unit's folder.
+  inside smdhost check /etc/tavrel/v3.json --chdir /etc/tavrel \
+    --credential 201.auth=/etc/tavrel/secrets/201.auth --credential 201.priv=/etc/tavrel/secrets/201.priv ||
+    { echo "error: smdhost check refuses the v3 configuration with its credentials"; return 1; }
   inside systemctl daemon-reload
   inside systemctl start smdhost@v3 || return 1
-  # Without the expansion the device is refused at once: no need to wait long.
-  if ! wait_until "$([ "$HAS_CREDENTIALS" = 1 ] && echo 40 || echo 10)" devices_up "$V3_PORT" 201; then
+  if ! wait_until 40 devices_up "$V3_PORT" 201; then
     inside journalctl -u smdhost@v3 --no-pager -o cat | tail -n 20
-    [ "$HAS_CREDENTIALS" = 1 ] || echo "waiting for \${CREDENTIALS_DIRECTORY} in passphrase-file paths"
     echo "error: device 201 not up"
     return 1
   fi
@@ -516,7 +476,6 @@ do_check() {
   step root make_root || return 1
   step apt-install install_in_root || return 1
   step boot boot || return 1
-  step features features
   step site-up site_up || return 1
   step reload-applied reload_applied
   step reload-refused reload_refused
