@@ -197,8 +197,8 @@ boot() {
   # simulator and the scrapes are.
   systemd-nspawn --boot --register=no --keep-unit --console=pipe -D "$OS" >"$LOGS/nspawn.log" 2>&1 </dev/null &
   NSPAWN_PID=$!
-  local i child
-  for i in $(seq 1 100); do
+  local child
+  for _ in $(seq 1 100); do
     kill -0 "$NSPAWN_PID" 2>/dev/null || { cat "$LOGS/nspawn.log"; echo "error: systemd-nspawn ended"; return 1; }
     for child in $(cat /proc/"$NSPAWN_PID"/task/*/children 2>/dev/null); do
       if awk '/^NSpid:/ && $NF == 1 { found = 1 } END { exit !found }' "/proc/$child/status" 2>/dev/null; then
@@ -431,6 +431,7 @@ v3_credentials() {
   cat "$dropin/credentials.conf"
   grep -q '^LoadCredential=201.auth:/etc/tavrel/secrets/201.auth$' "$dropin/credentials.conf" ||
     { echo "error: the shipped drop-in has no LoadCredential line for 201.auth"; return 1; }
+  # shellcheck disable=SC2016  # the variable's name, for the runner to expand
   sed -e "s/127\.0\.0\.1:11161/$SIM_ADDRESS/" -e 's#/etc/tavrel/secrets/#${CREDENTIALS_DIRECTORY}/#' \
     "$doc/v3.json" >"$OS/etc/tavrel/v3.json"
   grep passphrase_file "$OS/etc/tavrel/v3.json"

@@ -143,7 +143,7 @@ TEST(Examples, TheSiteRunsWithEveryDeviceUpAndItsChecksAtWork) {
   const Finished run =
       run_program(runner({tmp / "site.json", "--ticks", "8", "--json"}), kExamples, 120s);
   EXPECT_EQ(run.status, 0) << run.err;
-  std::map<std::string, std::set<std::string>> events;  // event -> devices
+  std::map<std::string, std::set<std::string>> events;       // event -> devices
   std::map<std::string, std::set<std::string>> names_by_id;  // 103's threshold ids -> names
   for (const std::string& line : split_lines(run.out)) {
     const Json::Value v = parse_json(line);
