@@ -702,6 +702,16 @@ TEST(RunnerCommandLine, HelpVersionAndTheFieldList) {
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("usage: smdhost [run] CONFIG"), std::string::npos) << none.err;
   EXPECT_NE(none.err.find("smdhost reload --socket PATH"), std::string::npos) << none.err;
+  // Options that do nothing together are told, in the form of the runner's
+  // lines, before the run goes on (here to a file that is not there).
+  const Finished warned =
+      run_program(runner({"run", "missing.json", "-q", "-v", "--log-format", "json"}));
+  EXPECT_EQ(warned.status, 2);
+  const auto warned_lines = split_lines(warned.err);
+  ASSERT_EQ(warned_lines.size(), 2u) << warned.err;
+  const Json::Value warning = parse_json(warned_lines[0]);
+  EXPECT_EQ(warning["level"].asString(), "warning");
+  EXPECT_EQ(warning["msg"].asString(), "-q and -v exclude each other: the last given, -v, counts");
 
   // Every record field, as the layout places it.
   const Finished fields = run_program(runner({"fields", "--json"}));

@@ -371,6 +371,12 @@ TEST(RunnerService, PassphraseFilesComeFromTheCredentialsDirectoryAsTheServiceSe
         "201.priv=" + sources + "/201.priv"},
        1,
        {"SNMPv3 settings refused: ", sources + "/gone"}},
+      {"a source named from the caller's folder, relative",
+       "",
+       {"--credential", "201.auth=secrets/201.auth", "--credential", "201.priv=secrets/201.priv",
+        "--chdir", credentials},
+       0,
+       {"checked as its source " + sources + "/201.auth"}},
       {"the environment's folder",
        credentials,
        {},
@@ -381,7 +387,7 @@ TEST(RunnerService, PassphraseFilesComeFromTheCredentialsDirectoryAsTheServiceSe
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"check", path};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const Finished check = run_program(with_env(c.dir, runner(args)));
+    const Finished check = run_program(with_env(c.dir, runner(args)), tmp.path());
     EXPECT_EQ(check.status, c.status) << check.out << check.err;
     for (const std::string& line : c.lines) {
       EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out;

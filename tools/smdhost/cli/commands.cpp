@@ -69,6 +69,11 @@ int check_command(const CommandLine& line) {
   const std::filesystem::path config = std::filesystem::absolute(line.config, error);
   const std::filesystem::path folder =
       line.chdir.empty() ? config.parent_path() : std::filesystem::path(line.chdir);
+  // Sources named from here, as the caller typed them.
+  CredentialSources credentials = line.credentials;
+  for (auto& [name, file] : credentials) {
+    if (!error) file = std::filesystem::absolute(file, error).string();
+  }
   if (error || chdir(folder.c_str()) != 0) {
     std::printf("smdhost: check: cannot run in %s: %s\n", folder.c_str(),
                 std::strerror(error ? error.value() : errno));
@@ -78,7 +83,7 @@ int check_command(const CommandLine& line) {
       "smdhost: check: working folder %s (./ini is read from here; --chdir DIR for the "
       "service's own)\n",
       std::filesystem::current_path(error).c_str());
-  std::vector<Finding> findings = check_config(config.string(), line.credentials);
+  std::vector<Finding> findings = check_config(config.string(), credentials);
   // A file the check passes must also start: its plug-in loads as run loads it.
   if (check_exit_status(findings) != 2) {
     try {

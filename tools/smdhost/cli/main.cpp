@@ -10,7 +10,7 @@
 // Exit status: 0 done (also after SIGINT/SIGTERM), 1 a finite run ended with
 // a device down or a failure while running, 2 a bad command line,
 // configuration, plug-in or history file (nothing written); 130/143 a second
-// stop signal.
+// stop signal. reload: 0 reloaded, 1 refused, 2 no runner answered.
 #include <clocale>
 #include <cstdio>
 #include <string>
@@ -72,6 +72,15 @@ int history_command(const CommandLine& line) {
   return 0;
 }
 
+// Blocks the stop and reload signals before any library's initializer
+// runs: a .preinit_array entry of the executable runs right after the
+// dynamic loader's relocations, first of all the process's code. A signal
+// that comes from then on waits, pending, for the watcher thread that main
+// starts: a SIGHUP is then a reload, made once the configuration is up.
+void block_early(int /*argc*/, char** /*argv*/, char** /*envp*/) { smdhost::block_stop_signals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockEarly)(int, char**,
+                                                                        char**) = block_early;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +106,8 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
+  // The warnings are the runner's own lines, in the form asked for.
+  smdhost::set_log_format(line.log_format);
   for (const std::string& warning : line.warnings) {
     smdhost::log_line(smdhost::LogLevel::Warning, std::nullopt, warning);
   }

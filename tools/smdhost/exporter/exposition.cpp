@@ -293,6 +293,15 @@ std::string write_exposition(const Snapshot& s, GzipWriter* gzip) {
                     *s.devices[i].failed_in_a_row);
     }
   }
+  if (s.history_kept && !s.devices.empty()) {
+    family(out, "tavrel_history_save_failures_total", "counter",
+           "Records the history could not store: dropped from the device's full retry queue, "
+           "or still in it when the run ended");
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      device_sample(out, "tavrel_history_save_failures_total", ids[i],
+                    s.devices[i].records_not_stored);
+    }
+  }
   any = false;
   for (const DeviceSnapshot& d : s.devices) any = any || (d.alarms && !d.alarms->empty());
   if (any) {

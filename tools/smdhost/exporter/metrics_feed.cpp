@@ -49,6 +49,18 @@ void MetricsFeed::round_ended(const void* key, const RoundEnded& end) {
   publish();
 }
 
+void MetricsFeed::keep_history() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_.keep_history();
+  publish();
+}
+
+void MetricsFeed::not_stored(std::uint32_t data_id, std::uint64_t records) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_.not_stored(data_id, records);
+  publish();
+}
+
 void MetricsFeed::tick_ended(double seconds,
                              const std::vector<std::pair<const void*, bool>>& states) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -95,6 +95,12 @@ bool open_sinks(const RunOptions& options, double tick_seconds,
     }
     if (!options.history.empty()) {
       history = std::make_unique<HistorySink>(options.history, options.retention);
+      if (metrics) {
+        metrics->keep_history();
+        history->on_not_stored([feed = metrics.get()](std::uint32_t id, std::uint64_t records) {
+          feed->not_stored(id, records);
+        });
+      }
     }
   } catch (const metrics::MetricsError& e) {
     log_error(e.what());

@@ -13,8 +13,9 @@
 
 namespace smdhost {
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; call it first in main,
-// so that every thread started later inherits them blocked.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that every
+// thread started later inherits them blocked. The runner calls it from a
+// .preinit_array entry, before any library's initializer, and again in main.
 void block_stop_signals();
 
 // Starts the thread that takes the signals (once; later calls do nothing).
