@@ -44,7 +44,7 @@ mv "$prefix/bin/smdhost.away" "$prefix/bin/smdhost"
 warnings=$(groff -man -Tutf8 -ww -z "$man" 2>&1)
 [ -z "$warnings" ] || fail "groff warns about the man page: $warnings"
 page=$(MANWIDTH=200 man -l "$man" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
-for command in run history fields check; do
+for command in run history fields check reload; do
   help=$("${emulator[@]}" "$runner" help "$command") || fail "smdhost help $command"
   while read -r option; do
     grep -qF -- "$option" <<<"$page" || fail "the man page lacks \"$option\" of smdhost help $command"
