@@ -14,7 +14,8 @@
 # fresh Debian 12 root, booted with systemd-nspawn, and the unit run for real
 # by its systemd: a site up in /metrics, a reload applied, a reload refused,
 # a stop with no saved row lost, a restart after kill -9, none after exit 2,
-# and the SNMPv3 example through systemd credentials. A step that cannot run
+# the SNMPv3 example through systemd credentials, and a minute of 100
+# devices in steady state writing at most 10 journal lines. A step that cannot run
 # fails the check; nothing is skipped.
 #
 # The root comes from a debootstrap of minbase kept in WORK/cache (made when
@@ -452,6 +453,35 @@ v3_credentials() {
   echo "result: device 201 up over SNMPv3 with its passphrases from LoadCredential="
 }
 
+# The unit's default output in steady state: 100 thread-mode devices,
+# every one up, write at most 10 journal lines in a minute.
+journal_minute() {
+  local port ids=() lines
+  port=$(free_port)
+  python3 - "$OS/etc/tavrel/load.json" "$SIM_ADDRESS" <<'PY' || return 1
+import json, sys
+devices = [{"data_id": 1000 + i, "address": sys.argv[2],
+            "settings": {"appSetting": {"use_thread": "1", "community": "controller", "b_mode": "0"}}}
+           for i in range(100)]
+plugin = json.load(open(sys.argv[1].replace("load.json", "site.json")))["plugin"]
+json.dump({"plugin": plugin, "tick_seconds": 5, "devices": devices}, open(sys.argv[1], "w"))
+PY
+  # The unit's own options but the metrics port.
+  echo "SMDHOST_OPTIONS=\"--metrics 127.0.0.1:$port -q --records none --no-progress\"" >"$OS/etc/tavrel/load.env"
+  for i in $(seq 1000 1099); do ids+=("$i"); done
+  inside systemctl start smdhost@load || return 1
+  wait_until 60 devices_up "$port" "${ids[@]}" || { echo "error: not every device of 100 up"; return 1; }
+  sleep 5
+  JOURNAL_MARK=$(date +%s)
+  sleep 60
+  lines=$(journal_since_mark smdhost@load | wc -l)
+  journal_since_mark smdhost@load | head -n 20
+  devices_up "$port" "${ids[@]}" || { echo "error: a device went down during the minute"; return 1; }
+  inside systemctl stop smdhost@load
+  echo "result: $lines journal lines in a minute from 100 thread-mode devices"
+  [ "$lines" -le 10 ] || { echo "error: more than 10 lines a minute in steady state"; return 1; }
+}
+
 cleanup() {
   halt
   stop_sim "$WORK/sim-site"
@@ -484,6 +514,7 @@ do_check() {
   step restart-after-kill restart_after_kill
   step no-restart-after-exit-2 no_restart_after_2
   step v3-credentials v3_credentials
+  step journal-minute journal_minute
   step halt halt
   rm -rf "$OS"
   say "check $([ "$FAILED" = 0 ] && echo passed || echo FAILED) in $((SECONDS - start)) s"
