@@ -62,6 +62,7 @@ if [ "$quick" = 1 ]; then
   stop_args=(--reps 2 --devices 5)
   scale_args=(--counts 1,10 --seconds 12 --warmup 6)
   scrape_args=(--devices 10 --scrapes 5)
+  hostile_args=(--devices 10 --clients 100 --addresses 10 --scrapes 5)
   wire_args=(--devices 10 --seconds 16 --warmup 6 --agents 2)
 else
   min_time=0.5; count_n=100; floor_n=20000
@@ -69,6 +70,7 @@ else
   stop_args=(--reps 20 --devices 50)
   scale_args=(--counts "${TAVREL_BENCH_SCALE_COUNTS:-1,10,100,500,2000}" --seconds 40 --warmup 8)
   scrape_args=(--devices 500 --scrapes 100)
+  hostile_args=(--devices 500 --clients 1000 --addresses 50 --scrapes 60)
   wire_args=(--devices "${TAVREL_BENCH_WIRE_DEVICES:-2000}" --seconds 40 --warmup 12
              --agents "${TAVREL_BENCH_WIRE_AGENTS:-12}")
 fi
@@ -107,6 +109,9 @@ step "the exporter's exposition writer"
 
 step "/metrics scrape time (thread mode, one runner process)"
 python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" "${pinning[@]}" >"$out/scrape.md"
+
+step "/metrics among hostile clients"
+python3 "$root/bench/hostile.py" --build "$build" "${hostile_args[@]}" "${pinning[@]}" >"$out/hostile.md"
 
 step "end"
 {
@@ -159,5 +164,9 @@ step "end"
   echo '```'
   echo
   cat "$out/scrape.md"
+  echo
+  echo "## Hostile clients"
+  echo
+  cat "$out/hostile.md"
 } >"$out/report.md"
 cat "$out/report.md"

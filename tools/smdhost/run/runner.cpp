@@ -17,6 +17,7 @@
 
 #include "call_translator.h"
 #include "control_socket.h"
+#include "descriptors.h"
 #include "devices.h"
 #include "event_format.h"
 #include "field_filter.h"
@@ -88,7 +89,7 @@ bool open_sinks(const RunOptions& options, double tick_seconds,
                 std::unique_ptr<MetricsFeed>& metrics, std::unique_ptr<HistorySink>& history) {
   try {
     if (!options.metrics.empty()) {
-      metrics = std::make_unique<MetricsFeed>(options.metrics, tick_seconds);
+      metrics = std::make_unique<MetricsFeed>(options.metrics, tick_seconds, options.web_config);
       // From the first scrape on; a request before the loop runs waits for it.
       if (options.web_lifecycle) metrics->enable_reload(reload_over_http);
       log_info("metrics on " + metrics->url());
@@ -209,8 +210,11 @@ bool same_plugin(const std::string& a, const std::string& b) {
 class Reloader {
  public:
   Reloader(Config running, const Provider& provider, std::vector<std::unique_ptr<Device>>& devices,
-           Ledger& ledger, MetricsFeed* metrics, HistorySink* restore)
-      : running_(std::move(running)),
+           Ledger& ledger, MetricsFeed* metrics, HistorySink* restore, DescriptorReserve& reserve,
+           const DescriptorBudget& budget)
+      : reserve_(reserve),
+        budget_(budget),
+        running_(std::move(running)),
         provider_(provider),
         devices_(devices),
         ledger_(ledger),
@@ -223,7 +227,7 @@ class Reloader {
   double reload() {
     Config next;
     try {
-      next = load_config(running_.path);
+      next = reserve_.load(running_.path);
     } catch (const ConfigError& e) {
       return refuse(e.what());
     }
@@ -262,6 +266,7 @@ class Reloader {
     if (failed != 0) line += ", " + std::to_string(failed) + " failed to set up (not running)";
     log_line(failed != 0 ? LogLevel::Warning : LogLevel::Info, std::nullopt, line);
     if (metrics_ != nullptr) metrics_->reload_outcome(true);
+    warn_of_descriptors(budget_.for_devices(devices_));
     reload_done({true, line});
     return running_.tick_seconds;
   }
@@ -315,6 +320,8 @@ class Reloader {
     return nullptr;
   }
 
+  DescriptorReserve& reserve_;
+  const DescriptorBudget budget_;  // at start
   Config running_;
   const Provider& provider_;
   std::vector<std::unique_ptr<Device>>& devices_;
@@ -328,6 +335,8 @@ class Reloader {
 
 int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& options,
         std::FILE* out) {
+  // Taken first, while the process has descriptors to spare.
+  DescriptorReserve reserve;
   std::unique_ptr<MetricsFeed> metrics;
   std::unique_ptr<HistorySink> history;
   if (!open_sinks(options, config.tick_seconds, metrics, history)) return 2;
@@ -358,6 +367,10 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
     }
   }
   translator.listen();
+  // Before the first round: what the runner holds now is its own.
+  const DescriptorBudget budget =
+      descriptor_budget(devices, metrics ? metrics::Exporter::kMostConnections : 0);
+  warn_of_descriptors(budget);
 
   if (!set_up(devices, ledger, options.restore ? history.get() : nullptr)) {
     close_reloads();
@@ -367,7 +380,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   }
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
   Reloader reloader(config, *provider, devices, ledger, metrics.get(),
-                    options.restore ? history.get() : nullptr);
+                    options.restore ? history.get() : nullptr, reserve, budget);
   const bool stopped = run_ticks(
       devices, ledger, metrics.get(),
       {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }, options.progress});
