@@ -14,7 +14,9 @@
 #   armhf    the armhf cross build, its tests under qemu-arm, the install check
 #   fuzz     the libFuzzer targets (clang)
 #   fresh    the test command's fresh-system stage (debootstrap)
-#   test     scripts/test.sh: native, armhf, fuzz and fresh together
+#   packages the Debian packages (scripts/packages.sh): their builds for amd64
+#            and armhf, lintian, and a booted systemd to run them under
+#   test     scripts/test.sh: native, armhf, fuzz, fresh and packages together
 #   bench    scripts/bench.sh
 #   lint     clang-format and clang-tidy
 #
@@ -62,6 +64,9 @@ declare -A GROUP=(
   # libsmdhost.so are linked against (readelf -d: NEEDED), by package.
   [runtime]="libsnmp40 libjsoncpp25 libsqlite3-0 libssl3 libcrypt1 zlib1g libstdc++6"
   [fresh]="debootstrap git"
+  # dpkg-buildpackage and debhelper, lintian, systemd-nspawn to boot a root
+  # with the installed packages, curl to scrape its runner.
+  [deb]="dpkg-dev debhelper lintian systemd-container curl"
 )
 # The programs each group brings that the scripts and the tests run: a
 # test that starts a new program adds it here, and the fresh-system stage
@@ -76,6 +81,7 @@ declare -A TOOLS=(
   [clang]="clang clang++"
   [lint]="clang-format clang-tidy"
   [fresh]="debootstrap git chroot unshare findmnt"
+  [deb]="dpkg-buildpackage dh lintian systemd-nspawn nsenter curl"
 )
 declare -A PURPOSE=(
   [demo]="build sim"
@@ -84,11 +90,12 @@ declare -A PURPOSE=(
   [armhf]="cross sim fixtures browser"
   [fuzz]="build clang"
   [fresh]="fresh"
-  [test]="@native @armhf @fuzz @fresh"
+  [packages]="build sim cross fresh deb"
+  [test]="@native @armhf @fuzz @fresh @packages"
   [bench]="build sim gtest memcheck benchmark"
   [lint]="lint"
 )
-PURPOSE_ORDER=(demo runtime native armhf fuzz fresh test bench lint)
+PURPOSE_ORDER=(demo runtime native armhf fuzz fresh packages test bench lint)
 
 usage() {
   sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"

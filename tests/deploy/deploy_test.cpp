@@ -143,13 +143,19 @@ TEST(Examples, TheSiteRunsWithEveryDeviceUpAndItsChecksAtWork) {
   const Finished run =
       run_program(runner({tmp / "site.json", "--ticks", "8", "--json"}), kExamples, 120s);
   EXPECT_EQ(run.status, 0) << run.err;
-  std::map<std::string, std::set<std::string>> events;  // event -> devices
+  std::map<std::string, std::set<std::string>> events;       // event -> devices
+  std::map<std::string, std::set<std::string>> names_by_id;  // 103's threshold ids -> names
   for (const std::string& line : split_lines(run.out)) {
     const Json::Value v = parse_json(line);
     const std::string device =
         v.isMember("device") ? v["device"].asString() : v["data_id"].asString();
     events[v["event"].asString()].insert(device);
+    if (v["event"] == "threshold") names_by_id[v["id"].asString()].insert(v["name"].asString());
   }
+  // Each signal of ini/103.ini keeps an id of its own after the plug-in
+  // rewrites the fourth and ninth characters.
+  EXPECT_EQ(names_by_id.size(), 2u);
+  for (const auto& [id, names] : names_by_id) EXPECT_EQ(names.size(), 1u) << id;
   EXPECT_EQ(events["record"], (std::set<std::string>{"101", "102", "103", "104"}));
   EXPECT_EQ(events["comm"], (std::set<std::string>{"101", "102", "103", "104"}));
   // Mode 5 bounds of 101 and 102; the mode-1 dictionary of 103.
