@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,7 @@
 #include "process.h"
 #include "profile.h"
 #include "prometheus_server.h"
+#include "scripted_agent.h"
 #include "snmpsim.h"
 #include "temp_dir.h"
 
@@ -597,6 +599,85 @@ TEST(Fleet, TwoSitesReachTheCentreThroughAgentsAndAnOutageLosesNoSample) {
       got.size(), fewest, most, static_cast<double>(window), restarted - stopped, series_7,
       series_box, bytes_per_sample,
       static_cast<double>(wal_after) - static_cast<double>(wal_before));
+}
+
+// An alarm raised and cleared within a second, between two scrapes 5 s
+// apart: the gauge never shows it, its counter does, and the shipped alert
+// fires at a real Prometheus with the device's labels.
+TEST(AlarmCounter, AnAlarmShorterThanAScrapeFiresTheAlert) {
+  const std::string supply = std::string(kControllerRoot) + ".7.1.3.1.1.0";
+  const std::string text = std::string(kControllerRoot) + ".1.1.1.0";
+  std::atomic<bool> hot{false};
+  const Script hot_table =
+      serve_table({Binding::octets(make_oid(text), "hot"), Binding::integer(make_oid(supply), 90)});
+  const Script cool_table = serve_table(
+      {Binding::octets(make_oid(text), "cool"), Binding::integer(make_oid(supply), 10)});
+  ScriptedAgent agent(
+      [&](const Request& r, int i) { return hot ? hot_table(r, i) : cool_table(r, i); });
+  TempDir tmp;
+  std::ofstream(tmp / "run.json")
+      << "{\"plugin\": \"" TAVREL_PLUGIN_PATH "\", \"tick_seconds\": 0.25, \"devices\": "
+      << "[{\"data_id\": 7, \"address\": \"" << agent.address() << "\", \"settings\": "
+      << R"({"appSetting": {"community": "c", "b_mode": "5", "check_values": "1",)"
+      << R"( "timeout_ms": "1000"}, "thresholdSetting": {"supply": {"ID": "7001",)"
+      << R"( "SignalName": "oid_7_1_3_1_1_0", "UpValue": "60", "UpReconverValue": "40",)"
+      << R"( "UpAlarmLevel": "2"}}}}]})";
+  Child run(runner({tmp / "run.json", "--metrics", "127.0.0.1:0", "--json", "--records", "none"}));
+  const std::uint16_t port = exporter_port(run);
+  ASSERT_NE(port, 0) << run.err();
+
+  std::ofstream(tmp / "tavrel-rules.yml") << quick_rules();
+  ServerOptions p;
+  p.config = replaced(
+      replaced(shipped("prometheus.yml"), "evaluation_interval: 15s", "evaluation_interval: 1s"),
+      "- targets: ['127.0.0.1:9464']", "- targets: ['127.0.0.1:" + std::to_string(port) + "']");
+  p.config = replaced(p.config, "- tavrel-rules.yml", "- " + (tmp / "tavrel-rules.yml"));
+  p.flags = {"--storage.tsdb.path={data}"};
+  PrometheusServer prometheus(p);
+  const auto pump = [&] { run.pump_for(200ms); };
+  // The alarm's counter is scraped at 0 before it rises.
+  ASSERT_TRUE(prometheus.wait_for(
+      "tavrel_alarms_raised_total{data_id=\"7\",alarm_id=\"7001001\"}",
+      [](double v) { return v == 0; }, pump, 40s))
+      << http_get(port, "/metrics").body << run.out() << run.err();
+
+  // A second of heat from a second after a scrape: the next scrape is 4 s
+  // after it ends.
+  const Json::Value up = prometheus.query("up");
+  ASSERT_FALSE(up.empty());
+  const double scraped = up[0]["value"][0].asDouble();
+  const auto now_unix = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  while (now_unix() < scraped + 1.0) pump();
+  if (now_unix() > scraped + 1.5) GTEST_SKIP() << "the machine is too slow to time the spike";
+  hot = true;
+  run.pump_for(1s);
+  hot = false;
+
+  ASSERT_TRUE(prometheus.wait_for(
+      "ALERTS{alertname=\"TavrelAlarmActive\",alertstate=\"firing\",data_id=\"7\"}",
+      [](double v) { return v == 1; }, pump, 30s))
+      << prometheus.log() << run.out();
+  const Json::Value alert =
+      prometheus.query("ALERTS{alertname=\"TavrelAlarmActive\",alertstate=\"firing\"}");
+  ASSERT_EQ(alert.size(), 1u);
+  const Json::Value& labels = alert[0]["metric"];
+  EXPECT_EQ(labels["alarm_id"].asString(), "7001001") << labels;
+  EXPECT_EQ(labels["level"].asString(), "2") << labels;
+  EXPECT_EQ(labels["address"].asString(), agent.address()) << labels;
+  // The gauge never showed it; the counter did.
+  const Json::Value gauge =
+      prometheus.query("max_over_time(tavrel_alarm_active{data_id=\"7\"}[5m])");
+  ASSERT_EQ(gauge.size(), 1u);
+  EXPECT_EQ(sample_value(gauge[0]["value"]), 0) << "a scrape caught the alarm active";
+  const Json::Value raised = prometheus.query("tavrel_alarms_raised_total{data_id=\"7\"}");
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_EQ(sample_value(raised[0]["value"]), 1);
+  // The runner saw it rise and clear.
+  EXPECT_NE(run.out().find("\"state\":\"raised\""), std::string::npos) << run.out();
+  EXPECT_NE(run.out().find("\"state\":\"cleared\""), std::string::npos) << run.out();
 }
 
 }  // namespace

@@ -121,8 +121,10 @@ TEST(ProcessMetrics, TheSeriesHoldWhatProcSaysOfTheRunner) {
     EXPECT_EQ(s.count(name), 1u) << name << "\n" << scrape.body;
   }
   EXPECT_EQ(s.at("process_max_fds"), 777) << scrape.body;
-  EXPECT_EQ(scrape.body.find("tavrel_device_up"), std::string::npos)
-      << "a round ended before the scrape: the series came with it, not from the start\n"
+  // The first tick is still in its 3 s round: the process series are there
+  // from the start, not with the first tick's end.
+  EXPECT_EQ(scrape.body.find("tavrel_runner_last_tick_duration_seconds"), std::string::npos)
+      << "a tick ended before the scrape\n"
       << scrape.body;
   {
     std::ofstream(tmp / "scrape.txt") << scrape.body;

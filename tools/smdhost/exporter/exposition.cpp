@@ -4,13 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <zlib.h>
 
 #include "process_metrics.h"
 #include "record_schema.h"
@@ -116,30 +117,6 @@ class Sink {
 
 }  // namespace
 
-GzipWriter::GzipWriter() {
-  constexpr int kGzipWindow = 15 + 16;  // 15-bit window, gzip header and trailer
-  z_ = std::make_unique<z_stream>();
-  ready_ =
-      deflateInit2(z_.get(), Z_BEST_SPEED, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-}
-
-GzipWriter::~GzipWriter() {
-  if (ready_) deflateEnd(z_.get());
-}
-
-std::string GzipWriter::member(const std::string& text) {
-  if (text.empty() || !ready_ || deflateReset(z_.get()) != Z_OK) return {};
-  z_stream& z = *z_;
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int result = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  return result == Z_STREAM_END ? out : std::string();
-}
-
 std::string_view text_field(const unsigned char* field, std::size_t width) {
   const auto* start = reinterpret_cast<const char*>(field);
   return std::string_view(start, strnlen(start, std::min(width, kTextLimit)));
@@ -206,6 +183,17 @@ void record_series(std::uint32_t data_id, const unsigned char* bytes, std::strin
 }
 
 namespace {
+
+// An alarm's labels, `{data_id="..",alarm_id="..",signal="..",level=".."} `.
+std::string alarm_labels(const std::string& id, const std::string& alarm_id,
+                         const std::string& signal, int level) {
+  std::string labels = "{data_id=\"" + id + "\",alarm_id=\"";
+  append_label_value(labels, alarm_id);
+  labels += "\",signal=\"";
+  append_label_value(labels, signal);
+  labels += "\",level=\"" + std::to_string(level) + "\"} ";
+  return labels;
+}
 
 std::string write_exposition(const Snapshot& s, GzipWriter* gzip) {
   std::size_t size = 4096;
@@ -304,6 +292,70 @@ std::string write_exposition(const Snapshot& s, GzipWriter* gzip) {
     }
   }
   any = false;
+  for (const DeviceSnapshot& d : s.devices) any = any || d.records_published.has_value();
+  if (any) {
+    family(out, "tavrel_device_records_published_total", "counter",
+           "Records the device handed to the host, restored ones included");
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      if (!s.devices[i].records_published) continue;
+      device_sample(out, "tavrel_device_records_published_total", ids[i],
+                    *s.devices[i].records_published);
+    }
+  }
+  // Counters by a reason: one series per device and reason seen.
+  const auto by_reason = [&](const char* name, const char* help,
+                             std::map<std::string, std::uint64_t> DeviceSnapshot::*counts) {
+    bool some = false;
+    for (const DeviceSnapshot& d : s.devices) some = some || !(d.*counts).empty();
+    if (!some) return;
+    family(out, name, "counter", help);
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      for (const auto& [reason, count] : s.devices[i].*counts) {
+        out += name;
+        out += "{data_id=\"" + ids[i] + "\",reason=\"";
+        append_label_value(out, reason);
+        out += "\"} ";
+        append_number(out, count);
+        out += '\n';
+      }
+    }
+  };
+  by_reason("tavrel_device_downs_total",
+            "Times the device was told down, by the reason of its last failed round",
+            &DeviceSnapshot::downs);
+  by_reason("tavrel_device_rounds_failed_total",
+            "Rounds that committed nothing, by reason (tick mode devices only: a sampler's "
+            "failed rounds are seen as downs)",
+            &DeviceSnapshot::rounds_failed);
+  any = false;
+  for (const DeviceSnapshot& d : s.devices) any = any || !d.alarms_raised.empty();
+  if (any) {
+    family(out, "tavrel_alarms_raised_total", "counter",
+           "Threshold alarms raised (normal to active), from 0 once the alarm was first checked");
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      // Ids or signals that differ only in bytes that are no UTF-8 have the
+      // same labels: one series for them, their raises summed.
+      std::vector<std::pair<std::string, std::uint64_t>> series;
+      std::unordered_map<std::string, std::size_t> index;
+      for (const auto& [alarm, count] : s.devices[i].alarms_raised) {
+        std::string labels =
+            alarm_labels(ids[i], std::get<0>(alarm), std::get<1>(alarm), std::get<2>(alarm));
+        const auto [at, added] = index.emplace(labels, series.size());
+        if (added) {
+          series.emplace_back(std::move(labels), count);
+        } else {
+          series[at->second].second += count;
+        }
+      }
+      for (const auto& [labels, count] : series) {
+        out += "tavrel_alarms_raised_total";
+        out += labels;
+        append_number(out, count);
+        out += '\n';
+      }
+    }
+  }
+  any = false;
   for (const DeviceSnapshot& d : s.devices) any = any || (d.alarms && !d.alarms->empty());
   if (any) {
     family(out, "tavrel_alarm_active", "gauge",
@@ -315,13 +367,7 @@ std::string write_exposition(const Snapshot& s, GzipWriter* gzip) {
       std::vector<std::pair<std::string, bool>> series;
       std::unordered_map<std::string, std::size_t> index;
       for (const AlarmState& a : *s.devices[i].alarms) {
-        std::string labels = "{data_id=\"" + ids[i] + "\",alarm_id=\"";
-        append_label_value(labels, a.alarm_id);
-        labels += "\",signal=\"";
-        append_label_value(labels, a.signal);
-        labels += "\",level=\"";
-        append_label_value(labels, std::to_string(a.level));
-        labels += "\"} ";
+        std::string labels = alarm_labels(ids[i], a.alarm_id, a.signal, a.level);
         const auto [at, added] = index.emplace(labels, series.size());
         if (added) {
           series.emplace_back(std::move(labels), a.active);

@@ -107,8 +107,18 @@ bool accepts_gzip(const char* header) {
 }
 
 std::shared_ptr<const Snapshot> Exporter::current() const {
+  std::function<std::shared_ptr<const Snapshot>()> source;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!source_) return snapshot_;
+    source = source_;
+  }
+  return source();
+}
+
+void Exporter::set_source(std::function<std::shared_ptr<const Snapshot>()> source) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return snapshot_;
+  source_ = std::move(source);
 }
 
 void Exporter::publish(std::shared_ptr<const Snapshot> snapshot) {

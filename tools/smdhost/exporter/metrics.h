@@ -70,6 +70,9 @@ class Exporter {
 
   // Makes snapshot the one that scrapes render from now on.
   void publish(std::shared_ptr<const Snapshot> snapshot);
+  // Scrapes render what source returns from now on (it is called on a
+  // server thread for each; it outlives the exporter's threads).
+  void set_source(std::function<std::shared_ptr<const Snapshot>()> source);
 
   // The snapshot scrapes render now.
   [[nodiscard]] std::shared_ptr<const Snapshot> current() const;
@@ -89,6 +92,7 @@ class Exporter {
  private:
   mutable std::mutex mutex_;  // guards snapshot_ and reload_: held for a copy
   std::shared_ptr<const Snapshot> snapshot_;
+  std::function<std::shared_ptr<const Snapshot>()> source_;
   std::function<ReloadReply()> reload_;
   BasicAuth auth_;
   struct Server;

@@ -26,6 +26,28 @@ MetricsFeed::MetricsFeed(const std::string& address, double tick_seconds,
                                                     web_config(web_config_file))) {
   // The start time and the process series from the first scrape on, before
   // any device has ended a round.
+  exporter_->set_source([this] { return current(); });
+}
+
+std::shared_ptr<const metrics::Snapshot> MetricsFeed::current() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (changed_ || !shown_) {
+    shown_ = keeper_.snapshot();
+    changed_ = false;
+  }
+  return shown_;
+}
+
+void MetricsFeed::comm(const void* key, bool up, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_.comm(key, up, reason);
+  publish();
+}
+
+void MetricsFeed::alarm_raised(const void* key, const std::string& alarm_id,
+                               const std::string& signal, int level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_.alarm_raised(key, alarm_id, signal, level);
   publish();
 }
 

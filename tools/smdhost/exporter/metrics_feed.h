@@ -52,13 +52,26 @@ class MetricsFeed {
   void keep_history();
   // Records of the device data_id that the history gave up.
   void not_stored(std::uint32_t data_id, std::uint64_t records);
+  // The runner told the device up or down: shown at once, whatever the
+  // tick is doing.
+  void comm(const void* key, bool up, const std::string& reason);
+  // A threshold alarm of the device was raised.
+  void alarm_raised(const void* key, const std::string& alarm_id, const std::string& signal,
+                    int level);
   // A tick ended after seconds; states: every device's up.
   void tick_ended(double seconds, const std::vector<DeviceState>& states);
 
  private:
-  void publish() { exporter_->publish(keeper_.snapshot()); }
+  // Under mutex_: the next scrape takes a new snapshot. A snapshot is made
+  // when a scrape asks for one, not for every event: with many devices a
+  // tick's events would otherwise copy every device once each.
+  void publish() { changed_ = true; }
+  // The snapshot a scrape renders (on a server thread).
+  std::shared_ptr<const metrics::Snapshot> current();
 
   std::mutex mutex_;
+  bool changed_ = true;                             // under mutex_
+  std::shared_ptr<const metrics::Snapshot> shown_;  // under mutex_
   metrics::SnapshotKeeper keeper_;
   std::unique_ptr<metrics::Exporter> exporter_;
 };

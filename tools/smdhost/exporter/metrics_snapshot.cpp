@@ -29,6 +29,7 @@ std::size_t SnapshotKeeper::add(const void* key, std::uint32_t data_id, const st
   entry.shown.address = address;
   if (tick_mode) entry.shown.failed_in_a_row = 0;
   entry.shown.alarms = std::make_shared<const std::vector<AlarmState>>();
+  entry.shown.records_published = 0;
   entries_.push_back(std::move(entry));
   index_[key] = entries_.size() - 1;
   return entries_.size() - 1;
@@ -65,6 +66,7 @@ void SnapshotKeeper::record(const void* key, const RecordPublished& published) {
   record->text_series_gzip = gzip_->member(record->text_series);
   e->shown.record = std::move(record);
   e->shown.rounds_committed = published.rounds_committed;
+  e->shown.records_published = e->shown.records_published.value_or(0) + 1;
 }
 
 void SnapshotKeeper::round_ended(const void* key, const RoundEnded& end) {
@@ -80,13 +82,30 @@ void SnapshotKeeper::round_ended(const void* key, const RoundEnded& end) {
   if (end.by_loop) {
     if (e->shown.failed_in_a_row)
       e->shown.failed_in_a_row = end.committed ? 0 : *e->shown.failed_in_a_row + 1;
+    if (!end.committed && !end.restored) ++e->shown.rounds_failed[end.reason];
     return;
   }
   std::vector<AlarmState> alarms;
   alarms.reserve(end.alarms.size());
-  for (const AlarmStates::Alarm& a : end.alarms)
+  for (const AlarmStates::Alarm& a : end.alarms) {
     alarms.push_back({a.alarm_id, a.signal, a.active, a.level});
+    // From 0 once heard: a raise shorter than a scrape is then an increase.
+    (void)e->shown.alarms_raised[{a.alarm_id, a.signal, a.level}];
+  }
   e->shown.alarms = std::make_shared<const std::vector<AlarmState>>(std::move(alarms));
+}
+
+void SnapshotKeeper::comm(const void* key, bool up, const std::string& reason) {
+  Entry* e = find(key);
+  if (e == nullptr) return;
+  e->shown.up = up;
+  e->shown.down_reason = up ? std::string() : reason;
+  if (!up) ++e->shown.downs[reason];
+}
+
+void SnapshotKeeper::alarm_raised(const void* key, const std::string& alarm_id,
+                                  const std::string& signal, int level) {
+  if (Entry* e = find(key)) ++e->shown.alarms_raised[{alarm_id, signal, level}];
 }
 
 void SnapshotKeeper::not_stored(std::uint32_t data_id, std::uint64_t records) {

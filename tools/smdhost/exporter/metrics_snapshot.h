@@ -5,9 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,6 +49,14 @@ struct DeviceSnapshot {
   std::shared_ptr<const std::vector<AlarmState>> alarms;  // in the order first heard
   std::uint64_t records_not_stored = 0;                   // by the history (see Snapshot)
   std::string down_reason;  // while down after a failed round: why ("no answer", ...)
+  // Counters the keeper starts at 0 (none in a snapshot made by hand): the
+  // records the device published, restores included.
+  std::optional<std::uint64_t> records_published;
+  // Alarms raised (normal to active), by alarm id, signal and level; an
+  // alarm heard counts from 0 before its first raise.
+  std::map<std::tuple<std::string, std::string, int>, std::uint64_t> alarms_raised;
+  std::map<std::string, std::uint64_t> downs;          // times told down, by reason
+  std::map<std::string, std::uint64_t> rounds_failed;  // tick mode: failed rounds, by reason
 };
 
 struct Snapshot {
@@ -94,6 +104,12 @@ class SnapshotKeeper {
   void keep_history() { base_.history_kept = true; }
   // Records of the device data_id (its newest entry) that the history gave up.
   void not_stored(std::uint32_t data_id, std::uint64_t records);
+  // The runner told the device up or down (down: with its reason), as it
+  // learnt it.
+  void comm(const void* key, bool up, const std::string& reason);
+  // A threshold alarm of the device went from normal to active.
+  void alarm_raised(const void* key, const std::string& alarm_id, const std::string& signal,
+                    int level);
   // A tick ended after `seconds`; states: every device's up as the ledger
   // holds it.
   void tick_ended(double seconds, const std::vector<DeviceState>& states);

@@ -47,7 +47,11 @@ void CallTranslator::on_call(const standin::HostCall& call) {
         break;
       case standin::CallKind::CheckThresholdBool: {
         const AlarmHeard alarm = alarm_of(call, id, restoring);
-        output.alarm(alarm, ledger_.heard(device, alarm));
+        const AlarmStates::Heard heard = ledger_.heard(device, alarm);
+        output.alarm(alarm, heard);
+        if (metrics_ != nullptr && !restoring && heard.changed && alarm.active) {
+          metrics_->alarm_raised(call.device, alarm.alarm_id, alarm.signal, alarm.level);
+        }
         break;
       }
       case standin::CallKind::CheckThreshold:

@@ -104,6 +104,9 @@ void Ledger::note_state(Device& device, bool up) {
   }
   device.failure.reset();
   output_.comm(device.config.data_id, *change);
+  if (metrics_ != nullptr && device.plugin) {
+    metrics_->comm(device.plugin.get(), change->up, change->reason);
+  }
 }
 
 RoundEnded Ledger::round_returned(Device& device, bool committed, std::uint64_t lines_before) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "metrics_feed.h"
 #include "run_events.h"
 #include "run_output.h"
 
@@ -23,6 +24,10 @@ class Ledger {
 
   // When the ledger was made: a new device is down since then.
   [[nodiscard]] WallTime start() const { return start_; }
+
+  // The exporter's feed, told of every comm change as it is shown (none:
+  // no exporter).
+  void set_metrics(MetricsFeed* metrics) { metrics_ = metrics; }
 
   // Adds a device before it runs.
   void add(Device& device);
@@ -85,6 +90,7 @@ class Ledger {
 
  private:
   RunOutput& output_;
+  MetricsFeed* metrics_ = nullptr;
   const WallTime start_;
   std::unordered_map<const SMDVDevice*, Device*> devices_;  // under mutex_
   std::uint64_t lost_of_removed_ = 0;  // lost() of the devices removed, under mutex_

@@ -358,6 +358,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   const std::unique_ptr<EventFormat> format = make_event_format(options.json);
   RunOutput output(out, *format, FieldFilter(options.fields), options.alarms, options.records);
   Ledger ledger(output);
+  ledger.set_metrics(metrics.get());
   CallTranslator translator(ledger, history.get(), metrics.get());
   std::vector<std::unique_ptr<Device>> devices = create_devices(*provider, config, ledger.start());
   for (auto& d : devices) {
