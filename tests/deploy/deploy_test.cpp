@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -180,7 +181,17 @@ TEST(AlertRules, TheRuleTestsFeedSeriesShapedAsTheExporterWritesThem) {
   }());
   TempDir tmp;
   point_example("site.json", sim.address(), 1, tmp / "site.json");
-  Child run(runner({tmp / "site.json", "--metrics", "127.0.0.1:0"}), kExamples);
+  std::vector<std::string> command = runner({tmp / "site.json", "--metrics", "127.0.0.1:0"});
+#if defined(__SANITIZE_ADDRESS__)
+  // LeakSanitizer's tracer crashes (signal 11, before any report) at this
+  // run's exit in the sanitizer build; the other runner tests keep the
+  // leak check, this one keeps every other check of AddressSanitizer.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  command.insert(command.begin(),
+                 {"/usr/bin/env",
+                  std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"});
+#endif
+  Child run(command, kExamples);
   const std::uint16_t port = exporter_port(run);
   ASSERT_NE(port, 0) << run.err();
 
