@@ -213,7 +213,7 @@ build_bench_smoke() {
   logged "$log" cmake -S "$ROOT" -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release \
     -DTAVREL_BUILD_TESTS=ON -DTAVREL_BENCH=ON || { summary bench-smoke "configure failed, see $log"; return 1; }
   logged "$log" cmake --build "$BENCH_BUILD" --parallel "$JOBS" --target decode_bench decode_count \
-    round_bench udp_floor stop_bench bench_agent exposition_bench tavrel smdhost_runner ||
+    round_bench udp_echo stop_bench bench_agent exposition_bench tavrel smdhost_runner ||
     { summary bench-smoke "build failed, see $log"; return 1; }
 }
 check_bench_smoke() {

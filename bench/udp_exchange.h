@@ -1,6 +1,9 @@
 // What one blocking UDP request/response costs the asking thread on this
-// machine, without SNMP: the kernel's share of every exchange a round makes,
-// whatever library makes it.
+// machine without SNMP: against an echo thread of the same process, and as
+// a replay of captured requests to a real agent. Both are references to
+// compare a round's exchanges with, not lower bounds: the echo shares the
+// process and its cores, and neither does what a client has to do per
+// answer.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +11,7 @@
 
 namespace tavrel_bench {
 
-struct FloorResult {
+struct ExchangeResult {
   long answered = 0;    // exchanges that got their echo (or answer)
   double cpu_us = 0;    // asking thread's CPU per exchange
   double wall_us = 0;   // wall time per exchange
@@ -26,9 +29,9 @@ struct ThreadUsage {
 };
 
 // A client thread sends a 57-byte datagram (the size of the plug-in's
-// GETBULK request) to an echo thread on 127.0.0.1, waits in poll and reads
-// the answer, `n` times.
-FloorResult measure_udp_floor(long n);
+// GETBULK request) to an echo thread of this process on 127.0.0.1, waits in
+// poll and reads the echo, `n` times.
+ExchangeResult measure_udp_echo(long n);
 
 // How the replay talks: plain send/poll/recv on a connected socket, the
 // calls the SNMP library makes per exchange (sendmsg, ppoll, recvmsg into
@@ -41,7 +44,7 @@ enum class ReplayCalls { Plain, Library, Unconnected };
 // connected socket to 127.0.0.1:port, waiting for each answer in a
 // blocking poll (at most timeout_ms) before the next: the plug-in's own
 // exchanges without its code. Stops at the first request left unanswered.
-FloorResult replay_requests(std::uint16_t port, const std::vector<std::vector<unsigned char>>& requests,
+ExchangeResult replay_requests(std::uint16_t port, const std::vector<std::vector<unsigned char>>& requests,
                             ReplayCalls calls, int timeout_ms = 10000);
 
 }  // namespace tavrel_bench
