@@ -14,7 +14,8 @@
 #   armhf    the armhf cross build, its tests under qemu-arm, the install check
 #   fuzz     the libFuzzer targets (clang)
 #   fresh    the test command's fresh-system stage (debootstrap)
-#   test     scripts/test.sh: native, armhf, fuzz and fresh together
+#   test     scripts/test.sh: native, armhf, fuzz and fresh together, and the
+#            benchmarks of its bench-smoke stage
 #   bench    scripts/bench.sh
 #   lint     clang-format and clang-tidy
 #
@@ -54,7 +55,8 @@ declare -A GROUP=(
            libboost-date-time-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
            libsqlite3-dev:armhf libssl-dev:armhf libcivetweb-dev:armhf zlib1g-dev:armhf"
   [clang]="clang libclang-rt-14-dev"
-  [benchmark]="libbenchmark-dev"
+  # Google Benchmark, and the peer the side-by-side benchmark runs against.
+  [benchmark]="libbenchmark-dev prometheus-snmp-exporter"
   [lint]="clang-format clang-tidy"
   # The shared libraries that the installed tavrel.so, smdhost and
   # libsmdhost.so are linked against (readelf -d: NEEDED), by package.
@@ -72,6 +74,7 @@ declare -A TOOLS=(
   [browser]="chromium"
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"
+  [benchmark]="prometheus-snmp-exporter"
   [lint]="clang-format clang-tidy"
   [fresh]="debootstrap git chroot unshare findmnt"
 )
@@ -82,7 +85,7 @@ declare -A PURPOSE=(
   [armhf]="cross sim fixtures browser"
   [fuzz]="build clang"
   [fresh]="fresh"
-  [test]="@native @armhf @fuzz @fresh"
+  [test]="@native @armhf @fuzz @fresh benchmark"
   [bench]="build sim gtest memcheck benchmark"
   [lint]="lint"
 )

@@ -93,7 +93,7 @@ preset_test() {
 
 # Packages that only the tests, the cross build, the fuzzers and the
 # benchmarks need: the demo's set must name none of them.
-TEST_ONLY_PACKAGES='(.*:armhf|.*-arm-linux-gnueabihf|qemu-.*|valgrind|clang.*|libclang.*|llvm.*|lld.*|libgtest.*|libgmock.*|googletest|libbenchmark.*|prometheus|locales)'
+TEST_ONLY_PACKAGES='(.*:armhf|.*-arm-linux-gnueabihf|qemu-.*|valgrind|clang.*|libclang.*|llvm.*|lld.*|libgtest.*|libgmock.*|googletest|libbenchmark.*|prometheus|prometheus-snmp-exporter|locales)'
 
 # Installs BUILD into a fresh folder with --strip and checks what a host
 # gets: the stripped plug-in of the expected kind ($2, a file(1) pattern)
