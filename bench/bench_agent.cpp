@@ -49,8 +49,9 @@ int main(int argc, char** argv) {
 
   tavrel_test::TableOptions options;
   options.max_bindings = 64;
-  tavrel_test::ScriptedAgent agent(tavrel_test::serve_table(
-      tavrel_test::bindings_from_snmprec(tavrel_test::read_snmprec(profile)), options),
+  tavrel_test::ScriptedAgent agent(
+      tavrel_test::serve_table(
+          tavrel_test::bindings_from_snmprec(tavrel_test::read_snmprec(profile)), options),
       static_cast<std::uint16_t>(port));
   std::printf("%s\n", agent.address().c_str());
   std::fflush(stdout);
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
     served += agent.request_count();
     agent.clear_requests();
     if (sig == SIGUSR1) {
-      std::fprintf(stderr, "bench_agent %s: %zu requests served\n", agent.address().c_str(), served);
+      std::fprintf(stderr, "bench_agent %s: %zu requests served\n", agent.address().c_str(),
+                   served);
       std::fflush(stderr);
     }
   }

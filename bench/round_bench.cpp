@@ -21,9 +21,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,15 +44,15 @@
 
 #include <json/json.h>
 
-#include "profile.h"
-#include "snmprec.h"
 #include "call_translator.h"
 #include "devices.h"
 #include "event_format.h"
 #include "history_sink.h"
 #include "ledger.h"
 #include "metrics_feed.h"
+#include "profile.h"
 #include "run_output.h"
+#include "snmprec.h"
 #include "snmpsim.h"
 #include "stand_in_host.h"
 #include "tavrel.h"
@@ -222,9 +222,8 @@ class PluginRound {
 // each answer parsed by the library into a PDU, both freed. No session,
 // no callback, none of the plug-in's checks. `mismatched` counts requests
 // whose built bytes differ from the captured ones (they are sent anyway).
-tavrel_bench::ExchangeResult replay_with_codec(std::uint16_t port,
-                                            const std::vector<std::vector<unsigned char>>& requests,
-                                            long& mismatched) {
+tavrel_bench::ExchangeResult replay_with_codec(
+    std::uint16_t port, const std::vector<std::vector<unsigned char>>& requests, long& mismatched) {
   tavrel_bench::ExchangeResult result;
   mismatched = 0;
   struct Request {
@@ -309,8 +308,8 @@ tavrel_bench::ExchangeResult replay_with_codec(std::uint16_t port,
     size_t answer_community_len = sizeof answer_community;
     long version = 0;
     size_t length = static_cast<size_t>(got);
-    u_char* data = snmp_comstr_parse(reply.data(), &length, answer_community,
-                                     &answer_community_len, &version);
+    u_char* data =
+        snmp_comstr_parse(reply.data(), &length, answer_community, &answer_community_len, &version);
     auto* answer = static_cast<netsnmp_pdu*>(std::calloc(1, sizeof(netsnmp_pdu)));
     answer->version = version;
     const bool read = data != nullptr && snmp_pdu_parse(answer, data, &length) == 0 &&
@@ -401,7 +400,8 @@ int main(int argc, char** argv) {
     } else if (a == "--plugin-only") {
       plugin_only = true;
     } else {
-      std::fprintf(stderr, "usage: round_bench [--reps N] [--delays MS,MS...] [--relay-port N] "
+      std::fprintf(stderr,
+                   "usage: round_bench [--reps N] [--delays MS,MS...] [--relay-port N] "
                    "[--plugin-only]\n");
       return 2;
     }
@@ -425,10 +425,8 @@ int main(int argc, char** argv) {
   tavrel_test::SnmpSim::Options so;
   so.data_dir = tavrel_test::profile_dir();
   so.probe_community = "controller";
-  so.extra_args = {std::string("--v3-user=") + kV3User,
-                   std::string("--v3-auth-key=") + kV3AuthPass,
-                   "--v3-auth-proto=SHA256",
-                   std::string("--v3-priv-key=") + kV3PrivPass,
+  so.extra_args = {std::string("--v3-user=") + kV3User, std::string("--v3-auth-key=") + kV3AuthPass,
+                   "--v3-auth-proto=SHA256", std::string("--v3-priv-key=") + kV3PrivPass,
                    "--v3-priv-proto=AES"};
   tavrel_test::SnmpSim sim(so);
   tavrel_bench::UdpRelay relay(sim.port(), static_cast<std::uint16_t>(relay_port));
@@ -475,8 +473,10 @@ int main(int argc, char** argv) {
                       walk({}, tavrel_test::kControllerRoot, objects),
                       {}});
   // Its own shape label: no snmpbulkwalk row pairs with it.
-  variants.push_back({"plug-in, SNMPv3 authPriv (SHA-256, AES)", "n1 r100 authPriv",
-                      [&] { return plugin_v3.run(relay); }, {}});
+  variants.push_back({"plug-in, SNMPv3 authPriv (SHA-256, AES)",
+                      "n1 r100 authPriv",
+                      [&] { return plugin_v3.run(relay); },
+                      {}});
   const std::size_t v3_row = variants.size() - 1;
   // An empty subtree: the walk prints nothing (snmpbulkwalk says so on stderr).
   variants.push_back({"snmpbulkwalk, empty subtree",
@@ -519,9 +519,9 @@ int main(int argc, char** argv) {
     double plugin_user = 0, plugin_system = 0, plugin_faults = 0;
     double plain_user = 0, plain_system = 0, plain_faults = 0, exchanges = 0;
   };
-  std::map<int, std::vector<double>> echo_us;   // by delay
-  std::map<int, std::vector<double>> ratios;    // plug-in per exchange / echo, by delay
-  std::map<int, Fair> fair;                     // by delay
+  std::map<int, std::vector<double>> echo_us;  // by delay
+  std::map<int, std::vector<double>> ratios;   // plug-in per exchange / echo, by delay
+  std::map<int, Fair> fair;                    // by delay
   bool all_ok = true;
   for (const int d : delays) {
     relay.set_delay(std::chrono::milliseconds(d));
@@ -529,8 +529,7 @@ int main(int argc, char** argv) {
       const Sample s = v.run();
       // The first authPriv round is the one that discovers the engine.
       if (&v == &variants[v3_row] && !s.ok) {
-        std::fprintf(stderr, "round_bench: %s at %d ms: warm-up round failed\n", v.name.c_str(),
-                     d);
+        std::fprintf(stderr, "round_bench: %s at %d ms: warm-up round failed\n", v.name.c_str(), d);
         all_ok = false;
       }
     }
@@ -672,11 +671,11 @@ int main(int argc, char** argv) {
       if (x.exchanges != 0)
         per_exchange.push_back(x.cpu_ms * 1e3 / static_cast<double>(x.exchanges));
     }
-    std::fprintf(
-        out,
-        "Plug-in CPU per exchange, default shape, at %d ms: %.1f us; in-process UDP echo "
-        "(udp_echo, %ld exchanges right before each of these rounds): %.1f us; ratio per pair, median: %.2fx\n",
-        d, median(per_exchange), kEchoExchanges, median(echo_us[d]), median(ratios[d]));
+    std::fprintf(out,
+                 "Plug-in CPU per exchange, default shape, at %d ms: %.1f us; in-process UDP echo "
+                 "(udp_echo, %ld exchanges right before each of these rounds): %.1f us; ratio per "
+                 "pair, median: %.2fx\n",
+                 d, median(per_exchange), kEchoExchanges, median(echo_us[d]), median(ratios[d]));
   }
 
   std::fprintf(out,
@@ -744,10 +743,9 @@ int main(int argc, char** argv) {
                  "| %d | %.1f | %.2fx | %.1f | %.2fx | %.0f | %.0f | %.0f | %.1f | %.1f | %.2f "
                  "| %.1f | %.1f | %.2f |\n",
                  d, median(f.unconnected_us), median(f.unconnected_ratio), median(f.codec_us),
-                 median(f.codec_ratio), median(f.plugin_wall),
-                 median(f.plain_wall), median(f.unconnected_wall), f.plugin_user / n,
-                 f.plugin_system / n, f.plugin_faults / n, f.plain_user / n, f.plain_system / n,
-                 f.plain_faults / n);
+                 median(f.codec_ratio), median(f.plugin_wall), median(f.plain_wall),
+                 median(f.unconnected_wall), f.plugin_user / n, f.plugin_system / n,
+                 f.plugin_faults / n, f.plain_user / n, f.plain_system / n, f.plain_faults / n);
   }
   std::fflush(out);
   std::remove(walk_out.c_str());

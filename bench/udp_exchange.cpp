@@ -109,8 +109,9 @@ ExchangeResult measure_udp_echo(long n) {
   return result;
 }
 
-ExchangeResult replay_requests(std::uint16_t port, const std::vector<std::vector<unsigned char>>& requests,
-                            ReplayCalls calls, int timeout_ms) {
+ExchangeResult replay_requests(std::uint16_t port,
+                               const std::vector<std::vector<unsigned char>>& requests,
+                               ReplayCalls calls, int timeout_ms) {
   ExchangeResult result;
   if (requests.empty()) return result;
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -121,10 +122,9 @@ ExchangeResult replay_requests(std::uint16_t port, const std::vector<std::vector
   const bool unconnected = calls == ReplayCalls::Unconnected;
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  if (fd < 0 ||
-      (unconnected ? bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-                         !attach_source_filter(fd, port)
-                   : connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+  if (fd < 0 || (unconnected ? bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+                                   !attach_source_filter(fd, port)
+                             : connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
     std::perror("replay: socket");
     if (fd >= 0) close(fd);
     return result;

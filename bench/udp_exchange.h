@@ -12,13 +12,13 @@
 namespace tavrel_bench {
 
 struct ExchangeResult {
-  long answered = 0;    // exchanges that got their echo (or answer)
-  double cpu_us = 0;    // asking thread's CPU per exchange
-  double wall_us = 0;   // wall time per exchange
-  double switches = 0;  // asking thread's voluntary context switches per exchange
-  double user_us = 0;   // asking thread's user and system CPU per exchange (rusage,
-  double system_us = 0; // tick-sampled: meaningful over many exchanges)
-  double faults = 0;    // asking thread's minor page faults per exchange
+  long answered = 0;     // exchanges that got their echo (or answer)
+  double cpu_us = 0;     // asking thread's CPU per exchange
+  double wall_us = 0;    // wall time per exchange
+  double switches = 0;   // asking thread's voluntary context switches per exchange
+  double user_us = 0;    // asking thread's user and system CPU per exchange (rusage,
+  double system_us = 0;  // tick-sampled: meaningful over many exchanges)
+  double faults = 0;     // asking thread's minor page faults per exchange
 };
 
 // The asking thread's own rusage, for splits of its CPU time.
@@ -44,7 +44,8 @@ enum class ReplayCalls { Plain, Library, Unconnected };
 // connected socket to 127.0.0.1:port, waiting for each answer in a
 // blocking poll (at most timeout_ms) before the next: the plug-in's own
 // exchanges without its code. Stops at the first request left unanswered.
-ExchangeResult replay_requests(std::uint16_t port, const std::vector<std::vector<unsigned char>>& requests,
-                            ReplayCalls calls, int timeout_ms = 10000);
+ExchangeResult replay_requests(std::uint16_t port,
+                               const std::vector<std::vector<unsigned char>>& requests,
+                               ReplayCalls calls, int timeout_ms = 10000);
 
 }  // namespace tavrel_bench

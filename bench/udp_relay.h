@@ -73,9 +73,9 @@ class UdpRelay {
   std::atomic<std::uint64_t> responses_{0};
   std::atomic<bool> stopping_{false};
   std::mutex capture_mutex_;
-  bool capturing_ = false;                          // guarded by capture_mutex_
-  std::vector<std::vector<unsigned char>> capture_;  // guarded by capture_mutex_
-  std::vector<Link> links_;                                       // relay thread only
+  bool capturing_ = false;                                           // guarded by capture_mutex_
+  std::vector<std::vector<unsigned char>> capture_;                  // guarded by capture_mutex_
+  std::vector<Link> links_;                                          // relay thread only
   std::multimap<std::chrono::steady_clock::time_point, Held> held_;  // relay thread only
   std::thread thread_;
 };

@@ -17,11 +17,17 @@
 # build folder; TAVREL_JOBS the build parallelism. Pinning (taskset lists):
 # TAVREL_BENCH_CPUS for the in-process benchmarks (default 2-14: cores 0
 # and 1 stay free), TAVREL_BENCH_RUNNER_CPUS and TAVREL_BENCH_AGENT_CPUS for
-# the runner and its agents in the scale, wire and scrape runs (default 2-8
-# and 9-14). TAVREL_BENCH_SCALE_COUNTS replaces the device counts of the
-# full scale run (default 1,10,100,500,2000); TAVREL_BENCH_WIRE_DEVICES and
-# TAVREL_BENCH_WIRE_AGENTS the devices and agents of the full wire run
-# (default 2000 and 12).
+# the measured process (the runner, or the peer exporter) and the agents in
+# the scale, side-by-side, wire and scrape runs (default 2-8 and 9-14).
+# TAVREL_BENCH_SCALE_COUNTS replaces the device counts of the full scale run
+# (default 1,10,100,500,2000); TAVREL_BENCH_PEER_COUNTS the targets of the
+# side-by-side run with prometheus-snmp-exporter (default 500,2000);
+# TAVREL_BENCH_WIRE_DEVICES and TAVREL_BENCH_WIRE_AGENTS the devices and
+# agents of the full wire run (default 2000 and 12). TAVREL_BENCH_BASE_PORT
+# puts the agents of the scale, side-by-side, wire and scrape runs on fixed
+# ports from there up, and round_bench's relay on the port below (default:
+# free ports). TAVREL_BENCH_RESULTS names the file a full run writes
+# (default bench/RESULTS.md).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -112,14 +118,15 @@ python3 "$root/bench/peer.py" --build "$build" "${peer_args[@]}" "${pinning[@]}"
   --json-out "$out/peer.json" >"$out/peer.md"
 
 step "wire (1 against many thread-mode devices, one runner process)"
-python3 "$root/bench/wire.py" --build "$build" "${wire_args[@]}" \
+python3 "$root/bench/wire.py" --build "$build" "${wire_args[@]}" "${ports[@]}" \
   --runner-cores "$runner_cpus" --agent-cores "$agent_cpus" >"$out/wire.md"
 
 step "the exporter's exposition writer"
 "${pin[@]}" "$bin/exposition_bench" --benchmark_min_time="$min_time" >"$out/exposition_bench.txt" 2>&1
 
 step "/metrics scrape time (thread mode, one runner process)"
-python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" "${pinning[@]}" >"$out/scrape.md"
+python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" "${pinning[@]}" "${ports[@]}" \
+  >"$out/scrape.md"
 
 step "end"
 {
