@@ -27,26 +27,36 @@
 // reads a timeout by its number.
 static_assert(plugin_lines::kTimeoutStatus == STAT_TIMEOUT);
 
-Wake::~Wake() {
-  const int fd = fd_.load();
-  if (fd >= 0) close(fd);
-}
+Wake::~Wake() { close(); }
 
 bool Wake::open() {
-  if (fd_.load() >= 0) return true;
+  if (fd_ >= 0) return true;
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return false;
-  fd_.store(fd);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  fd_ = fd;
+  // A stop raised before the descriptor was there is readable on it too.
+  if (raised_.load()) {
+    const std::uint64_t one = 1;
+    (void)!write(fd_, &one, sizeof one);
+  }
   return true;
 }
 
+void Wake::close() {
+  if (fd_ < 0) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 void Wake::raise() {
+  const std::lock_guard<std::mutex> lock(mutex_);
   raised_.store(true);
-  const int fd = fd_.load();
-  if (fd < 0) return;
+  if (fd_ < 0) return;
   const std::uint64_t one = 1;
   // A full counter is still readable, which is all a waiter looks at.
-  (void)!write(fd, &one, sizeof one);
+  (void)!write(fd_, &one, sizeof one);
 }
 
 // What the library's callback hands back to the exchange that sent the

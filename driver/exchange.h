@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,10 +23,11 @@ struct PduFree {
 };
 using PduPtr = std::unique_ptr<netsnmp_pdu, PduFree>;
 
-// A stop signal that a waiting round sees at once: an eventfd that stays
-// readable once raised, and a flag for the checks between two requests.
-// The eventfd is made by open(), so that only a round that can be stopped
-// while it waits (a sampler's) holds one.
+// A stop signal that a waiting round sees at once: a flag for the checks
+// between two requests, and an eventfd that a round waits on beside its
+// socket. The eventfd lives only while a round that can be stopped runs
+// (a sampler's): an idle device holds no descriptor, and a round that found
+// none tries again with the next.
 class Wake {
  public:
   Wake() = default;
@@ -33,21 +35,27 @@ class Wake {
   Wake(const Wake&) = delete;
   Wake& operator=(const Wake&) = delete;
 
-  // Makes the descriptor once; true when it is there. False (errno says
-  // why) when the process has none to give: waits then cannot be cut short,
-  // but a raised stop is still seen between requests. Called by the one
-  // thread that waits on it.
+  // Makes the round's descriptor; true when it is there, readable at once
+  // if the stop was raised before. False (errno says why) when the process
+  // has none to give: waits then cannot be cut short, but a raised stop is
+  // still seen between requests. Called by the one thread that waits on
+  // it, before its round; close() after.
   [[nodiscard]] bool open();
-  // Safe from any thread, any number of times; never cleared.
+  // Lets the round's descriptor go (none held: nothing to do).
+  void close();
+  // Safe from any thread, any number of times, with or without a round;
+  // never cleared.
   void raise();
   [[nodiscard]] bool raised() const { return raised_.load(); }
-  // The descriptor to wait on, or -1.
-  [[nodiscard]] int fd() const { return fd_.load(); }
+  // The descriptor to wait on, or -1. For the thread that opened it.
+  [[nodiscard]] int fd() const { return fd_; }
 
  private:
-  // Both sequentially consistent: a raise() during open() either finds the
-  // descriptor or is seen by the waiter's raised() that follows open().
-  std::atomic<int> fd_{-1};
+  // Held by raise() while it writes and by open() and close() while they
+  // change fd_: a raise never writes to a number closed meanwhile (and
+  // perhaps reused by another device's socket).
+  std::mutex mutex_;
+  int fd_ = -1;
   std::atomic<bool> raised_{false};
 };
 

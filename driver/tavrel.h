@@ -145,6 +145,6 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0>, protecte
   std::condition_variable samplerWake_;
   bool stopRequested_ = false;
   // Raised by stop_sampler: cuts short a sampler round's wait for an
-  // answer. Its descriptor is made by the sampler's first round.
+  // answer. Each sampler round holds its descriptor while it runs.
   Wake stop_;
 };

@@ -37,8 +37,8 @@ class tavrel::Round {
 
   // Takes the round's settings, opens the session with the round's wait per
   // request and puts the walk at the root. False when the library cannot
-  // open it (it has said why), or when a stoppable round finds no
-  // descriptor for its wake (this says so).
+  // open it (it has said why), when a stoppable round finds no
+  // descriptor for its wake (this says so), or when the stop was raised.
   [[nodiscard]] bool open();
   // Sends one request from the walk position and returns its answer, for
   // examine_response. Null once the round has ended: by a response's
@@ -89,9 +89,16 @@ bool tavrel::Round::open() {
   settings_ = device_.round_settings();
   netsnmp_session& session = settings_.session;
   const WalkSettings& walk = settings_.walk;
+  // A stop raised while no round ran ends this one before it takes a
+  // descriptor.
+  if (stop_.raised()) {
+    end_ = End::Stopped;
+    return false;
+  }
   // Without its descriptor a stop could not cut the wait short; with the
   // process out of descriptors, the session's socket could not be made
-  // either. Any other failure leaves the wait uncut, as it was.
+  // either. Any other failure leaves the wait uncut, as it was. The next
+  // round asks again.
   if (stoppable_ && !stop_.open() && (errno == EMFILE || errno == ENFILE)) {
     snmp_process::report_no_descriptor(settings_.peer.c_str());
     end_ = End::Failed;
@@ -241,6 +248,8 @@ void tavrel::Round::close() {
   // The exchange goes before the session: the library's last call for a
   // request cut short then goes to no one.
   exchange_.reset();
+  // The wake's descriptor is the round's, like its socket.
+  if (stoppable_) stop_.close();
   request_.reset();
   response_.reset();
   {

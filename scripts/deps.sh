@@ -44,8 +44,8 @@ declare -A GROUP=(
   # ports), a decimal-comma locale (generated below), file(1) for the
   # checks of built objects, git for the test of the version text,
   # systemd-analyze for the check of the installed unit, groff and man for
-  # the check of the man page.
-  [fixtures]="prometheus snmpd locales file git systemd groff-base man-db"
+  # the check of the man page, sqlite3 to hold a history locked.
+  [fixtures]="prometheus snmpd locales file git systemd groff-base man-db sqlite3"
   # A real browser for the test of the exporter's landing page.
   [browser]="chromium"
   # The cross compiler, the emulator for the tests and the armhf multiarch
@@ -70,7 +70,7 @@ declare -A TOOLS=(
   [build]="g++ make cmake pkg-config readelf"
   [sim]="snmpsimd snmpbulkwalk snmpget python3"
   [memcheck]="valgrind"
-  [fixtures]="prometheus promtool snmpd localedef file git systemd-analyze groff man"
+  [fixtures]="prometheus promtool snmpd localedef file git systemd-analyze groff man sqlite3"
   [browser]="chromium"
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"

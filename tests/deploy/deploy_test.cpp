@@ -104,26 +104,28 @@ TEST(Examples, EveryExamplePassesTheSettingsCheck) {
   EXPECT_EQ(split_lines(listing.out).size(), names.size()) << listing.out;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    std::string path = kExamples + "/" + name;
     TempDir secrets("tavrel-examples-secrets");
-    std::string text = read_file(path);
-    if (text.find(kSecrets) != std::string::npos) {
-      for (std::size_t at = text.find(kSecrets); at != std::string::npos;
-           at = text.find(kSecrets, at)) {
-        const std::size_t end = text.find('"', at);
-        const std::string file = secrets.path() + "/" + text.substr(at + kSecrets.size(),
-                                                                     end - at - kSecrets.size());
-        std::ofstream(file) << "example-passphrase-" << at << "\n";
-        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-        text.replace(at, end - at, file);
-        at += file.size();
-      }
-      // The copy names the plug-in and nothing else relative to its folder.
-      path = secrets.path() + "/" + name;
-      std::ofstream(path) << text;
+    std::string text = read_file(kExamples + "/" + name);
+    for (std::size_t at = text.find(kSecrets); at != std::string::npos;
+         at = text.find(kSecrets, at)) {
+      const std::size_t end = text.find('"', at);
+      const std::string file =
+          secrets.path() + "/" + text.substr(at + kSecrets.size(), end - at - kSecrets.size());
+      std::ofstream(file) << "example-passphrase-" << at << "\n";
+      ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+      text.replace(at, end - at, file);
+      at += file.size();
     }
-    // From the examples' folder, where mode 1 finds ./ini/.
-    const Finished check = run_program(runner({"check", path}), kExamples);
+    // The check loads the plug-in: the copy names the one built here (the
+    // examples name the demo's), and nothing else relative to its folder.
+    const std::string demo_plugin = "\"../build/demo/tavrel.so\"";
+    const std::size_t plugin_at = text.find(demo_plugin);
+    ASSERT_NE(plugin_at, std::string::npos) << text;
+    text.replace(plugin_at, demo_plugin.size(), "\"" TAVREL_PLUGIN_PATH "\"");
+    const std::string path = secrets.path() + "/" + name;
+    std::ofstream(path) << text;
+    // As the service runs: in the examples' folder, where mode 1 finds ./ini/.
+    const Finished check = run_program(runner({"check", path, "--chdir", kExamples}));
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_EQ(check.out.find("warning"), std::string::npos) << check.out;
   }

@@ -25,7 +25,7 @@ for f in "$prefix/bin/smdhost" "$prefix/lib/tavrel/tavrel.so" "$unit" "$man" \
   [ -e "$f" ] || fail "not installed: ${f#"$tmp"/}"
 done
 
-grep -qx "ExecStart=$prefix/bin/smdhost run /etc/tavrel/%i.json --history /var/lib/tavrel/%i/history.db \$SMDHOST_OPTIONS" "$unit" ||
+grep -qx "ExecStart=$prefix/bin/smdhost run /etc/tavrel/%i.json --history /var/lib/tavrel/%i/history.db --control-socket /run/smdhost-%i/control \$SMDHOST_OPTIONS" "$unit" ||
   fail "ExecStart does not name the installed runner: $(grep ExecStart "$unit")"
 # verify reads the template through an instance; MANPATH lets it find the page.
 verify() { (cd "$tmp" && MANPATH=$prefix/share/man systemd-analyze verify "$prefix/lib/systemd/system/smdhost@site.service" 2>&1); }

@@ -21,6 +21,7 @@ using smdhost::Command;
 using smdhost::CommandLine;
 using smdhost::LogFormat;
 using smdhost::parse_command_line;
+using smdhost::RecordFilter;
 using smdhost::StartCheck;
 using smdhost::UsageError;
 
@@ -144,6 +145,59 @@ TEST(RunnerOptions, EveryOptionReadsTheSameInBothForms) {
        {"run", "help"},
        [](const CommandLine& l) { return !l.help && l.config == "help"; }},
       {"--version", {"--version"}, [](const CommandLine& l) { return l.version; }},
+      {"every record, progress, no control socket, no warning by default",
+       {"c.json"},
+       [](const CommandLine& l) {
+         return l.records == RecordFilter::All && l.progress && l.control_socket.empty() &&
+                l.warnings.empty();
+       }},
+      {"--records none, --no-progress, --control-socket",
+       {"c.json", "--records", "none", "--no-progress", "--control-socket", "/run/x/control"},
+       [](const CommandLine& l) {
+         return l.records == RecordFilter::None && !l.progress &&
+                l.control_socket == "/run/x/control";
+       }},
+      {"--records changes",
+       {"c.json", "--records", "changes"},
+       [](const CommandLine& l) { return l.records == RecordFilter::Changes; }},
+      {"--web.enable-lifecycle without --metrics is told",
+       {"c.json", "--web.enable-lifecycle"},
+       [](const CommandLine& l) {
+         return l.warnings == std::vector<std::string>{
+                                  "--web.enable-lifecycle does nothing without --metrics: no "
+                                  "address to POST /-/reload to"};
+       }},
+      {"--web.enable-lifecycle with --metrics is not",
+       {"c.json", "--web.enable-lifecycle", "--metrics", ":9464"},
+       [](const CommandLine& l) { return l.warnings.empty(); }},
+      {"-q with -v is told, the last counting",
+       {"c.json", "-q", "--verbose"},
+       [](const CommandLine& l) {
+         return l.warnings == std::vector<std::string>{
+                                  "-q and -v exclude each other: the last given, -v, counts"};
+       }},
+      {"check --chdir and credentials in order",
+       {"check", "c.json", "--chdir", "/etc/tavrel", "--credential", "201.auth=/s/a",
+        "--credential", "201.priv=/s/p=x"},
+       [](const CommandLine& l) {
+         return l.chdir == "/etc/tavrel" &&
+                l.credentials == std::vector<std::pair<std::string, std::string>>{
+                                     {"201.auth", "/s/a"}, {"201.priv", "/s/p=x"}};
+       }},
+      {"reload with its default timeout",
+       {"reload", "--socket", "/run/x/control"},
+       [](const CommandLine& l) {
+         return l.command == Command::Reload && l.socket == "/run/x/control" &&
+                l.reload_timeout == std::chrono::seconds(30);
+       }},
+      {"reload --timeout",
+       {"reload", "--socket", "s", "--timeout", "2m"},
+       [](const CommandLine& l) { return l.reload_timeout == std::chrono::minutes(2); }},
+      {"history --fields with record_hex",
+       {"history", "--db", "h", "--data-id", "7", "--json", "--fields", "record_hex,oid_1_1_1_0"},
+       [](const CommandLine& l) {
+         return l.record_hex && l.fields == std::vector<std::string>{"oid_1_1_1_0"};
+       }},
       {"a file after --",
        {"run", "--", "-odd.json"},
        [](const CommandLine& l) { return l.config == "-odd.json"; }},
@@ -218,7 +272,22 @@ TEST(RunnerOptions, MistakesAreNamed) {
        "option --since needs an ISO 8601 time, got \"yesterday\""},
       {{"history", "--db", "h", "--data-id", "7", "--csv", "--json"},
        "--csv and --json exclude each other"},
-      {{"help", "status"}, "help: no command named status (run, history, fields, check)"},
+      {{"help", "status"}, "help: no command named status (run, history, fields, check, reload)"},
+      {{"c.json", "--records", "some"},
+       "option --records takes none, changes or all, got \"some\""},
+      {{"c.json", "--control-socket="}, "option --control-socket needs a value"},
+      {{"c.json", "--fields", "record_hex"},
+       "--fields: no field named \"record_hex\" (smdhost fields lists them)"},
+      {{"check", "c.json", "--credential", "201.auth"},
+       "option --credential needs NAME=FILE, got \"201.auth\""},
+      {{"check", "c.json", "--credential", "a/b=/etc/x"},
+       "option --credential needs NAME=FILE, got \"a/b=/etc/x\""},
+      {{"check", "c.json", "--credential", "=/etc/x"},
+       "option --credential needs NAME=FILE, got \"=/etc/x\""},
+      {{"reload"}, "missing option --socket PATH"},
+      {{"reload", "--socket", "s", "--timeout", "soon"},
+       "option --timeout needs a duration such as 30s or 2m, got \"soon\""},
+      {{"reload", "--socket", "s", "c.json"}, "unexpected argument c.json"},
       {{"help", "check", "c.json"}, "unexpected argument c.json"},
   };
   for (const Case& c : cases) {

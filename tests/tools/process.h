@@ -39,6 +39,7 @@ class Child {
   // from filling while a test does other things).
   void pump_for(std::chrono::milliseconds duration);
   void signal(int sig);
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Reads all output and reaps the child; returns the exit status, or 128 +
   // the signal number when a signal ended it, or -1 when the limit ran out
   // (the child is then killed).

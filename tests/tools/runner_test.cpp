@@ -694,8 +694,24 @@ TEST(RunnerCommandLine, HelpVersionAndTheFieldList) {
 
   const Finished bad = run_program(runner({"run", "x.json", "--fields", "--ticks", "1"}));
   EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(split_lines(bad.err).at(0), "smdhost: option --fields needs a value");
+  // One line: what is wrong and where to read more, not the whole usage.
+  EXPECT_EQ(bad.err, "smdhost: option --fields needs a value; see smdhost help run\n");
   EXPECT_EQ(bad.out, "");
+  // Without any argument the reader is shown the usage of every command.
+  const Finished none = run_program(runner({}));
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("usage: smdhost [run] CONFIG"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("smdhost reload --socket PATH"), std::string::npos) << none.err;
+  // Options that do nothing together are told, in the form of the runner's
+  // lines, before the run goes on (here to a file that is not there).
+  const Finished warned =
+      run_program(runner({"run", "missing.json", "-q", "-v", "--log-format", "json"}));
+  EXPECT_EQ(warned.status, 2);
+  const auto warned_lines = split_lines(warned.err);
+  ASSERT_EQ(warned_lines.size(), 2u) << warned.err;
+  const Json::Value warning = parse_json(warned_lines[0]);
+  EXPECT_EQ(warning["level"].asString(), "warning");
+  EXPECT_EQ(warning["msg"].asString(), "-q and -v exclude each other: the last given, -v, counts");
 
   // Every record field, as the layout places it.
   const Finished fields = run_program(runner({"fields", "--json"}));
@@ -728,7 +744,11 @@ TEST(RunnerCommandLine, CheckAndRunCheckPrintTheFindings) {
   write_file(tmp / "broken.json", "{\"plugin\": ");
   const Finished clean = run_program(runner({"check", tmp / "clean.json"}));
   EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
-  EXPECT_EQ(clean.out, "");
+  // Only where it ran and that the plug-in loads.
+  EXPECT_EQ(clean.out, "smdhost: check: working folder " + tmp.path() +
+                           " (./ini is read from here; --chdir DIR for the service's own)\n"
+                           "smdhost: check: plugin " TAVREL_PLUGIN_PATH
+                           " loads and gives 1 provider\n");
   EXPECT_EQ(clean.err, "");
 
   for (const std::vector<std::string>& args :
@@ -738,7 +758,9 @@ TEST(RunnerCommandLine, CheckAndRunCheckPrintTheFindings) {
     const Finished broken = run_program(runner(args));
     EXPECT_EQ(broken.status, 2);
     const std::string& shown = args[0] == "check" ? broken.out : broken.err;
-    const auto lines = split_lines(shown);
+    auto lines = split_lines(shown);
+    // check opens with its working folder.
+    if (args[0] == "check" && !lines.empty()) lines.erase(lines.begin());
     ASSERT_EQ(lines.size(), 1u) << broken.out << broken.err;
     EXPECT_EQ(lines[0].rfind("smdhost: check: " + tmp / "broken.json" + ": invalid JSON", 0), 0u)
         << lines[0];
@@ -1300,19 +1322,28 @@ TEST(RunnerSignals, TheFirstStopSignalSaysAtOnceHowLongTheRoundMayStillTake) {
     const char* name;
     std::string app;    // device 8's appSetting members on a silent port
     long long longest;  // s: the least of round_timeout_ms + one wait, max_exchanges waits
+    // Beyond ten minutes the latest end is not told, but the wait of one
+    // request, within which a silent agent ends the round.
+    bool told_silent;
   };
   const Case cases[] = {
       {"one exchange of two tries",
-       R"("timeout_ms": "10000", "retries": "1", "max_exchanges": "1")", 20},
+       R"("timeout_ms": "10000", "retries": "1", "max_exchanges": "1")", 20, false},
       {"the round's deadline plus one wait",
-       R"("timeout_ms": "4000", "retries": "4", "round_timeout_ms": "1000")", 21},
-      {"default round bounds", R"("timeout_ms": "20000", "retries": "0")", 604800 + 20},
+       R"("timeout_ms": "4000", "retries": "4", "round_timeout_ms": "1000")", 21, false},
+      {"default round bounds: a silent agent's wait", R"("timeout_ms": "20000", "retries": "0")",
+       20, true},
+      {"a round bound just under ten minutes",
+       R"("timeout_ms": "20000", "retries": "0", "round_timeout_ms": "570000")", 590, false},
       {"out of range: the defaults", R"("timeout_ms": "0", "retries": "11", "max_exchanges": "2")",
-       40},
+       40, false},
   };
   const std::regex said(
       "smdhost: stopping after the round in progress \\(up to ([0-9]+) s\\); press Ctrl-C again "
       "to quit\n");
+  const std::regex said_silent(
+      "smdhost: stopping after the round in progress \\(a silent agent ends it within ([0-9]+) "
+      "s\\); press Ctrl-C again to quit\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
@@ -1330,12 +1361,16 @@ TEST(RunnerSignals, TheFirstStopSignalSaysAtOnceHowLongTheRoundMayStillTake) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
     std::smatch match;
     const std::string err = child.err();
-    ASSERT_TRUE(std::regex_search(err, match, said)) << err;
-    // Rounded up from what is left of the round, which began well under
-    // 10 s before the signal.
+    ASSERT_TRUE(std::regex_search(err, match, c.told_silent ? said_silent : said)) << err;
     const long long told = std::stoll(match[1].str());
-    EXPECT_LE(told, c.longest);
-    EXPECT_GT(told, c.longest - 10);
+    if (c.told_silent) {
+      EXPECT_EQ(told, c.longest);
+    } else {
+      // Rounded up from what is left of the round, which began well under
+      // 10 s before the signal.
+      EXPECT_LE(told, c.longest);
+      EXPECT_GT(told, c.longest - 10);
+    }
     EXPECT_EQ(err.find("smdhost: stop requested"), std::string::npos) << "the round is waited for";
 
     child.signal(SIGINT);
@@ -1469,7 +1504,8 @@ TEST(RunnerHistory, JsonFieldsLimitAndSince) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"--fields", "oid_1_1_1_0,." + supply_oid});
+    // The raw bytes come with --fields only when named among them.
+    options.insert(options.end(), {"--fields", "oid_1_1_1_0,record_hex,." + supply_oid});
     const Finished run = history(options);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = json_lines(run.out);
@@ -1490,6 +1526,28 @@ TEST(RunnerHistory, JsonFieldsLimitAndSince) {
       EXPECT_EQ(lines[i]["oid_7_1_3_1_1_0"].asFloat(), 230.0f);
       EXPECT_EQ(lines[i]["oid_1_1_1_0"].asString(), "TVR-9000 Controller");
     }
+  }
+  struct Hex {
+    const char* name;
+    std::vector<std::string> options;
+    bool hex;
+    bool every_field;
+  };
+  const Hex hex_cases[] = {
+      {"fields without record_hex", {"--json", "--fields", supply_oid}, false, false},
+      {"no fields", {"--json"}, true, true},
+      {"record_hex alone: every field", {"--json", "--fields", "record_hex"}, true, true},
+  };
+  for (const Hex& c : hex_cases) {
+    SCOPED_TRACE(c.name);
+    const Finished run = history(c.options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = json_lines(run.out);
+    ASSERT_EQ(lines.size(), rows.size()) << run.out;
+    EXPECT_EQ(lines[0].isMember("record_hex"), c.hex) << run.out;
+    if (c.hex) EXPECT_EQ(from_hex(lines[0]["record_hex"].asString()), rows[0].record);
+    EXPECT_EQ(lines[0].isMember("oid_1_1_1_0"), c.every_field);
+    EXPECT_TRUE(lines[0].isMember("oid_7_1_3_1_1_0"));
   }
   const Finished csv = history({"--csv", "--fields", supply_oid, "--limit", "1"});
   ASSERT_EQ(csv.status, 0) << csv.err;
@@ -2104,13 +2162,21 @@ TEST(RunnerChecks, TheCheckWarnsAtTheStartOfEveryRunUnlessToldNot) {
   };
   std::vector<std::string> with_note = warnings;
   with_note.push_back(note);
+  // check alone says where it runs and that the plug-in loads.
+  const std::string folder = "smdhost: check: working folder " + tmp.path() +
+                             " (./ini is read from here; --chdir DIR for the service's own)";
+  const std::string loads =
+      "smdhost: check: plugin " TAVREL_PLUGIN_PATH " loads and gives 1 provider";
+  std::vector<std::string> checked_all = {folder};
+  checked_all.insert(checked_all.end(), with_note.begin(), with_note.end());
+  checked_all.push_back(loads);
   const Case cases[] = {
       {"run", {tmp / "warned.json"}, 1, warnings, false},
       {"run --check", {"run", tmp / "warned.json", "--check"}, 1, with_note, false},
       {"run --no-check", {tmp / "warned.json", "--no-check"}, 1, {}, false},
       {"run of notes only", {tmp / "noted.json"}, 1, {}, false},
-      {"check", {"check", tmp / "warned.json"}, 1, with_note, true},
-      {"check of notes only", {"check", tmp / "noted.json"}, 0, {note}, true},
+      {"check", {"check", tmp / "warned.json"}, 1, checked_all, true},
+      {"check of notes only", {"check", tmp / "noted.json"}, 0, {folder, note, loads}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,11 @@
 // that start it, and one round at a time beside the host's own calls.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -43,7 +48,8 @@ std::vector<Binding> full_table() {
 std::vector<std::size_t> round_starts(const std::vector<Request>& requests) {
   std::vector<std::size_t> starts;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (requests[i].names.size() == 1 && requests[i].names[0] == under_root("")) starts.push_back(i);
+    if (requests[i].names.size() == 1 && requests[i].names[0] == under_root(""))
+      starts.push_back(i);
   }
   return starts;
 }
@@ -58,6 +64,48 @@ Json::Value threaded(const Json::Value& use_thread = "1") {
 bool commits_reach(const WalkProbe& device, std::size_t n, std::chrono::milliseconds timeout) {
   return wait_until([&] { return count_calls(device, CallKind::SendSP) >= n; }, timeout);
 }
+
+// The descriptors the process holds now.
+std::size_t open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::size_t n = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n - 1;  // the listing's own
+}
+
+// Takes every descriptor the process may still open, under a soft limit
+// lowered to a few above what it holds; gives them and the limit back.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    (void)getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = open_descriptors() + 16;
+    lowered_ = low.rlim_cur;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+      const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorHog() { give_back(); }
+  void give_back() {
+    for (const int fd : taken_) close(fd);
+    taken_.clear();
+    (void)setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  [[nodiscard]] rlim_t lowered() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  rlim_t lowered_ = 0;
+  std::vector<int> taken_;
+};
 
 class Sampler : public ::testing::Test {
  protected:
@@ -119,6 +167,40 @@ TEST_F(Sampler, DestroyingDuringARoundEndsItWithoutACommit) {
   EXPECT_EQ(agent_.request_count(), 1u) << "the late answer started no further request";
 }
 
+// A sampler's round holds its socket and its wake only while it runs, so
+// an idle device holds nothing; a round that finds no descriptor fails
+// with the line that says so, and the next one, with descriptors back,
+// commits as if nothing had happened.
+TEST_F(Sampler, DescriptorsAreHeldOnlyDuringARoundAndARoundDeniedThemIsRetried) {
+  const std::size_t before = open_descriptors();
+  auto device = make_device(kId, agent_.address(), threaded());
+  ASSERT_TRUE(commits_reach(*device, 1, 10s));
+  // Its commit comes after the round let its descriptors go.
+  EXPECT_EQ(open_descriptors(), before) << "an idle sampler holds no descriptor";
+
+  StderrCapture err;
+  const std::size_t capturing = open_descriptors();  // the capture holds one of its own
+  rlim_t lowered = 0;
+  {
+    DescriptorHog hog;
+    lowered = hog.lowered();
+    // The next round, after the pause, gets neither a wake nor a socket.
+    ASSERT_TRUE(wait_until([&] { return StandInHostAccess::comm_status(*device) == 0; }, 15s));
+    EXPECT_EQ(count_calls(*device, CallKind::SendSP), 1u);
+  }
+  const std::size_t asked = agent_.request_count();
+  ASSERT_TRUE(commits_reach(*device, 2, 15s)) << "the round after them commits";
+  EXPECT_GT(agent_.request_count(), asked);
+  EXPECT_EQ(StandInHostAccess::comm_status(*device), 1);
+  EXPECT_EQ(open_descriptors(), capturing);
+  device.reset();
+  const std::string text = err.take();
+  EXPECT_NE(text.find("tavrel: no file descriptor left for " + agent_.address() +
+                      " (open-file limit " + std::to_string(lowered) + ")\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(Sampler, RefreshStatusReturnsAtOnceAndNeverSamples) {
   agent_.set_script([](const Request& r, int) {
     Reply reply = tavrel_test::answer_from_table(tavrel_test::sort_table(small_table()), r);
@@ -151,8 +233,8 @@ TEST_F(Sampler, UseThreadValuesThatStartTheSampler) {
     bool thread;
   };
   const Case cases[] = {
-      {"text 1", "1", 1, true},   {"number 1", 1, 1, true},       {"text 2", "2", 2, true},
-      {"text -1", "-1", -1, true}, {"text 0", "0", 0, false},      {"number 0", 0, 0, false},
+      {"text 1", "1", 1, true},      {"number 1", 1, 1, true},         {"text 2", "2", 2, true},
+      {"text -1", "-1", -1, true},   {"text 0", "0", 0, false},        {"number 0", 0, 0, false},
       {"text yes", "yes", 0, false}, {"boolean true", true, 0, false},
   };
   for (const Case& c : cases) {
@@ -270,7 +352,8 @@ TEST_F(Sampler, LoadFromCacheNeverOverlapsARound) {
   // SaveDeviceHistory, never interleaved with another, and what was saved
   // is what was published - either the restored or the sampled record.
   const std::vector<CallKind> round = {CallKind::SendSP, CallKind::Reset,
-                                       CallKind::DoBatchCheckThreshold, CallKind::SaveDeviceHistory};
+                                       CallKind::DoBatchCheckThreshold,
+                                       CallKind::SaveDeviceHistory};
   ASSERT_EQ(calls.size() % round.size(), 0u);
   std::size_t sampledRounds = 0;
   for (std::size_t i = 0; i < calls.size(); i += round.size()) {

@@ -36,6 +36,7 @@ void check_app_setting(Findings& findings, const Json::Value& app) {
 
 // One device's findings, in the order they are listed.
 void check_device(const DeviceConfig& device, const Config& config, unsigned file_mode,
+                  const CredentialSources& credentials,
                   std::vector<Finding>& out) {
   Findings findings(device, out);
   check_parts::check_address(findings);
@@ -47,7 +48,11 @@ void check_device(const DeviceConfig& device, const Config& config, unsigned fil
   }
   if (app.isObject()) {
     check_app_setting(findings, app);
-    check_parts::check_v3(findings, app);
+    // The files as the service will see them: the credentials' sources.
+    Json::Value served = app;
+    if (check_parts::resolve_credentials(findings, served, credentials)) {
+      check_parts::check_v3(findings, served);
+    }
     check_parts::check_inline_secrets(findings, app, config.path, file_mode);
   }
   // The values a device holds after its first reading of these settings.
@@ -60,11 +65,11 @@ void check_device(const DeviceConfig& device, const Config& config, unsigned fil
 
 }  // namespace
 
-std::vector<Finding> check_config(const std::string& path) {
+std::vector<Finding> check_config(const std::string& path, const CredentialSources& credentials) {
   std::vector<Finding> findings;
   Config config;
   try {
-    config = load_config(path);
+    config = load_config(path, Credentials::AsWritten);
   } catch (const ConfigError& e) {
     findings.push_back({Finding::Severity::Unusable, "", "", e.what(), std::nullopt});
     return findings;
@@ -72,7 +77,7 @@ std::vector<Finding> check_config(const std::string& path) {
   // Who may read the file, for the passphrases written in it.
   struct stat st {};
   const unsigned mode = stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode) : 0u;
-  for (const DeviceConfig& device : config.devices) check_device(device, config, mode, findings);
+  for (const DeviceConfig& device : config.devices) check_device(device, config, mode, credentials, findings);
   return findings;
 }
 

@@ -67,6 +67,11 @@ void check_value(Findings& findings, const std::string& key, const settings_tabl
 
 // The SNMPv3 keys of an appSetting object (check_v3.cpp).
 void check_v3(Findings& findings, const Json::Value& app);
+// Puts in place of ${CREDENTIALS_DIRECTORY} in app's passphrase-file paths
+// the credential's source, or the environment's folder. False, with a note
+// saying why, when one is neither: its file cannot be checked.
+[[nodiscard]] bool resolve_credentials(Findings& findings, Json::Value& app,
+                                       const CredentialSources& credentials);
 // Passphrases written inline in a configuration file that group or others
 // may read (mode: the file's permission bits) (check_v3.cpp).
 void check_inline_secrets(Findings& findings, const Json::Value& app, const std::string& path,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "check_parts.h"
@@ -55,6 +56,41 @@ void check_v3(Findings& findings, const Json::Value& app) {
   if (!priv && r.priv.given()) {
     findings.warn(kApp + "priv_passphrase", level + " does not use it");
   }
+}
+
+bool resolve_credentials(Findings& findings, Json::Value& app,
+                         const CredentialSources& credentials) {
+  static const std::string kApp = "appSetting.";
+  const std::string variable = kCredentialsVariable;
+  bool resolved = true;
+  for (const std::string_view key : v3_settings::kFileKeys) {
+    const std::string name(key);
+    if (!app.isMember(name) || !app[name].isString()) continue;
+    const std::string value = app[name].asString();
+    const std::optional<std::string> credential = credential_named(value);
+    if (!credential) continue;
+    const std::string* source = nullptr;
+    for (const auto& [given, file] : credentials) {
+      if (given == *credential) source = &file;
+    }
+    if (source != nullptr) {
+      app[name] = *source;
+      findings.note(kApp + name, "the service's credential " + quoted(valid_utf8(*credential)) +
+                                     ", checked as its source " + valid_utf8(*source));
+      continue;
+    }
+    const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+    if (dir != nullptr && *dir != '\0') {
+      app[name] = dir + value.substr(variable.size());
+      continue;
+    }
+    findings.note(kApp + name, "cannot check " + valid_utf8(value) + ": " + variable +
+                                   " is set only for the service; give --credential " +
+                                   valid_utf8(*credential) +
+                                   "=FILE as its LoadCredential= names the file");
+    resolved = false;
+  }
+  return resolved;
 }
 
 void check_inline_secrets(Findings& findings, const Json::Value& app, const std::string& path,

@@ -7,7 +7,8 @@
 namespace smdhost {
 namespace {
 
-constexpr Command kCommands[] = {Command::Run, Command::History, Command::Fields, Command::Check};
+constexpr Command kCommands[] = {Command::Run, Command::History, Command::Fields, Command::Check,
+                                 Command::Reload};
 
 [[noreturn]] void refuse(Command command, const std::string& problem) {
   throw UsageError(command, problem);
@@ -27,7 +28,8 @@ CommandLine help_command_line(const std::vector<std::string>& args) {
       }
     }
     if (!known) {
-      refuse(Command::Run, "help: no command named " + args[1] + " (run, history, fields, check)");
+      refuse(Command::Run,
+             "help: no command named " + args[1] + " (run, history, fields, check, reload)");
     }
   }
   return line;
@@ -111,6 +113,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (command == Command::History && line.csv && line.json) {
     refuse(command, "--csv and --json exclude each other");
+  }
+  // Options that do nothing together: told, the run goes on.
+  if (line.web_lifecycle && line.metrics.empty()) {
+    line.warnings.emplace_back(
+        "--web.enable-lifecycle does nothing without --metrics: no address to POST /-/reload to");
+  }
+  if (given.count(find_option("--quiet")) != 0 && given.count(find_option("--verbose")) != 0) {
+    line.warnings.emplace_back(std::string("-q and -v exclude each other: the last given, ") +
+                               (line.quiet ? "-q" : "-v") + ", counts");
   }
   return line;
 }

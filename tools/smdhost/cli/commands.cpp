@@ -1,10 +1,12 @@
 #include "commands.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "check.h"
 #include "config.h"
+#include "control_socket.h"
 #include "json_line.h"
 #include "metrics.h"
 #include "plugin_output.h"
@@ -60,7 +63,42 @@ int fields_command(const CommandLine& line) {
 }
 
 int check_command(const CommandLine& line) {
-  const std::vector<Finding> findings = check_config(line.config);
+  // The service runs in a folder of its own (the unit's WorkingDirectory):
+  // mode-1 dictionaries are found as ./ini from there, not from here.
+  std::error_code error;
+  const std::filesystem::path config = std::filesystem::absolute(line.config, error);
+  const std::filesystem::path folder =
+      line.chdir.empty() ? config.parent_path() : std::filesystem::path(line.chdir);
+  // Sources named from here, as the caller typed them.
+  CredentialSources credentials = line.credentials;
+  for (auto& [name, file] : credentials) {
+    if (!error) file = std::filesystem::absolute(file, error).string();
+  }
+  if (error || chdir(folder.c_str()) != 0) {
+    std::printf("smdhost: check: cannot run in %s: %s\n", folder.c_str(),
+                std::strerror(error ? error.value() : errno));
+    return 2;
+  }
+  std::printf(
+      "smdhost: check: working folder %s (./ini is read from here; --chdir DIR for the "
+      "service's own)\n",
+      std::filesystem::current_path(error).c_str());
+  std::vector<Finding> findings = check_config(config.string(), credentials);
+  // A file the check passes must also start: its plug-in loads as run loads it.
+  if (check_exit_status(findings) != 2) {
+    try {
+      const Config loaded = load_config(config.string(), Credentials::AsWritten);
+      const LoadedPlugin plugin = load_plugin(loaded);
+      const auto providers = plugin_providers(loaded, plugin);
+      findings.push_back({Finding::Severity::Note, "", "",
+                          "plugin " + loaded.plugin + " loads and gives " +
+                              std::to_string(providers.size()) +
+                              (providers.size() == 1 ? " provider" : " providers"),
+                          std::nullopt});
+    } catch (const ConfigError& e) {
+      findings.push_back({Finding::Severity::Unusable, "", "", e.what(), std::nullopt});
+    }
+  }
   for (const Finding& f : findings) {
     std::printf("%s\n", format_finding(f).c_str());
   }
@@ -68,14 +106,28 @@ int check_command(const CommandLine& line) {
   return check_exit_status(findings);
 }
 
+int reload_command(const CommandLine& line) {
+  const ReloadAnswer answer = ask_reload(line.socket, line.reload_timeout);
+  switch (answer.kind) {
+    case ReloadAnswer::Kind::Reloaded:
+      std::printf("smdhost: %s\n", answer.line.c_str());
+      return 0;
+    case ReloadAnswer::Kind::Refused:
+      std::fprintf(stderr, "smdhost: %s\n", answer.line.c_str());
+      return 1;
+    case ReloadAnswer::Kind::NoAnswer:
+      break;
+  }
+  std::fprintf(stderr, "smdhost: reload: %s\n", answer.line.c_str());
+  return 2;
+}
+
 int run_command(const CommandLine& line) {
   set_log_format(line.log_format);
   if (!line.metrics.empty() && !metrics::parse_listen_address(line.metrics)) {
-    log_error("--metrics needs IPV4:PORT or [IPV6]:PORT, not \"" + line.metrics + "\"");
-    // The usage is for a reader, not for a log.
-    if (line.log_format == LogFormat::Plain) {
-      std::fputs(usage_text(Command::Run).c_str(), stderr);
-    }
+    // The pointer is for a reader, not for a log.
+    log_error("--metrics needs IPV4:PORT or [IPV6]:PORT, not \"" + line.metrics + "\"" +
+              (line.log_format == LogFormat::Plain ? "; " + usage_pointer(Command::Run) : ""));
     return 2;
   }
   // With --check, the check names what makes a file unusable; the run would
@@ -105,6 +157,9 @@ int run_command(const CommandLine& line) {
   options.metrics = line.metrics;
   options.web_lifecycle = line.web_lifecycle;
   options.retention = {line.history_keep, line.history_rows};
+  options.control_socket = line.control_socket;
+  options.records = line.records;
+  options.progress = line.progress;
 
   // Each device holds descriptors (sockets, a sampler's wake); a host of
   // many takes what the hard limit allows, as servers do.

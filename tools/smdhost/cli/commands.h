@@ -11,7 +11,11 @@ namespace smdhost {
 [[nodiscard]] int run_command(const CommandLine& line);
 // Lists the record's fields on standard output.
 [[nodiscard]] int fields_command(const CommandLine& line);
-// Prints the settings check's findings on standard output.
+// Prints the settings check's findings on standard output, run from the
+// service's folder, and loads the plug-in as run does.
 [[nodiscard]] int check_command(const CommandLine& line);
+// Asks the runner on --socket for a reload and prints its outcome: 0
+// reloaded, 1 refused, 2 no runner answered.
+[[nodiscard]] int reload_command(const CommandLine& line);
 
 }  // namespace smdhost

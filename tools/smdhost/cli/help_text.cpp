@@ -95,11 +95,14 @@ std::string help_text(Command command) {
     case Command::Check:
       out +=
           "Reads each device's settings the way the plug-in will and prints one line per\n"
-          "finding. Loads no plug-in and sends nothing over the network. A finding is a\n"
-          "warning (a setting the plug-in will not read as written: an unknown or misspelt\n"
-          "key or section, a value that does not read, a bound that cannot work) or a note,\n"
-          "which only informs: which dictionary file mode 1 picks and what it loads (or that\n"
-          "it finds none), and an address without a port (the session uses 161).\n\n";
+          "finding, then loads the plug-in as run does (dlopen and get_providers). It runs\n"
+          "in the folder the service will (--chdir, by default the configuration's own),\n"
+          "says which, and sends nothing over the network. A finding is a warning (a\n"
+          "setting the plug-in will not read as written: an unknown or misspelt key or\n"
+          "section, a value that does not read, a bound that cannot work) or a note, which\n"
+          "only informs: the folder, which dictionary file mode 1 picks and what it loads\n"
+          "(or that it finds none), an address without a port (the session uses 161), a\n"
+          "credential's source and the plug-in that loads.\n\n";
       out += options_help(command) + "\n" + config_keys_help();
       out +=
           "\nexit status:\n"
@@ -107,7 +110,23 @@ std::string help_text(Command command) {
           "  1  warnings\n"
           "  2  the file is unusable, or a bad command line\n"
           "\nexample:\n"
-          "  smdhost check site.json\n";
+          "  smdhost check /etc/tavrel/v3.json --credential "
+          "201.auth=/etc/tavrel/secrets/201.auth\n";
+      break;
+    case Command::Reload:
+      out +=
+          "Asks the runner listening on --socket (its --control-socket) to reread its\n"
+          "configuration, waits for the outcome and prints the runner's line about it:\n"
+          "\"reloaded: ...\" on standard output, \"reload refused: ...\" on standard error.\n"
+          "For ExecReload=, so that systemctl reload fails when the reload was refused.\n\n";
+      out += options_help(command);
+      out +=
+          "\nexit status:\n"
+          "  0  reloaded\n"
+          "  1  refused: the runner keeps its running configuration\n"
+          "  2  a bad command line, or no runner answered in time\n"
+          "\nexample:\n"
+          "  smdhost reload --socket /run/smdhost-site/control\n";
       break;
   }
   return out;

@@ -4,12 +4,13 @@
 //                                      to serve them to Prometheus (see --help)
 //   smdhost history --db FILE --data-id N [options]
 //   smdhost fields [--json]
-//   smdhost check CONFIG
+//   smdhost check CONFIG [--chdir DIR] [--credential NAME=FILE ...]
+//   smdhost reload --socket PATH [--timeout DURATION]
 //
 // Exit status: 0 done (also after SIGINT/SIGTERM), 1 a finite run ended with
 // a device down or a failure while running, 2 a bad command line,
 // configuration, plug-in or history file (nothing written); 130/143 a second
-// stop signal.
+// stop signal. reload: 0 reloaded, 1 refused, 2 no runner answered.
 #include <clocale>
 #include <cstdio>
 #include <string>
@@ -21,6 +22,7 @@
 #include "json_line.h"
 #include "options.h"
 #include "record_view.h"
+#include "runner_log.h"
 #include "smdhost_version.h"
 #include "stop_signals.h"
 
@@ -46,8 +48,11 @@ int history_command(const CommandLine& line) {
       if (line.csv) {
         std::printf("%s\n", smdhost::csv_row(row.id, row.saved_at, view).c_str());
       } else if (line.json) {
+        // The raw bytes only when every field is shown or they were asked for.
+        const unsigned char* hex =
+            line.fields.empty() || line.record_hex ? row.record.data() : nullptr;
         std::printf("%s\n",
-                    smdhost::record_json(view, row.record.data(),
+                    smdhost::record_json(view, hex,
                                          {{"id", Json::Int64(row.id)}, {"saved_at", row.saved_at}})
                         .c_str());
       } else {
@@ -67,6 +72,15 @@ int history_command(const CommandLine& line) {
   return 0;
 }
 
+// Blocks the stop and reload signals before any library's initializer
+// runs: a .preinit_array entry of the executable runs right after the
+// dynamic loader's relocations, first of all the process's code. A signal
+// that comes from then on waits, pending, for the watcher thread that main
+// starts: a SIGHUP is then a reload, made once the configuration is up.
+void block_early(int /*argc*/, char** /*argv*/, char** /*envp*/) { smdhost::block_stop_signals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockEarly)(int, char**,
+                                                                        char**) = block_early;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,8 +96,20 @@ int main(int argc, char** argv) {
   try {
     line = smdhost::parse_command_line({argv + 1, argv + argc});
   } catch (const smdhost::UsageError& e) {
-    std::fprintf(stderr, "smdhost: %s\n%s", e.what(), smdhost::usage_text(e.command()).c_str());
+    // Nothing given at all: the reader wants the usage. Otherwise one line
+    // that says what is wrong and where to read more.
+    if (argc == 1) {
+      std::fprintf(stderr, "smdhost: %s\n%s", e.what(), smdhost::usage_text(e.command()).c_str());
+    } else {
+      std::fprintf(stderr, "smdhost: %s; %s\n", e.what(),
+                   smdhost::usage_pointer(e.command()).c_str());
+    }
     return 2;
+  }
+  // The warnings are the runner's own lines, in the form asked for.
+  smdhost::set_log_format(line.log_format);
+  for (const std::string& warning : line.warnings) {
+    smdhost::log_line(smdhost::LogLevel::Warning, std::nullopt, warning);
   }
   if (line.help) {
     std::fputs(smdhost::help_text(line.command).c_str(), stdout);
@@ -100,6 +126,8 @@ int main(int argc, char** argv) {
       return smdhost::fields_command(line);
     case smdhost::Command::Check:
       return smdhost::check_command(line);
+    case smdhost::Command::Reload:
+      return smdhost::reload_command(line);
     case smdhost::Command::Run:
       break;
   }

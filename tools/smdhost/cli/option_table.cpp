@@ -16,6 +16,7 @@ constexpr unsigned kRun = bit(Command::Run);
 constexpr unsigned kHistory = bit(Command::History);
 constexpr unsigned kFields = bit(Command::Fields);
 constexpr unsigned kCheck = bit(Command::Check);
+constexpr unsigned kReload = bit(Command::Reload);
 
 // The error of an option's value, against the subcommand being parsed.
 [[noreturn]] void refuse(const CommandLine& line, const std::string& problem) {
@@ -42,6 +43,12 @@ void fields_list(CommandLine& line, const std::string& list) {
   while (start <= list.size()) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
     const std::string entry = list.substr(start, comma - start);
+    // history --json: the raw bytes beside the fields named.
+    if (entry == "record_hex" && line.command == Command::History) {
+      line.record_hex = true;
+      start = comma + 1;
+      continue;
+    }
     const record_schema::Field* row = find_field(entry);
     if (row == nullptr) {
       refuse(line, "--fields: no field named \"" + entry + "\" (smdhost fields lists them)");
@@ -150,6 +157,58 @@ const std::vector<OptionRow> kOptions = {
          refuse(l, "option --alarms takes all or changes, got \"" + v + "\"");
        }
      }},
+    {"--records", nullptr, "none|changes|all", kRun,
+     "records shown on standard output: every one (all, the default), one whose fields differ "
+     "from the device's last shown one (changes; the time stamp does not count), or none; "
+     "events always",
+     [](CommandLine& l, const std::string& v) {
+       if (v == "all") {
+         l.records = RecordFilter::All;
+       } else if (v == "changes") {
+         l.records = RecordFilter::Changes;
+       } else if (v == "none") {
+         l.records = RecordFilter::None;
+       } else {
+         refuse(l, "option --records takes none, changes or all, got \"" + v + "\"");
+       }
+     }},
+    {"--no-progress", nullptr, nullptr, kRun,
+     "leave out the progress line of every tick on standard error",
+     [](CommandLine& l, const std::string&) { l.progress = false; }},
+    {"--control-socket", nullptr, "PATH", kRun,
+     "listen on this unix socket for smdhost reload (by default none)",
+     [](CommandLine& l, const std::string& v) {
+       nonempty(l, "--control-socket", v);
+       l.control_socket = v;
+     }},
+    {"--chdir", nullptr, "DIR", kCheck,
+     "the folder the service runs in, where ./ini is found (default: the configuration's own)",
+     [](CommandLine& l, const std::string& v) {
+       nonempty(l, "--chdir", v);
+       l.chdir = v;
+     }},
+    {"--credential", nullptr, "NAME=FILE", kCheck,
+     "a credential the service is given, as LoadCredential=NAME:FILE (repeatable): a "
+     "${CREDENTIALS_DIRECTORY}/NAME passphrase file is checked as FILE",
+     [](CommandLine& l, const std::string& v) {
+       const std::size_t eq = v.find('=');
+       if (eq == 0 || eq == std::string::npos || eq + 1 == v.size() || v.find('/') < eq) {
+         refuse(l, "option --credential needs NAME=FILE, got \"" + v + "\"");
+       }
+       l.credentials.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+     }},
+    {"--socket", nullptr, "PATH", kReload, "the runner's --control-socket (required)",
+     [](CommandLine& l, const std::string& v) {
+       nonempty(l, "--socket", v);
+       l.socket = v;
+     }},
+    {"--timeout", nullptr, "DURATION", kReload,
+     "how long to wait for the reload's outcome, e.g. 30s (the default) or 2m",
+     [](CommandLine& l, const std::string& v) {
+       const auto d = parse_duration(v);
+       if (!d) refuse(l, "option --timeout needs a duration such as 30s or 2m, got \"" + v + "\"");
+       l.reload_timeout = *d;
+     }},
     {"--db", nullptr, "FILE", kHistory, "the history file to read (required)",
      [](CommandLine& l, const std::string& v) {
        nonempty(l, "--db", v);
@@ -190,6 +249,8 @@ const char* command_name(Command c) {
       return "fields";
     case Command::Check:
       return "check";
+    case Command::Reload:
+      return "reload";
   }
   return "?";
 }

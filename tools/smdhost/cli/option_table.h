@@ -11,10 +11,11 @@
 namespace smdhost {
 
 constexpr unsigned bit(Command c) { return static_cast<unsigned>(c); }
-inline constexpr unsigned kAllCommands =
-    bit(Command::Run) | bit(Command::History) | bit(Command::Fields) | bit(Command::Check);
+inline constexpr unsigned kAllCommands = bit(Command::Run) | bit(Command::History) |
+                                         bit(Command::Fields) | bit(Command::Check) |
+                                         bit(Command::Reload);
 
-// "run", "history", "fields", "check".
+// "run", "history", "fields", "check", "reload".
 [[nodiscard]] const char* command_name(Command c);
 // run and check read a configuration file named after the options.
 [[nodiscard]] inline bool takes_config(Command c) {

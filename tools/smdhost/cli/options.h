@@ -8,16 +8,21 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runner_log.h"
 
 namespace smdhost {
 
-enum class Command : unsigned { Run = 1, History = 2, Fields = 4, Check = 8 };
+enum class Command : unsigned { Run = 1, History = 2, Fields = 4, Check = 8, Reload = 16 };
 
 // Which events of the threshold checks are shown.
 enum class AlarmFilter { All, Changes };
+
+// Which records run prints: none, those whose fields changed since the
+// device's last printed one (see RecordFilter), or every one.
+enum class RecordFilter { None, Changes, All };
 
 // What run prints of the settings check before it starts: its warnings (the
 // default), every finding with the notes (--check), or nothing (--no-check).
@@ -35,6 +40,9 @@ struct CommandLine {
   bool quiet = false;                       // drop the plug-in's informational lines
   bool verbose = false;                     // -v given: the runner's own notes too
   AlarmFilter alarms = AlarmFilter::All;
+  RecordFilter records = RecordFilter::All;
+  bool progress = true;                              // the progress line of every tick on stderr
+  std::string control_socket;                        // --control-socket PATH; empty: none
   std::string history;                               // run: the history to keep; empty: none
   std::optional<std::chrono::seconds> history_keep;  // rows saved longer ago are pruned
   std::optional<std::uint64_t> history_rows;         // per device, only the newest N kept
@@ -43,9 +51,21 @@ struct CommandLine {
   std::string metrics;         // --metrics ADDRESS:PORT; empty: no exporter
   bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
 
+  // check
+  std::string chdir;  // the folder the service runs in; empty: the configuration's
+  std::vector<std::pair<std::string, std::string>> credentials;  // NAME, source file
+
+  // reload
+  std::string socket;
+  std::chrono::milliseconds reload_timeout{30000};
+
+  // Options given that do nothing together, one line each (told, not refused).
+  std::vector<std::string> warnings;
+
   // shared
   bool json = false;                // run, history, fields
   std::vector<std::string> fields;  // run, history: field names; empty: all
+  bool record_hex = false;          // history: record_hex named in --fields
 
   // history
   std::string db;
@@ -90,7 +110,10 @@ struct OptionRow {
 // The text of --help for a subcommand: usage, options, configuration keys
 // (run, check), exit codes and an example.
 [[nodiscard]] std::string help_text(Command command);
-// The short usage lines printed after a usage error.
+// The short usage lines: of every subcommand for run (smdhost help, and
+// smdhost without arguments), of one for the others.
 [[nodiscard]] std::string usage_text(Command command);
+// What follows a usage error on its line: "see smdhost help COMMAND".
+[[nodiscard]] std::string usage_pointer(Command command);
 
 }  // namespace smdhost

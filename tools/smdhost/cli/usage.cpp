@@ -26,6 +26,8 @@ const std::vector<UsageItem> kUsage = {
     {Command::History, "--limit"},
     {Command::History, "--since"},
     {Command::Fields, "--json"},
+    {Command::Reload, "--socket", true},
+    {Command::Reload, "--timeout"},
 };
 // clang-format on
 
@@ -90,6 +92,10 @@ std::string usage_line(Command command, const std::string& first) {
 
 }  // namespace
 
+std::string usage_pointer(Command command) {
+  return std::string("see smdhost help ") + command_name(command);
+}
+
 const std::vector<UsageItem>& usage_layout() { return kUsage; }
 
 std::string usage_text(Command command) {
@@ -97,7 +103,7 @@ std::string usage_text(Command command) {
   // The run command's usage is the runner's: every subcommand's line.
   const std::string indent(std::string("usage: ").size(), ' ');
   std::string out = usage_line(Command::Run, "usage: ");
-  for (Command c : {Command::History, Command::Fields, Command::Check}) {
+  for (Command c : {Command::History, Command::Fields, Command::Check, Command::Reload}) {
     out += usage_line(c, indent);
   }
   std::string everywhere;

@@ -216,7 +216,38 @@ std::string passphrase_files_stamp(const Json::Value& settings) {
   return stamp;
 }
 
+// Puts dir in place of kCredentialsVariable at the start of each device's
+// passphrase-file paths; without dir, the first such value is refused.
+void expand_credentials(const std::string& path, std::vector<DeviceConfig>& devices,
+                        const char* dir) {
+  const std::string variable = kCredentialsVariable;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    Json::Value& settings = devices[i].settings;
+    if (!settings.isMember("appSetting") || !settings["appSetting"].isObject()) continue;
+    Json::Value& app = settings["appSetting"];
+    for (const std::string_view key : v3_settings::kFileKeys) {
+      const std::string name(key);
+      if (!app.isMember(name) || !app[name].isString()) continue;
+      const std::string value = app[name].asString();
+      if (value.compare(0, variable.size(), variable) != 0) continue;
+      if (dir == nullptr || *dir == '\0') {
+        fail(path, "devices[" + std::to_string(i) + "].settings.appSetting." + name + ": " +
+                       variable + " is not set (systemd sets it for LoadCredential=)");
+      }
+      app[name] = dir + value.substr(variable.size());
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> credential_named(const std::string& value) {
+  const std::string variable = kCredentialsVariable;
+  if (value.compare(0, variable.size(), variable) != 0) return std::nullopt;
+  std::string rest = value.substr(variable.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return rest;
+}
 
 Config parse_config(const std::string& text, const std::string& path) {
   Json::CharReaderBuilder builder;
@@ -313,7 +344,7 @@ Config parse_config(const std::string& text, const std::string& path) {
   return config;
 }
 
-Config load_config(const std::string& path) {
+Config load_config(const std::string& path, Credentials credentials) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail(path, std::string("cannot read: ") + std::strerror(errno));
   // Read at most one byte past the limit, so a huge file is refused early.
@@ -325,6 +356,9 @@ Config load_config(const std::string& path) {
   }
   if (in.bad()) fail(path, std::string("cannot read: ") + std::strerror(errno));
   Config config = parse_config(text, path);
+  if (credentials == Credentials::FromEnvironment) {
+    expand_credentials(path, config.devices, std::getenv("CREDENTIALS_DIRECTORY"));
+  }
   for (DeviceConfig& d : config.devices) d.passphrase_files = passphrase_files_stamp(d.settings);
   return config;
 }

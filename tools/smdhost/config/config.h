@@ -52,10 +52,28 @@ inline constexpr std::size_t kMaxDevices = 10000;
 // A tick at least once a day; a longer one is a mistaken unit.
 inline constexpr int kMaxTickSeconds = 86400;
 
+// A passphrase-file path (appSetting.auth_passphrase_file,
+// priv_passphrase_file) may start with this variable, which systemd sets for
+// a service given LoadCredential=: the runner, as host, puts its value in
+// place before the plug-in sees the settings. Nowhere else is it read.
+inline constexpr const char* kCredentialsVariable = "${CREDENTIALS_DIRECTORY}";
+
+// What load_config does with kCredentialsVariable: puts the environment's
+// CREDENTIALS_DIRECTORY in its place (refusing the file when it is unset),
+// or leaves the values as written (the check, which resolves them itself).
+enum class Credentials { FromEnvironment, AsWritten };
+
 // Reads and checks a configuration file: JSON without comments or
 // duplicate keys, only the known keys, each of its type. Throws
-// ConfigError; touches no file but the one it reads.
-[[nodiscard]] Config load_config(const std::string& path);
+// ConfigError; touches no file but the one it reads (and the passphrase
+// files' metadata).
+[[nodiscard]] Config load_config(const std::string& path,
+                                 Credentials credentials = Credentials::FromEnvironment);
+
+// The part of a passphrase-file value after kCredentialsVariable and its
+// slash ("201.auth" of "${CREDENTIALS_DIRECTORY}/201.auth"): the credential's
+// name. None when the value does not start with the variable.
+[[nodiscard]] std::optional<std::string> credential_named(const std::string& value);
 
 // Parses configuration text as if read from path (for messages and for
 // resolving a relative plug-in path).

@@ -293,6 +293,15 @@ std::string write_exposition(const Snapshot& s, GzipWriter* gzip) {
                     *s.devices[i].failed_in_a_row);
     }
   }
+  if (s.history_kept && !s.devices.empty()) {
+    family(out, "tavrel_history_save_failures_total", "counter",
+           "Records the history could not store: dropped from the device's full retry queue, "
+           "or still in it when the run ended");
+    for (std::size_t i = 0; i < s.devices.size(); ++i) {
+      device_sample(out, "tavrel_history_save_failures_total", ids[i],
+                    s.devices[i].records_not_stored);
+    }
+  }
   any = false;
   for (const DeviceSnapshot& d : s.devices) any = any || (d.alarms && !d.alarms->empty());
   if (any) {
@@ -334,6 +343,15 @@ std::string write_exposition(const Snapshot& s, GzipWriter* gzip) {
   out += "tavrel_runner_build_info{version=\"" + label_value(TAVREL_VERSION_TEXT) +
          "\",build_type=\"" + label_value(TAVREL_BUILD_TYPE) + "\",arch=\"" +
          label_value(TAVREL_ARCH) + "\",compiler=\"" + label_value(__VERSION__) + "\"} 1\n";
+  family(out, "tavrel_runner_config_last_reload_successful", "gauge",
+         "Whether the last reload of the configuration was applied (1 before any)");
+  out += s.last_reload_ok ? "tavrel_runner_config_last_reload_successful 1\n"
+                          : "tavrel_runner_config_last_reload_successful 0\n";
+  family(out, "tavrel_runner_config_last_reload_success_timestamp_seconds", "gauge",
+         "When a configuration was last applied (Unix time; the start before any reload)");
+  out += "tavrel_runner_config_last_reload_success_timestamp_seconds ";
+  append_number(out, s.last_reload_success);
+  out += '\n';
   if (s.tick_seconds) {
     family(out, "tavrel_runner_tick_seconds", "gauge",
            "The configured time between ticks, for alert rules whose ages scale with it");

@@ -4,6 +4,7 @@
 // snapshot last published.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,11 @@ class Exporter {
   ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
+
+  // The most client connections (a descriptor each) the server holds at
+  // once besides its listener: one per worker thread (16) and civetweb's
+  // queue of accepted ones (20 by default).
+  static constexpr std::size_t kMostConnections = 16 + 20;
 
   // "http://HOST:PORT/metrics" with the port actually bound.
   [[nodiscard]] std::string url() const;

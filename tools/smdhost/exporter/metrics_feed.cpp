@@ -32,6 +32,12 @@ void MetricsFeed::arrange(const std::vector<const void*>& order, double tick_sec
   publish();
 }
 
+void MetricsFeed::reload_outcome(bool done) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_.reload_outcome(done, metrics::unix_now());
+  publish();
+}
+
 void MetricsFeed::record(const void* key, const RecordPublished& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   keeper_.record(key, record);
@@ -40,6 +46,18 @@ void MetricsFeed::record(const void* key, const RecordPublished& record) {
 void MetricsFeed::round_ended(const void* key, const RoundEnded& end) {
   std::lock_guard<std::mutex> lock(mutex_);
   keeper_.round_ended(key, end);
+  publish();
+}
+
+void MetricsFeed::keep_history() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_.keep_history();
+  publish();
+}
+
+void MetricsFeed::not_stored(std::uint32_t data_id, std::uint64_t records) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keeper_.not_stored(data_id, records);
   publish();
 }
 

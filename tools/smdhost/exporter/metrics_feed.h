@@ -38,10 +38,18 @@ class MetricsFeed {
     exporter_->enable_reload(std::move(handler));
   }
 
+  // A reload was applied (done) or refused.
+  void reload_outcome(bool done);
+
   // A record the device published; shown with the end of its round.
   void record(const void* key, const RecordPublished& record);
   // A round or a restore of the device ended (see RoundEnded).
   void round_ended(const void* key, const RoundEnded& end);
+  // The run keeps a history: every device's records not stored are
+  // exported, from 0.
+  void keep_history();
+  // Records of the device data_id that the history gave up.
+  void not_stored(std::uint32_t data_id, std::uint64_t records);
   // A tick ended after seconds; states: every device's up.
   void tick_ended(double seconds, const std::vector<std::pair<const void*, bool>>& states);
 

@@ -16,6 +16,7 @@ SnapshotKeeper::SnapshotKeeper(double start_time, std::optional<double> tick_sec
     : gzip_(std::make_unique<GzipWriter>()) {
   base_.start_time = start_time;
   base_.tick_seconds = tick_seconds;
+  base_.last_reload_success = start_time;
 }
 
 SnapshotKeeper::~SnapshotKeeper() = default;
@@ -83,6 +84,15 @@ void SnapshotKeeper::round_ended(const void* key, const RoundEnded& end) {
   e->shown.alarms = std::make_shared<const std::vector<AlarmState>>(std::move(alarms));
 }
 
+void SnapshotKeeper::not_stored(std::uint32_t data_id, std::uint64_t records) {
+  // A reload that changes a device adds its new entry before the old goes.
+  for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
+    if (e->shown.data_id != data_id) continue;
+    e->shown.records_not_stored += records;
+    return;
+  }
+}
+
 void SnapshotKeeper::tick_ended(double seconds,
                                 const std::vector<std::pair<const void*, bool>>& states) {
   base_.last_tick_seconds = seconds;
@@ -91,11 +101,19 @@ void SnapshotKeeper::tick_ended(double seconds,
   }
 }
 
+void SnapshotKeeper::reload_outcome(bool done, double at) {
+  base_.last_reload_ok = done;
+  if (done) base_.last_reload_success = at;
+}
+
 std::shared_ptr<const Snapshot> SnapshotKeeper::snapshot() const {
   auto out = std::make_shared<Snapshot>();
   out->start_time = base_.start_time;
   out->tick_seconds = base_.tick_seconds;
   out->last_tick_seconds = base_.last_tick_seconds;
+  out->history_kept = base_.history_kept;
+  out->last_reload_ok = base_.last_reload_ok;
+  out->last_reload_success = base_.last_reload_success;
   out->devices.reserve(entries_.size());
   for (const Entry& e : entries_) out->devices.push_back(e.shown);
   return out;

@@ -45,12 +45,16 @@ struct DeviceSnapshot {
   std::uint64_t rounds_committed = 0;             // restored records not counted
   std::optional<std::uint64_t> failed_in_a_row;   // tick mode only: the runner sees each round
   std::shared_ptr<const std::vector<AlarmState>> alarms;  // in the order first heard
+  std::uint64_t records_not_stored = 0;                   // by the history (see Snapshot)
 };
 
 struct Snapshot {
   double start_time = 0;                    // Unix seconds
   std::optional<double> tick_seconds;       // the configured tick, when known
   std::optional<double> last_tick_seconds;  // none before the first tick ends
+  bool history_kept = false;                // the devices' records not stored are shown
+  bool last_reload_ok = true;               // false from a refused reload to a good one
+  double last_reload_success = 0;           // Unix seconds: start_time until a reload
   std::vector<DeviceSnapshot> devices;      // in configuration order
 };
 
@@ -73,12 +77,19 @@ class SnapshotKeeper {
   void arrange(const std::vector<const void*>& order);
   // A reload changed the configured tick.
   void set_tick_seconds(std::optional<double> tick_seconds) { base_.tick_seconds = tick_seconds; }
+  // A reload's outcome at Unix time at: a refusal clears the success gauge,
+  // a reload that applied sets it and its time.
+  void reload_outcome(bool done, double at);
 
   // A record the device published; shown with the end of its round.
   void record(const void* key, const RecordPublished& record);
   // A round or a restore ended: the device's state, and with the device's
   // own end of it the alarm states; with the loop's, its failed rounds.
   void round_ended(const void* key, const RoundEnded& end);
+  // The run keeps a history: each device's records not stored are shown.
+  void keep_history() { base_.history_kept = true; }
+  // Records of the device data_id (its newest entry) that the history gave up.
+  void not_stored(std::uint32_t data_id, std::uint64_t records);
   // A tick ended after `seconds`; states: every device's up as the ledger
   // holds it.
   void tick_ended(double seconds, const std::vector<std::pair<const void*, bool>>& states);

@@ -202,19 +202,25 @@ std::uint64_t History::prune(std::uint32_t data_id, const std::string& saved_at)
   return pruned;
 }
 
-std::uint64_t History::save(std::uint32_t data_id, const std::string& saved_at,
-                            std::optional<long> update_offset, const unsigned char* record,
-                            std::size_t size) {
+void History::begin_save() {
   if (!db_) fail("save");
   exec("BEGIN IMMEDIATE");
+}
+
+void History::roll_back_save() {
+  row_counts_.clear();
+  sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::uint64_t History::insert(std::uint32_t data_id, const std::string& saved_at,
+                              std::optional<long> update_offset, const unsigned char* record,
+                              std::size_t size) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(
           db_.get(),
           "INSERT INTO history(data_id, saved_at, record, update_offset) VALUES(?, ?, ?, ?)", -1,
           &raw, nullptr) != SQLITE_OK) {
-    const std::string reason = sqlite3_errmsg(db_.get());
-    exec("ROLLBACK");
-    throw HistoryError(path_ + ": save: " + reason);
+    throw HistoryError(path_ + ": save: " + sqlite3_errmsg(db_.get()));
   }
   Statement insert(raw);
   sqlite3_bind_int64(insert.get(), 1, data_id);
@@ -227,20 +233,22 @@ std::uint64_t History::save(std::uint32_t data_id, const std::string& saved_at,
     sqlite3_bind_null(insert.get(), 4);
   }
   if (sqlite3_step(insert.get()) != SQLITE_DONE) {
-    const std::string reason = sqlite3_errmsg(db_.get());
-    insert.reset();
-    exec("ROLLBACK");
-    throw HistoryError(path_ + ": save: " + reason);
+    throw HistoryError(path_ + ": save: " + sqlite3_errmsg(db_.get()));
   }
   insert.reset();
+  return retention_.keep || retention_.rows ? prune(data_id, saved_at) : 0;
+}
+
+std::uint64_t History::save(std::uint32_t data_id, const std::string& saved_at,
+                            std::optional<long> update_offset, const unsigned char* record,
+                            std::size_t size) {
+  begin_save();
   std::uint64_t pruned = 0;
   try {
-    if (retention_.keep || retention_.rows) pruned = prune(data_id, saved_at);
-    exec("COMMIT");
+    pruned = insert(data_id, saved_at, update_offset, record, size);
+    commit_save();
   } catch (const HistoryError&) {
-    // The counts followed a transaction that is not kept.
-    row_counts_.clear();
-    sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    roll_back_save();
     throw;
   }
   return pruned;

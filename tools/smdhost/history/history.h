@@ -54,6 +54,13 @@ struct HistoryRetention {
   std::optional<std::uint64_t> rows;              // only the newest N of a device stay
 };
 
+// One row to append: its time of saving, its stamp's UTC offset, the record.
+struct HistoryEntry {
+  std::string saved_at;
+  std::optional<long> update_offset;
+  std::vector<unsigned char> record;
+};
+
 // The most rows one save prunes.
 inline constexpr std::uint64_t kPruneBatch = 1000;
 
@@ -81,6 +88,25 @@ class History {
   std::uint64_t save(std::uint32_t data_id, const std::string& saved_at,
                      std::optional<long> update_offset, const unsigned char* record,
                      std::size_t size);
+  // Appends the rows of data_id in their order, each pruned after as a save
+  // of its own, all in one transaction; returns the rows pruned. Throws
+  // HistoryError (nothing saved or pruned then).
+  template <typename Rows>
+  std::uint64_t save_rows(std::uint32_t data_id, const Rows& rows) {
+    begin_save();
+    std::uint64_t pruned = 0;
+    try {
+      for (const HistoryEntry& row : rows) {
+        pruned +=
+            insert(data_id, row.saved_at, row.update_offset, row.record.data(), row.record.size());
+      }
+      commit_save();
+    } catch (const HistoryError&) {
+      roll_back_save();
+      throw;
+    }
+    return pruned;
+  }
   // The newest row saved for data_id, if any.
   [[nodiscard]] std::optional<HistoryRow> last_record(std::uint32_t data_id);
   // Every row of data_id, oldest first.
@@ -109,6 +135,16 @@ class History {
   // The columns the readers select, update_offset read as NULL where absent.
   [[nodiscard]] std::string row_columns() const;
   [[noreturn]] void fail(const std::string& what) const;
+  // One save's transaction: opened, committed, or rolled back (the row
+  // counts then forgotten, since they followed rows that are not kept).
+  void begin_save();
+  void commit_save() { exec("COMMIT"); }
+  void roll_back_save();
+  // One row inserted and pruned after, inside the save's transaction; the
+  // rows pruned.
+  std::uint64_t insert(std::uint32_t data_id, const std::string& saved_at,
+                       std::optional<long> update_offset, const unsigned char* record,
+                       std::size_t size);
   // The pruning of one save, inside its transaction; the rows it deleted.
   [[nodiscard]] std::uint64_t prune(std::uint32_t data_id, const std::string& saved_at);
   [[nodiscard]] std::uint64_t prune_older(std::uint32_t data_id, std::int64_t cutoff_ms);

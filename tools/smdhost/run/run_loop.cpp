@@ -23,7 +23,8 @@ class TickLoop {
         ledger_(ledger),
         metrics_(metrics),
         ticks_(settings.ticks),
-        reload_(settings.reload) {
+        reload_(settings.reload),
+        progress_(settings.progress) {
     take_devices(settings.tick_seconds);
   }
 
@@ -39,7 +40,7 @@ class TickLoop {
         const std::chrono::duration<double> took = Clock::now() - tick_start;
         metrics_->tick_ended(took.count(), ledger_.states());
       }
-      progress(tick);
+      if (progress_) progress(tick);
       if (stop) break;
       const bool last = ticks_ && tick == *ticks_;
       if (last && !any_thread_) break;
@@ -65,7 +66,7 @@ class TickLoop {
       const std::uint64_t before = device.comm.committed();
       std::uint64_t lines_before = 0;
       if (!device.thread_mode) {
-        round_started(Clock::now() + longest_rounds_[index]);
+        round_started(Clock::now() + longest_rounds_[index], device.first_round_time);
         if (PluginErrors* errors = PluginErrors::active()) lines_before = errors->mark();
       }
       if (stop_requested()) {
@@ -143,6 +144,7 @@ class TickLoop {
   MetricsFeed* metrics_;
   const std::optional<std::uint64_t> ticks_;
   const std::function<double()> reload_;
+  const bool progress_;
   Clock::duration period_{};
   std::vector<std::chrono::milliseconds> longest_rounds_;  // per device, in order
   bool any_thread_ = false;

@@ -20,6 +20,7 @@ struct LoopSettings {
   // Rereads the configuration, changing devices as it says; returns the
   // tick in force after it. Empty: reload requests are not served.
   std::function<double()> reload;
+  bool progress = true;  // a progress line after every tick
 };
 
 // Ticks until the count is reached (and, with thread-mode devices, one more

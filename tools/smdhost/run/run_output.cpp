@@ -1,11 +1,36 @@
 // The run's event lines.
 #include "run_output.h"
 
+#include <cstring>
+
 namespace smdhost {
+namespace {
+
+// The values of the fields a view shows, as one text to compare.
+std::string values_of(const RecordView& view) {
+  std::string out;
+  for (const FieldValue& f : view.fields) {
+    char bits[sizeof f.number];
+    std::memcpy(bits, &f.number, sizeof bits);
+    out.append(bits, sizeof bits);
+    out += f.text;
+    out += '\0';
+  }
+  return out;
+}
+
+}  // namespace
 
 void RunOutput::record(const RecordPublished& record) {
+  if (records_ == RecordFilter::None) return;
   RecordView view = *record.view;
   fields_.apply(view);
+  if (records_ == RecordFilter::Changes) {
+    std::string values = values_of(view);
+    const auto [at, first] = last_values_.try_emplace(record.data_id, values);
+    if (!first && at->second == values) return;
+    at->second = std::move(values);
+  }
   // The bytes as the restore restamped them; the time shown is the one the
   // record was measured at.
   if (record.restored) view.update_time = record.measured;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <unordered_map>
 
 #include "comm_state.h"
 #include "event_format.h"
@@ -16,9 +18,17 @@ namespace smdhost {
 // Not thread-safe: the ledger's lock orders the lines of all devices.
 class RunOutput {
  public:
-  RunOutput(std::FILE* out, const EventFormat& format, FieldFilter fields, AlarmFilter alarms)
-      : out_(out), format_(format), fields_(std::move(fields)), alarms_(alarms) {}
+  RunOutput(std::FILE* out, const EventFormat& format, FieldFilter fields, AlarmFilter alarms,
+            RecordFilter records = RecordFilter::All)
+      : out_(out),
+        format_(format),
+        fields_(std::move(fields)),
+        alarms_(alarms),
+        records_(records) {}
 
+  // With RecordFilter::Changes a record is written only when a field shown
+  // (--fields) differs from the device's last written record: the values
+  // count, bit for bit for floats; the time stamp and the raw bytes do not.
   void record(const RecordPublished& record);
   // heard: the ledger's naming of the alarm's state.
   void alarm(const AlarmHeard& alarm, const AlarmStates::Heard& heard);
@@ -31,6 +41,8 @@ class RunOutput {
   const EventFormat& format_;
   const FieldFilter fields_;
   const AlarmFilter alarms_;
+  const RecordFilter records_;
+  std::unordered_map<std::uint32_t, std::string> last_values_;  // per data id, for Changes
 };
 
 }  // namespace smdhost

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "call_translator.h"
+#include "control_socket.h"
+#include "descriptors.h"
 #include "devices.h"
 #include "event_format.h"
 #include "field_filter.h"
@@ -55,6 +57,17 @@ LoadedPlugin load_plugin(const Config& config) {
   return {handle, entry};
 }
 
+std::vector<std::shared_ptr<Provider>> plugin_providers(const Config& config,
+                                                        const LoadedPlugin& plugin) {
+  std::vector<std::shared_ptr<Provider>> providers =
+      reinterpret_cast<get_providers_fn>(plugin.get_providers)();
+  if (providers.empty() || !providers.front()) {
+    throw ConfigError(config.path + ": plugin " + config.plugin +
+                      ": get_providers returned no provider");
+  }
+  return providers;
+}
+
 namespace {
 
 // POST /-/reload: asks the loop for a reload and waits for its outcome, for
@@ -83,6 +96,12 @@ bool open_sinks(const RunOptions& options, double tick_seconds,
     }
     if (!options.history.empty()) {
       history = std::make_unique<HistorySink>(options.history, options.retention);
+      if (metrics) {
+        metrics->keep_history();
+        history->on_not_stored([feed = metrics.get()](std::uint32_t id, std::uint64_t records) {
+          feed->not_stored(id, records);
+        });
+      }
     }
   } catch (const metrics::MetricsError& e) {
     log_error(e.what());
@@ -97,9 +116,10 @@ bool open_sinks(const RunOptions& options, double tick_seconds,
 // The plug-in's first provider, or null (the reason printed).
 std::shared_ptr<Provider> first_provider(const Config& config, const LoadedPlugin& plugin,
                                          std::vector<std::shared_ptr<Provider>>& providers) {
-  providers = reinterpret_cast<get_providers_fn>(plugin.get_providers)();
-  if (providers.empty() || !providers.front()) {
-    log_error(config.path + ": plugin " + config.plugin + ": get_providers returned no provider");
+  try {
+    providers = plugin_providers(config, plugin);
+  } catch (const ConfigError& e) {
+    log_error(e.what());
     return nullptr;
   }
   return providers.front();
@@ -190,8 +210,11 @@ bool same_plugin(const std::string& a, const std::string& b) {
 class Reloader {
  public:
   Reloader(Config running, const Provider& provider, std::vector<std::unique_ptr<Device>>& devices,
-           Ledger& ledger, MetricsFeed* metrics, HistorySink* restore)
-      : running_(std::move(running)),
+           Ledger& ledger, MetricsFeed* metrics, HistorySink* restore, DescriptorReserve& reserve,
+           const DescriptorBudget& budget)
+      : reserve_(reserve),
+        budget_(budget),
+        running_(std::move(running)),
         provider_(provider),
         devices_(devices),
         ledger_(ledger),
@@ -204,7 +227,7 @@ class Reloader {
   double reload() {
     Config next;
     try {
-      next = load_config(running_.path);
+      next = reserve_.load(running_.path);
     } catch (const ConfigError& e) {
       return refuse(e.what());
     }
@@ -242,6 +265,8 @@ class Reloader {
                        std::to_string(plan.kept.size()) + " kept";
     if (failed != 0) line += ", " + std::to_string(failed) + " failed to set up (not running)";
     log_line(failed != 0 ? LogLevel::Warning : LogLevel::Info, std::nullopt, line);
+    if (metrics_ != nullptr) metrics_->reload_outcome(true);
+    warn_of_descriptors(budget_.for_devices(devices_));
     reload_done({true, line});
     return running_.tick_seconds;
   }
@@ -253,6 +278,7 @@ class Reloader {
   double refuse(const std::string& reason) {
     const std::string line = "reload refused: " + reason + "; the running configuration stays";
     log_error(line);
+    if (metrics_ != nullptr) metrics_->reload_outcome(false);
     reload_done({false, line});
     return running_.tick_seconds;
   }
@@ -294,6 +320,8 @@ class Reloader {
     return nullptr;
   }
 
+  DescriptorReserve& reserve_;
+  const DescriptorBudget budget_;  // at start
   Config running_;
   const Provider& provider_;
   std::vector<std::unique_ptr<Device>>& devices_;
@@ -307,15 +335,28 @@ class Reloader {
 
 int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& options,
         std::FILE* out) {
+  // Taken first, while the process has descriptors to spare.
+  DescriptorReserve reserve;
   std::unique_ptr<MetricsFeed> metrics;
   std::unique_ptr<HistorySink> history;
   if (!open_sinks(options, config.tick_seconds, metrics, history)) return 2;
+  // Made after the sinks, so it goes first: a reload asked for at the end
+  // is told the run is ending.
+  std::unique_ptr<ControlServer> control;
+  if (!options.control_socket.empty()) {
+    try {
+      control = std::make_unique<ControlServer>(options.control_socket);
+    } catch (const ControlError& e) {
+      log_error(e.what());
+      return 2;
+    }
+  }
   std::vector<std::shared_ptr<Provider>> providers;  // held until the devices are gone
   const std::shared_ptr<Provider> provider = first_provider(config, plugin, providers);
   if (!provider) return 2;
 
   const std::unique_ptr<EventFormat> format = make_event_format(options.json);
-  RunOutput output(out, *format, FieldFilter(options.fields), options.alarms);
+  RunOutput output(out, *format, FieldFilter(options.fields), options.alarms, options.records);
   Ledger ledger(output);
   CallTranslator translator(ledger, history.get(), metrics.get());
   std::vector<std::unique_ptr<Device>> devices = create_devices(*provider, config, ledger.start());
@@ -326,6 +367,10 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
     }
   }
   translator.listen();
+  // Before the first round: what the runner holds now is its own.
+  const DescriptorBudget budget =
+      descriptor_budget(devices, metrics ? metrics::Exporter::kMostConnections : 0);
+  warn_of_descriptors(budget);
 
   if (!set_up(devices, ledger, options.restore ? history.get() : nullptr)) {
     close_reloads();
@@ -335,10 +380,10 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   }
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
   Reloader reloader(config, *provider, devices, ledger, metrics.get(),
-                    options.restore ? history.get() : nullptr);
-  const bool stopped =
-      run_ticks(devices, ledger, metrics.get(),
-                {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }});
+                    options.restore ? history.get() : nullptr, reserve, budget);
+  const bool stopped = run_ticks(
+      devices, ledger, metrics.get(),
+      {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }, options.progress});
   close_reloads();
   if (metrics) metrics->enable_reload({});
   retire_devices(devices, ledger);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "config.h"
 #include "history.h"
 #include "options.h"
+
+class Provider;  // the host framework's (smd_device.h)
 
 namespace smdhost {
 
@@ -23,6 +26,9 @@ struct RunOptions {
   std::string metrics;         // --metrics ADDRESS:PORT; empty: no exporter
   HistoryRetention retention;  // what each save prunes of the history
   bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
+  std::string control_socket;  // smdhost reload's socket; empty: none
+  RecordFilter records = RecordFilter::All;
+  bool progress = true;  // a progress line on stderr after every tick
 };
 
 // The plug-in's entry point, looked up in a loaded shared object. Throws
@@ -32,6 +38,12 @@ struct LoadedPlugin {
   void* get_providers = nullptr;
 };
 [[nodiscard]] LoadedPlugin load_plugin(const Config& config);
+
+// The plug-in's providers from its get_providers, held by the caller while
+// any device of theirs lives. Throws ConfigError naming the configuration
+// and the plug-in when the first is missing.
+[[nodiscard]] std::vector<std::shared_ptr<Provider>> plugin_providers(const Config& config,
+                                                                      const LoadedPlugin& plugin);
 
 // Creates the configured devices, initialises them, ticks until the count
 // is reached or a stop is asked for (stop_signals.h), then destroys the

@@ -35,6 +35,7 @@ sigset_t stop_set() {
 struct State {
   std::atomic<bool> stop{false};
   std::atomic<Clock::rep> round_end{kNoRound};  // latest end of the marked round
+  std::atomic<std::chrono::milliseconds::rep> round_silent_wait{0};
   std::mutex mutex;
   // Reload requests, under mutex: asked for up to `requested`, the ones up
   // to `taken` are being served, those up to `served` were, with `outcome`.
@@ -51,6 +52,10 @@ State& state() {
   return *s;
 }
 
+// A latest end further off than this is not told: it would only say that
+// the settings let a round run very long.
+constexpr std::chrono::minutes kToldBound{10};
+
 // The first stop waits for the marked round, if any: say so, and for how
 // long at most (whole seconds, rounded up), so that nobody presses again
 // in doubt.
@@ -59,10 +64,18 @@ void tell_of_round() {
   if (end == kNoRound) return;
   const auto left = Clock::time_point(Clock::duration(end)) - Clock::now();
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  std::string bound;
+  if (left <= kToldBound) {
+    bound = "up to " + std::to_string(seconds < 1 ? 1 : seconds) + " s";
+  } else {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(
+                          std::chrono::milliseconds(state().round_silent_wait.load()))
+                          .count();
+    bound = "a silent agent ends it within " + std::to_string(wait < 1 ? 1 : wait) + " s";
+  }
   const std::string text =
       log_text(LogLevel::Info, std::nullopt,
-               "stopping after the round in progress (up to " +
-                   std::to_string(seconds < 1 ? 1 : seconds) + " s); press Ctrl-C again to quit",
+               "stopping after the round in progress (" + bound + "); press Ctrl-C again to quit",
                std::chrono::system_clock::now());
   (void)!write(STDERR_FILENO, text.data(), text.size());
 }
@@ -162,7 +175,9 @@ bool reloads_closed() {
   return state().closed;
 }
 
-void round_started(std::chrono::steady_clock::time_point latest_end) {
+void round_started(std::chrono::steady_clock::time_point latest_end,
+                   std::chrono::milliseconds silent_wait) {
+  state().round_silent_wait.store(silent_wait.count());
   state().round_end.store(latest_end.time_since_epoch().count());
 }
 

@@ -13,8 +13,9 @@
 
 namespace smdhost {
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; call it first in main,
-// so that every thread started later inherits them blocked.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that every
+// thread started later inherits them blocked. The runner calls it from a
+// .preinit_array entry, before any library's initializer, and again in main.
 void block_stop_signals();
 
 // Starts the thread that takes the signals (once; later calls do nothing).
@@ -51,7 +52,12 @@ void close_reloads();
 // Marks a round that a stop waits for, ending at the latest at latest_end;
 // round_ended() clears the mark. Mark before looking at stop_requested():
 // then a stop either is seen before the round or is told of the round.
-void round_started(std::chrono::steady_clock::time_point latest_end);
+// silent_wait is how long one request waits for an answer, retries
+// included: a silent agent ends the round within it, which the stop says
+// instead of a latest end too far off to help (the default round bounds
+// are a week).
+void round_started(std::chrono::steady_clock::time_point latest_end,
+                   std::chrono::milliseconds silent_wait);
 void round_ended();
 
 }  // namespace smdhost

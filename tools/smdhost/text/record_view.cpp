@@ -89,7 +89,7 @@ std::string record_json(const RecordView& view, const unsigned char* bytes,
     line.add(f.row->name,
              f.row->kind == FieldKind::Float ? json_float(f.number) : json_text_value(f.text));
   }
-  line.add("record_hex", hex(bytes, kRecordSize));
+  if (bytes != nullptr) line.add("record_hex", hex(bytes, kRecordSize));
   return line.text();
 }
 

@@ -61,7 +61,7 @@ struct RecordView {
 
 // One JSON object: "event":"record", the caller's extra members (may be
 // empty), data_id, update_time, every field by name (floats as numbers,
-// null when not finite) and record_hex.
+// null when not finite) and record_hex (left out when bytes is null).
 [[nodiscard]] std::string record_json(
     const RecordView& view, const unsigned char* bytes,
     const std::vector<std::pair<const char*, Json::Value>>& extra);
