@@ -37,12 +37,15 @@ exporter (default: a free one). --env sets a variable of the runner's
 environment (e.g. MALLOC_ARENA_MAX=2); repeatable. --json-out writes the
 rows as JSON too (for bench/verdicts.py).
 
-A progress line of the runner that it cannot read ends it with an error, as
-does a history without rows or an agent count it cannot read: a changed
-format must not pass as a run without figures.
+The devices and those up come from the tavrel_device_up series of the last
+scrape (the unit runs with --no-progress). A progress line of the runner
+that it cannot read ends it with an error, as does a /metrics without
+those series, a history without rows or an agent count it cannot read: a
+changed format must not pass as a run without figures.
 """
 import argparse
 import datetime
+import gzip
 import http.client
 import json
 import os
@@ -65,6 +68,7 @@ TICK_PREFIX = "smdhost: tick "
 TICK = re.compile(r"^smdhost: tick (\d+)(?:/\d+)?: devices (\d+), up (\d+), down (\d+), "
                   r"lost (\d+), rounds committed (\d+)(?:, failed rounds \d+)?$")
 METRICS_URL = re.compile(r"^smdhost: metrics on http://127\.0\.0\.1:(\d+)/metrics$")
+DEVICE_UP = re.compile(r"^tavrel_device_up\{[^}]*\} (\S+)$", re.M)
 SERVED = re.compile(r"^bench_agent \S+: (\d+) requests served$")
 
 
@@ -234,12 +238,14 @@ class Runner:
         self.metrics_port = None
         self.last = None
         self.failures = 0
+        self.tail = []  # its last lines, for an error
         self.ready = threading.Event()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
     def _read(self):
         for line in self.process.stderr:
+            self.tail = (self.tail + [line.rstrip("\n")])[-5:]
             if "SNMP walk failed" in line or "did not advance" in line:
                 self.failures += 1
             m = METRICS_URL.match(line.rstrip("\n"))
@@ -253,16 +259,27 @@ class Runner:
 
 
 def scrape(port):
-    """Seconds to the last byte of one /metrics answer, as Prometheus asks."""
+    """Seconds to the last byte of one /metrics answer, as Prometheus asks,
+    and the answer's body."""
     start = time.monotonic()
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     conn.request("GET", "/metrics", headers={"Accept-Encoding": "gzip"})
     response = conn.getresponse()
-    response.read()
+    body = response.read()
+    elapsed = time.monotonic() - start
+    gzipped = response.getheader("Content-Encoding") == "gzip"
     conn.close()
     if response.status != 200:
         raise SystemExit(f"scale.py: /metrics answered {response.status}")
-    return time.monotonic() - start
+    return elapsed, gzip.decompress(body) if gzipped else body
+
+
+def devices_up(body):
+    """(devices, devices up) as the tavrel_device_up series of an exposition tell."""
+    values = DEVICE_UP.findall(body.decode("utf-8", "replace"))
+    if not values:
+        raise SystemExit("scale.py: /metrics has no tavrel_device_up series")
+    return len(values), sum(1 for v in values if float(v) == 1)
 
 
 def run_k(build, k, seconds, warmup, agents_for, non_repeaters, runner_cpus, agent_cpus,
@@ -294,12 +311,15 @@ def run_k(build, k, seconds, warmup, agents_for, non_repeaters, runner_cpus, age
         runner = Runner(argv, run_env)
         if not runner.ready.wait(60) or runner.metrics_port is None:
             stop(runner.process)
-            raise SystemExit(f"scale.py: K={k}: the runner told no metrics address")
+            raise SystemExit(f"scale.py: K={k}: the runner told no metrics address (status "
+                             f"{runner.process.returncode}; its last lines: "
+                             f"{' / '.join(runner.tail)})")
         scrapes = []
         last_scrape = None
+        last_body = None
 
         def wait_until(when):
-            nonlocal last_scrape
+            nonlocal last_scrape, last_body
             while True:
                 now = time.monotonic()
                 if runner.process.poll() is not None:
@@ -309,7 +329,8 @@ def run_k(build, k, seconds, warmup, agents_for, non_repeaters, runner_cpus, age
                     return
                 due = (last_scrape or started) + scrape_every
                 if scrape_every > 0 and due <= now:
-                    scrapes.append(scrape(runner.metrics_port))
+                    elapsed, last_body = scrape(runner.metrics_port)
+                    scrapes.append(elapsed)
                     last_scrape = time.monotonic()
                     continue
                 time.sleep(min(0.1, when - now))
@@ -333,9 +354,11 @@ def run_k(build, k, seconds, warmup, agents_for, non_repeaters, runner_cpus, age
         if exited is None or runner.process.returncode != 0:
             raise SystemExit(f"scale.py: K={k}: the runner did not exit cleanly after SIGTERM "
                              f"(status {runner.process.returncode})")
-        if runner.last is None or runner.last["devices"] != k:
-            raise SystemExit(f"scale.py: K={k}: the runner's progress lines tell "
-                             f"{runner.last and runner.last['devices']} devices")
+        if last_body is None:
+            raise SystemExit(f"scale.py: K={k}: no scrape of /metrics in the run")
+        devices, up = devices_up(last_body)
+        if devices != k:
+            raise SystemExit(f"scale.py: K={k}: /metrics tells of {devices} devices")
         gaps, rows = cadence(history_path, start[1], end[1])
     finally:
         for p, _ in agents:
@@ -351,7 +374,7 @@ def run_k(build, k, seconds, warmup, agents_for, non_repeaters, runner_cpus, age
     return {"k": k, "mode": mode, "agents": n_agents, "window": window, "rounds": rounds,
             "rows": sum(len(ts) for ts in rows.values()),
             "cpu": end[2] - start[2], "rss": mem["VmRSS"], "hwm": mem["VmHWM"],
-            "threads": mem["Threads"], "failures": runner.failures, "up": runner.last["up"],
+            "threads": mem["Threads"], "failures": runner.failures, "up": up,
             "stop": exited - signalled, "since_scrape": since_scrape,
             "exchanges": end[3] - start[3], "gaps": [x for g in gaps.values() for x in g],
             "silent": k - sum(1 for ts in rows.values() if ts),
@@ -380,22 +403,25 @@ def cadence_text(r):
 def describe(args):
     shape = ("default request shape" if args.non_repeaters is None
              else f"non_repeaters {args.non_repeaters}, max_repetitions 100")
-    pace = ("thread mode (each device's sampler: a round, then a 5 s pause)" if args.mode == "thread"
+    pace = ("thread mode (each device's sampler: a round, then a 5 s pause)"
+            if args.mode == "thread"
             else f"tick mode (the runner's tick of {args.tick_seconds:g} s)")
     extra = " ".join(args.runner_options) if args.runner_options else "none"
     env = " ".join(args.env) if args.env else "none"
     return (f"{pace[0].upper()}{pace[1:]}, {shape}; the unit's options "
-            f"({' '.join(unit_options(args.unit, 0))}, --history) and further options: {extra}; "
-            f"environment: {env}. {args.seconds} s per K, measured from {args.warmup} s to "
-            f"{args.seconds} s; /metrics scraped every {args.scrape_every:g} s. CPU and memory "
-            f"are the runner process's (agents are separate processes). The period is the gap "
-            f"between a device's consecutive history rows, the later one saved in the window (median, 99th percentile "
-            f"and largest over all devices); rounds/s is the sum over devices of one over "
-            f"their mean period (a count of rows over a window that does not line up with the "
-            f"devices' rounds is off by up to a round per device). Exchanges and CPU per round are "
-            f"the agents' requests served and the runner's CPU in the window per row saved in it. Stop is "
-            f"SIGTERM to the runner's exit, sent at {args.seconds} s with the rounds running. "
-            f"Runner on CPUs {args.runner_cpus or 'any'}, agents on {args.agent_cpus or 'any'}.\n")
+            f"({' '.join(unit_options(args.unit, 0))}, --history) and further options: "
+            f"{extra}; environment: {env}. {args.seconds} s per K, measured from "
+            f"{args.warmup} s to {args.seconds} s; /metrics scraped every "
+            f"{args.scrape_every:g} s. CPU and memory are the runner process's (agents are "
+            f"separate processes). The period is the gap between a device's consecutive "
+            f"history rows, the later one saved in the window (median, 99th percentile and "
+            f"largest over all devices); rounds/s is the sum over devices of one over their "
+            f"mean period (a count of rows over a window that does not line up with the "
+            f"devices' rounds is off by up to a round per device). Exchanges and CPU per round "
+            f"are the agents' requests served and the runner's CPU in the window per row saved "
+            f"in it. Stop is SIGTERM to the runner's exit, sent at {args.seconds} s with the "
+            f"rounds running. Runner on CPUs {args.runner_cpus or 'any'}, agents on "
+            f"{args.agent_cpus or 'any'}.\n")
 
 
 def main():
@@ -439,10 +465,10 @@ def main():
             json.dump({"mode": args.mode, "non_repeaters": args.non_repeaters,
                        "rows": [summarized(r) for r in rows]}, f, indent=1)
     print(describe(args))
-    print("| K | agents | window s | rows in window | rounds/s (from the periods) | period median s "
-          "| period p99 s | largest gap s | devices without a row | exchanges per round | CPU s "
+    print("| K | agents | window s | rows in window | rounds/s (from the periods) "
+          "| period median s | period p99 s | largest gap s | devices without a row | exchanges per round | CPU s "
           "| CPU % of one core | CPU ms per round | RSS MiB | RSS per device KiB | peak RSS MiB "
-          "| threads | walk failures | up at the end | median scrape s | last scrape s before stop "
+          "| threads | walk failures | up at the last scrape | median scrape s | last scrape s before stop "
           "| stop s |")
     print("|" + "---|" * 22)
     for r in rows:

@@ -70,8 +70,8 @@ def round_tables(text):
         ratio = re.search(r"non_repeaters 0 at \d+ ms: ([\d.]+)x", block)
         out[delay] = {"rows": rows, "default_over_nr0": float(ratio.group(1)) if ratio else None}
     # The replay table: | delay | plug-in us | switches | replay us | switches | ratio | ...
-    replay = re.search(r"^#### Plug-in against a replay[^|]*\|[^\n]*\n\|---[^\n]*\n((?:\|[^\n]*\n)+)",
-                       text, re.M)
+    replay = re.search(
+        r"^#### Plug-in against a replay[^|]*\|[^\n]*\n\|---[^\n]*\n((?:\|[^\n]*\n)+)", text, re.M)
     if replay:
         for line in replay.group(1).splitlines():
             cells = [c.strip() for c in line.strip().strip("|").split("|")]
@@ -147,7 +147,10 @@ def main():
           None if not replay else all(r <= 1.3 for _, r in replay))
 
     scale = load_json(os.path.join(out, "scale.json"))
-    r500 = scale_row(scale, 500)
+    peer = load_json(os.path.join(out, "peer.json"))
+    # A count the scale run left out is read from the side-by-side run's
+    # thread-mode rows, which run the same way.
+    r500 = scale_row(scale, 500) or peer_row(peer, "thread", 500)
     t.add("500 thread-mode devices, default shape, 5 s period: ≤ 25 % of one core",
           f"{100 * r500['cpu_share']:.1f} %" if r500 else None,
           None if r500 is None else r500["cpu_share"] <= 0.25)
@@ -159,7 +162,6 @@ def main():
           f"median {med} ms, slowest {worst} ms" if med is not None else None,
           None if worst is None else worst <= 50)
 
-    peer = load_json(os.path.join(out, "peer.json"))
     tick = peer_row(peer, "tick", 2000)
     t.add("tick mode, 2000 devices, default shape: each device every 5 s (period median "
           "≤ 5.25 s)",
@@ -174,7 +176,7 @@ def main():
             t.add(f"{mode} mode, {k} devices, `--metrics` on: RSS ≤ {bound}× the exporter's",
                   (f"{r['rss'] / 1024:.1f} against {e['rss'] / 1024:.1f} MiB: {ratio:.2f}×"
                    if ratio else None), None if ratio is None else ratio <= bound)
-    r2000 = scale_row(scale, 2000)
+    r2000 = scale_row(scale, 2000) or peer_row(peer, "thread", 2000)
     t.add("stop ≤ 1 s with `--metrics` on, 2000 busy thread-mode devices",
           f"{r2000['stop']:.2f} s" if r2000 else None,
           None if r2000 is None else r2000["stop"] <= 1.0)
