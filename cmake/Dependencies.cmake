@@ -31,17 +31,6 @@ set_target_properties(netsnmp::netsnmp PROPERTIES
 
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 
-# civetweb, the exporter's HTTP server, as an imported target of our own over
-# its library and header. Debian 12 ships no civetweb.pc, and the CMake
-# package of libcivetweb-dev also imports the server program /usr/bin/civetweb
-# from the separate package civetweb, so find_package(civetweb) fails on a
-# system that has only the library. Not finding it is not an error: the
-# runner is then built without its exporter.
-find_path(TAVREL_CIVETWEB_INCLUDE_DIR civetweb.h)
-find_library(TAVREL_CIVETWEB_LIBRARY NAMES civetweb)
-if(TAVREL_CIVETWEB_INCLUDE_DIR AND TAVREL_CIVETWEB_LIBRARY)
-  add_library(tavrel::civetweb UNKNOWN IMPORTED)
-  set_target_properties(tavrel::civetweb PROPERTIES
-    IMPORTED_LOCATION "${TAVREL_CIVETWEB_LIBRARY}"
-    INTERFACE_INCLUDE_DIRECTORIES "${TAVREL_CIVETWEB_INCLUDE_DIR}")
-endif()
+# OpenSSL's libssl: HTTPS for the runner's exporter (Boost.Asio's ssl
+# stream; Boost.Beast itself is header-only and comes with libboost-dev).
+find_package(OpenSSL REQUIRED COMPONENTS SSL)

@@ -33,7 +33,7 @@ set -euo pipefail
 declare -A GROUP=(
   # Native compiler and the libraries of the plug-in and the runner.
   [build]="g++ make cmake pkg-config binutils libsnmp-dev libjsoncpp-dev libboost-dev
-           libboost-date-time-dev libsqlite3-dev libcivetweb-dev zlib1g-dev"
+           libboost-date-time-dev libsqlite3-dev libssl-dev libcrypt-dev zlib1g-dev"
   # The controller simulator (sim/start.sh needs python3) and net-snmp's tools.
   [sim]="snmpsim snmp python3"
   # The test libraries, and libcrypto for the USM of our SNMPv3 test agent.
@@ -44,8 +44,9 @@ declare -A GROUP=(
   # ports), a decimal-comma locale (generated below), file(1) for the
   # checks of built objects, git for the test of the version text,
   # systemd-analyze for the check of the installed unit, groff and man for
-  # the check of the man page, sqlite3 to hold a history locked.
-  [fixtures]="prometheus snmpd locales file git systemd groff-base man-db sqlite3"
+  # the check of the man page, sqlite3 to hold a history locked, openssl for
+  # the exporter's HTTPS test's certificates.
+  [fixtures]="prometheus snmpd locales file git systemd groff-base man-db sqlite3 openssl"
   # A real browser for the test of the exporter's landing page.
   [browser]="chromium"
   # The cross compiler, the emulator for the tests and the armhf multiarch
@@ -53,14 +54,14 @@ declare -A GROUP=(
   [cross]="cmake make pkg-config g++-arm-linux-gnueabihf qemu-user
            libsnmp40:armhf libjsoncpp-dev:armhf libboost-dev:armhf
            libboost-date-time-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-           libsqlite3-dev:armhf libssl-dev:armhf libcivetweb-dev:armhf zlib1g-dev:armhf"
+           libsqlite3-dev:armhf libssl-dev:armhf libcrypt-dev:armhf zlib1g-dev:armhf"
   [clang]="clang libclang-rt-14-dev"
   # Google Benchmark, and the peer the side-by-side benchmark runs against.
   [benchmark]="libbenchmark-dev prometheus-snmp-exporter"
   [lint]="clang-format clang-tidy"
   # The shared libraries that the installed tavrel.so, smdhost and
   # libsmdhost.so are linked against (readelf -d: NEEDED), by package.
-  [runtime]="libsnmp40 libjsoncpp25 libsqlite3-0 libcivetweb1 zlib1g libstdc++6"
+  [runtime]="libsnmp40 libjsoncpp25 libsqlite3-0 libssl3 libcrypt1 zlib1g libstdc++6"
   [fresh]="debootstrap git"
 )
 # The programs each group brings that the scripts and the tests run: a
@@ -70,7 +71,7 @@ declare -A TOOLS=(
   [build]="g++ make cmake pkg-config readelf"
   [sim]="snmpsimd snmpbulkwalk snmpget python3"
   [memcheck]="valgrind"
-  [fixtures]="prometheus promtool snmpd localedef file git systemd-analyze groff man sqlite3"
+  [fixtures]="prometheus promtool snmpd localedef file git systemd-analyze groff man sqlite3 openssl"
   [browser]="chromium"
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"

@@ -282,43 +282,8 @@ std::string ScriptedAgent::address() const {
 }
 
 void ScriptedAgent::set_script(Script script) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(script_mutex_);
   script_ = std::move(script);
-}
-
-std::vector<Request> ScriptedAgent::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
-
-std::size_t ScriptedAgent::request_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_.size();
-}
-
-std::size_t ScriptedAgent::malformed_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return malformed_;
-}
-
-std::vector<std::string> ScriptedAgent::errors() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return errors_;
-}
-
-bool ScriptedAgent::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
-}
-
-void ScriptedAgent::clear_requests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
-}
-
-void ScriptedAgent::add_error(std::string text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  errors_.push_back(std::move(text));
 }
 
 bool ScriptedAgent::sleep_unless_stopped(std::chrono::milliseconds d) {
@@ -377,8 +342,7 @@ void ScriptedAgent::handle(const unsigned char* data, std::size_t size, const vo
   Request request;
   PduPtr pdu;
   if (!parse_message(data, size, &request.version, &request.community, &pdu)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++malformed_;
+    count_malformed();
     return;
   }
   request.pdu_type = pdu->command;
@@ -395,15 +359,12 @@ void ScriptedAgent::handle(const unsigned char* data, std::size_t size, const vo
                                         : reinterpret_cast<const sockaddr_in*>(from)->sin_port);
   request.received = std::chrono::steady_clock::now();
 
+  const int index = record(request);
   Script script;
-  int index = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(request);
-    index = exchanges_++;
+    std::lock_guard<std::mutex> lock(script_mutex_);
     script = script_;
   }
-  changed_.notify_all();
 
   Reply reply;
   try {

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "request_log.h"
 #include "snmprec.h"
 
 namespace tavrel_test {
@@ -128,7 +128,7 @@ socklen_t socket_address(const std::string& ip, std::uint16_t port, sockaddr_sto
 // 0-based position among all parsed requests.
 using Script = std::function<Reply(const Request&, int exchange_index)>;
 
-class ScriptedAgent {
+class ScriptedAgent : public RequestLog<Request> {
  public:
   enum class Family { kIPv4, kIPv6 };
   // Binds 127.0.0.1:`port` (::1 with kIPv6; 0: a free port) and starts
@@ -147,27 +147,19 @@ class ScriptedAgent {
   // Replaces the script; takes effect with the next request.
   void set_script(Script script);
 
-  [[nodiscard]] std::vector<Request> requests() const;  // every parsed request so far
-  [[nodiscard]] std::size_t request_count() const;
-  // Datagrams that did not parse as SNMPv1/v2c messages.
-  [[nodiscard]] std::size_t malformed_count() const;
-  // Problems on the agent side: a script that threw, a reply that net-snmp
-  // could not encode. A test should expect this to be empty.
-  [[nodiscard]] std::vector<std::string> errors() const;
-  // Waits until at least `n` requests were parsed; false on timeout.
-  [[nodiscard]] bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // What it saw (requests, datagrams that did not parse as SNMPv1/v2c
+  // messages, its own errors) is asked of its RequestLog.
+
   // The request count once every datagram that reached the socket before
   // the call was handled (a loaded machine may read them late), waiting at
   // most `timeout` for that.
   [[nodiscard]] std::size_t settled_request_count(std::chrono::milliseconds timeout) const;
-  void clear_requests();
 
  private:
   void run();
   void handle(const unsigned char* data, std::size_t size, const void* peer, unsigned peer_len);
   bool sleep_unless_stopped(std::chrono::milliseconds d);
   void send_reply(const Request& request, const Reply& reply, const void* peer, unsigned peer_len);
-  void add_error(std::string text);
 
   int sock_ = -1;
   int wake_[2] = {-1, -1};
@@ -177,13 +169,8 @@ class ScriptedAgent {
   // From poll's wake for a datagram to the end of its handling.
   std::atomic<bool> busy_{false};
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable std::mutex script_mutex_;
   Script script_;
-  std::vector<Request> requests_;
-  std::vector<std::string> errors_;
-  std::size_t malformed_ = 0;
-  int exchanges_ = 0;
 
   std::thread thread_;
 };

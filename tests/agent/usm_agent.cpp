@@ -20,76 +20,6 @@
 
 namespace tavrel_test {
 
-namespace ber {
-
-std::string tlv(unsigned char tag, const std::string& content) {
-  std::string out(1, static_cast<char>(tag));
-  const std::size_t n = content.size();
-  if (n < 0x80) {
-    out += static_cast<char>(n);
-  } else if (n < 0x100) {
-    out += static_cast<char>(0x81);
-    out += static_cast<char>(n);
-  } else {
-    out += static_cast<char>(0x82);
-    out += static_cast<char>((n >> 8) & 0xFF);
-    out += static_cast<char>(n & 0xFF);
-  }
-  return out + content;
-}
-
-std::string integer(long long v, unsigned char tag) {
-  std::string bytes;
-  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((v >> shift) & 0xFF);
-  // Minimal two's complement: drop leading bytes that only repeat the sign.
-  while (bytes.size() > 1) {
-    const auto b0 = static_cast<unsigned char>(bytes[0]);
-    const auto b1 = static_cast<unsigned char>(bytes[1]);
-    if ((b0 == 0x00 && !(b1 & 0x80)) || (b0 == 0xFF && (b1 & 0x80))) {
-      bytes.erase(0, 1);
-    } else {
-      break;
-    }
-  }
-  return tlv(tag, bytes);
-}
-
-std::string unsigned_integer(unsigned char tag, std::uint64_t v) {
-  std::string bytes;
-  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((v >> shift) & 0xFF);
-  while (bytes.size() > 1 && bytes[0] == 0 && !(static_cast<unsigned char>(bytes[1]) & 0x80)) {
-    bytes.erase(0, 1);
-  }
-  // A set top bit would read as negative: a zero byte in front.
-  if (static_cast<unsigned char>(bytes[0]) & 0x80) bytes.insert(bytes.begin(), '\0');
-  return tlv(tag, bytes);
-}
-
-std::string octets(const std::string& bytes, unsigned char tag) { return tlv(tag, bytes); }
-
-std::string object_id(const Oid& name) {
-  std::string body;
-  if (name.size() >= 2) body += static_cast<char>(name[0] * 40 + name[1]);
-  for (std::size_t i = 2; i < name.size(); ++i) {
-    std::string part(1, static_cast<char>(name[i] & 0x7F));
-    for (unsigned long v = name[i] >> 7; v != 0; v >>= 7) {
-      part.insert(part.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-    }
-    body += part;
-  }
-  return tlv(0x06, body);
-}
-
-std::string binding(const Oid& name, const std::string& encoded_value) {
-  return tlv(0x30, object_id(name) + encoded_value);
-}
-
-std::string raw(unsigned char tag, std::initializer_list<unsigned char> content) {
-  return tlv(tag, std::string(content.begin(), content.end()));
-}
-
-}  // namespace ber
-
 namespace {
 
 constexpr std::size_t kDigestSize = 24;  // HMAC-SHA-256 truncated (RFC 7860)
@@ -475,45 +405,15 @@ void UsmAgent::set_script(UsmScript script) {
   script_ = std::move(script);
 }
 
-std::vector<UsmRequest> UsmAgent::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
-
-std::size_t UsmAgent::request_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_.size();
-}
-
 std::vector<UsmReport> UsmAgent::reports() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return reports_;
 }
 
-std::size_t UsmAgent::malformed_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return malformed_;
-}
-
-std::vector<std::string> UsmAgent::errors() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return errors_;
-}
-
-bool UsmAgent::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
-}
-
 void UsmAgent::clear_requests() {
+  RequestLog::clear_requests();
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
   reports_.clear();
-}
-
-void UsmAgent::add_error(std::string text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  errors_.push_back(std::move(text));
 }
 
 std::uint32_t UsmAgent::count(UsmReport kind) { return ++counters_[static_cast<int>(kind)]; }
@@ -611,8 +511,7 @@ void UsmAgent::handle(const unsigned char* data, std::size_t size, const void* p
   const bool auth = (in.flags & kFlagAuth) != 0;
   const bool priv = (in.flags & kFlagPriv) != 0;
   if (!parsed || (priv && !auth)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++malformed_;
+    count_malformed();
     return;
   }
   // RFC 3414 3.2, in its order: the engine, the user, the digest, the time
@@ -646,8 +545,7 @@ void UsmAgent::handle(const unsigned char* data, std::size_t size, const void* p
     in.pdu = std::move(pdu);
   }
   if (!in.pdu) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++malformed_;
+    count_malformed();
     return;
   }
 
@@ -673,15 +571,12 @@ void UsmAgent::handle(const unsigned char* data, std::size_t size, const void* p
   request.boots = in.boots;
   request.time = in.time;
 
+  const int index = record(request);
   UsmScript script;
-  int index = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(request);
-    index = exchanges_++;
     script = script_;
   }
-  changed_.notify_all();
 
   UsmReply reply;
   try {

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,24 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "ber_writer.h"
+#include "request_log.h"
 #include "scripted_agent.h"
 
 namespace tavrel_test {
-
-// Just enough BER to write SNMP messages by hand. Each returns a whole
-// element, tag and length included, in the shortest form.
-namespace ber {
-[[nodiscard]] std::string tlv(unsigned char tag, const std::string& content);
-[[nodiscard]] std::string integer(long long v, unsigned char tag = 0x02);
-// An unsigned value (Counter32, Gauge32, TimeTicks, Counter64) under `tag`.
-[[nodiscard]] std::string unsigned_integer(unsigned char tag, std::uint64_t v);
-[[nodiscard]] std::string octets(const std::string& bytes, unsigned char tag = 0x04);
-[[nodiscard]] std::string object_id(const Oid& name);
-// One VarBind: SEQUENCE { name, value } around an encoded value.
-[[nodiscard]] std::string binding(const Oid& name, const std::string& encoded_value);
-// `tag` and `content` bytes as they are, the length computed.
-[[nodiscard]] std::string raw(unsigned char tag, std::initializer_list<unsigned char> content);
-}  // namespace ber
 
 // net-snmp's SNMP_SEC_LEVEL_* values.
 enum class SecurityLevel { kNoAuthNoPriv = 1, kAuthNoPriv = 2, kAuthPriv = 3 };
@@ -124,7 +110,7 @@ struct UsmOptions {
   long time_offset = 0;  // added to the seconds since the agent started
 };
 
-class UsmAgent {
+class UsmAgent : public RequestLog<UsmRequest> {
  public:
   // Derives the user's keys, binds 127.0.0.1:`port` (0: a free port) and
   // starts serving at once. Throws std::system_error when the socket cannot
@@ -143,17 +129,12 @@ class UsmAgent {
 
   void set_script(UsmScript script);  // takes effect with the next request
 
-  // Requests that passed the security checks and reached the script.
-  [[nodiscard]] std::vector<UsmRequest> requests() const;
-  [[nodiscard]] std::size_t request_count() const;
+  // Its RequestLog holds the requests that passed the security checks and
+  // reached the script, the datagrams that did not parse as SNMPv3 USM
+  // messages, and its own errors.
+
   // The reports the agent sent of its own, in order (forged ones not).
   [[nodiscard]] std::vector<UsmReport> reports() const;
-  // Datagrams that did not parse as SNMPv3 USM messages.
-  [[nodiscard]] std::size_t malformed_count() const;
-  // Problems on the agent side: a script that threw, a reply that could not
-  // be encoded. A test should expect this to be empty.
-  [[nodiscard]] std::vector<std::string> errors() const;
-  [[nodiscard]] bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();  // and the reports
 
  private:
@@ -164,7 +145,6 @@ class UsmAgent {
   void report(const Incoming& in, UsmReport kind, const void* peer, unsigned peer_len);
   bool sleep_unless_stopped(std::chrono::milliseconds d);
   void send(const std::string& message, const void* peer, unsigned peer_len);
-  void add_error(std::string text);
   [[nodiscard]] std::uint32_t count(UsmReport kind);
 
   UsmOptions options_;
@@ -180,14 +160,9 @@ class UsmAgent {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable std::mutex mutex_;  // the script and the reports
   UsmScript script_;
-  std::vector<UsmRequest> requests_;
   std::vector<UsmReport> reports_;
-  std::vector<std::string> errors_;
-  std::size_t malformed_ = 0;
-  int exchanges_ = 0;
 
   std::thread thread_;
 };

@@ -15,24 +15,26 @@
 #include <string>
 #include <vector>
 
+#include "ber_writer.h"
 #include "range_guard.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes tlv(unsigned char tag, const Bytes& content) {
-  Bytes out{tag};
-  if (content.size() < 0x80) {
-    out.push_back(static_cast<unsigned char>(content.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<unsigned char>(content.size() >> 8));
-    out.push_back(static_cast<unsigned char>(content.size() & 0xFF));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
+namespace ber = tavrel_test::ber;
+
+// `content` under `tag`, its length in `count` length bytes (leading zero
+// bytes as needed). 0: the shortest form below 128 bytes and two length
+// bytes from 128 on, the form these cases were written in. A byte vector,
+// as the guard rewrites a message in place.
+Bytes tlv_n(unsigned char tag, const Bytes& content, std::size_t count) {
+  if (count == 0 && content.size() >= 0x80) count = 2;
+  const std::string out = ber::tlv(tag, std::string(content.begin(), content.end()), count);
+  return Bytes(out.begin(), out.end());
 }
+
+Bytes tlv(unsigned char tag, const Bytes& content) { return tlv_n(tag, content, 0); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -337,19 +339,6 @@ TEST(RangeGuard, AMessageItCannotFollowIsRefusedAsItWas) {
     EXPECT_EQ(after, before);
   }
   EXPECT_TRUE(range_guard::retag_out_of_range(nullptr, 0).refused);
-}
-
-// `content` under `tag`, its length in `count` length bytes (leading zero
-// bytes as needed); 0: the shortest form.
-Bytes tlv_n(unsigned char tag, const Bytes& content, std::size_t count) {
-  if (count == 0) return tlv(tag, content);
-  Bytes out{tag, static_cast<unsigned char>(0x80 | count)};
-  for (std::size_t i = count; i-- > 0;) {
-    out.push_back(i < sizeof(std::size_t) ? static_cast<unsigned char>(content.size() >> (8 * i))
-                                          : 0);
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
 }
 
 const Bytes kSeven = tlv(0x02, {7});

@@ -50,7 +50,8 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 namespace {
 
 HttpReply exchange(const std::string& method, std::uint16_t port, const std::string& target,
-                   std::chrono::milliseconds timeout, bool ipv6, const std::string& headers) {
+                   std::chrono::milliseconds timeout, bool ipv6, const std::string& headers,
+                   const std::string& source = "") {
   HttpReply reply;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + timeout;
@@ -63,6 +64,14 @@ HttpReply exchange(const std::string& method, std::uint16_t port, const std::str
   Socket s;
   s.fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s.fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      return fail("bind " + source + ": " + std::strerror(errno));
+    }
+  }
   const sockaddr_in a4 = loopback(port);
   sockaddr_in6 a6{};
   a6.sin6_family = AF_INET6;
@@ -134,6 +143,13 @@ HttpReply http_request(const std::string& method, std::uint16_t port, const std:
                        std::chrono::milliseconds timeout) {
   return exchange(method, port, target, timeout, false,
                   method == "GET" ? "" : "Content-Length: 0\r\n");
+}
+
+HttpReply http_request_from(const std::string& source, const std::string& method,
+                            std::uint16_t port, const std::string& target,
+                            std::chrono::milliseconds timeout) {
+  return exchange(method, port, target, timeout, false,
+                  method == "GET" ? "" : "Content-Length: 0\r\n", source);
 }
 
 std::string url_encode(const std::string& text) {

@@ -28,6 +28,13 @@ struct HttpReply {
                                      const std::string& target,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// The same request (GET with no body or another method with
+// Content-Length: 0) sent from the IPv4 loopback address source
+// ("127.0.0.N"), for tests of what the server does per client address.
+[[nodiscard]] HttpReply http_request_from(const std::string& source, const std::string& method,
+                                          std::uint16_t port, const std::string& target,
+                                          std::chrono::milliseconds timeout);
+
 // text percent-encoded for a URL query value.
 [[nodiscard]] std::string url_encode(const std::string& text);
 

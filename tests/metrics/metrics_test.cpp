@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <civetweb.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -862,23 +861,38 @@ TEST(MetricsOption, ListensOnlyWhereToldAndRefusesWhatItCannotUse) {
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(30s), 0);
   }
-  if (mg_check_feature(8) == 0) {
-    SCOPED_TRACE("IPv6 with a civetweb built without it");
-    const Finished run = run_program(runner({tmp / "until-stopped.json", "--metrics", "[::1]:0"}));
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("smdhost: --metrics [::1]:0: cannot listen: the civetweb library "
-                           "serving the exporter was built without IPv6"),
-              std::string::npos)
-        << run.err;
-  } else if (ipv6_loopback()) {
+  if (ipv6_loopback()) {
     SCOPED_TRACE("IPv6 loopback");
     Child run(runner({tmp / "until-stopped.json", "--metrics", "[::1]:0"}));
     const std::uint16_t port = exporter_port(run, "[::1]");
     ASSERT_NE(port, 0) << run.err();
-    const HttpReply v6 = http_get(port, "/metrics", 5s, true);
+    // The start-up line comes before the devices are set up: scrape until
+    // the device shows.
+    HttpReply v6;
+    for (int i = 0; i < 50; ++i) {
+      v6 = http_get(port, "/metrics", 5s, true);
+      if (v6.status != 200 ||
+          v6.body.find("tavrel_device_up{data_id=\"7\"}") != std::string::npos) {
+        break;
+      }
+      run.pump_for(200ms);
+    }
     EXPECT_EQ(v6.status, 200) << v6.error;
-    EXPECT_NE(v6.body.find("tavrel_device_up{data_id=\"7\"}"), std::string::npos);
+    EXPECT_NE(v6.body.find("tavrel_device_up{data_id=\"7\"}"), std::string::npos) << v6.body;
     EXPECT_EQ(http_get(port, "/metrics", 2s).status, 0) << "not on IPv4 too";
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(30s), 0);
+  }
+  if (ipv6_loopback()) {
+    SCOPED_TRACE("[::] listens on every IPv6 address, and on IPv4 as the system maps it");
+    std::ifstream only("/proc/sys/net/ipv6/bindv6only");
+    int v6_only = 0;
+    only >> v6_only;
+    Child run(runner({tmp / "until-stopped.json", "--metrics", "[::]:0"}));
+    const std::uint16_t port = exporter_port(run, "[::]");
+    ASSERT_NE(port, 0) << run.err();
+    EXPECT_EQ(http_get(port, "/metrics", 5s, true).status, 200);
+    EXPECT_EQ(http_get(port, "/metrics", 5s).status, v6_only != 0 ? 0 : 200);
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(30s), 0);
   }

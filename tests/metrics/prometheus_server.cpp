@@ -34,14 +34,22 @@ Json::Value parse(const std::string& text) {
 
 }  // namespace
 
-PrometheusServer::PrometheusServer(const std::vector<std::string>& targets) {
+PrometheusServer::PrometheusServer(const std::vector<std::string>& targets,
+                                   const ScrapeSettings& scrape) {
   std::string list;
   for (const std::string& t : targets) list += (list.empty() ? "'" : ", '") + t + "'";
   {
     std::ofstream config(dir_ / "prometheus.yml");
-    config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-              "scrape_configs:\n  - job_name: tavrel\n    static_configs:\n      - targets: ["
-           << list << "]\n";
+    config << "global:\n  scrape_interval: " << scrape.interval
+           << "\n  scrape_timeout: " << scrape.timeout
+           << "\nscrape_configs:\n  - job_name: tavrel\n    scheme: " << scrape.scheme << "\n";
+    if (!scrape.ca_file.empty())
+      config << "    tls_config:\n      ca_file: '" << scrape.ca_file << "'\n";
+    if (!scrape.username.empty()) {
+      config << "    basic_auth:\n      username: '" << scrape.username << "'\n      password: '"
+             << scrape.password << "'\n";
+    }
+    config << "    static_configs:\n      - targets: [" << list << "]\n";
   }
   // A port picked free can be taken before the server binds it: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -16,12 +16,24 @@
 
 namespace tavrel_test {
 
+// How the server scrapes its targets.
+struct ScrapeSettings {
+  std::string interval = "1s";
+  std::string timeout = "1s";
+  std::string scheme = "http";
+  std::string ca_file;   // https: the CA that signed the target's certificate
+  std::string username;  // basic_auth, when not empty
+  std::string password;
+};
+
 class PrometheusServer {
  public:
   // Starts the server scraping each target ("127.0.0.1:PORT", path
   // /metrics) as job "tavrel", and waits until it reports ready. Throws
   // std::runtime_error with its log when it does not come up.
-  explicit PrometheusServer(const std::vector<std::string>& targets);
+  explicit PrometheusServer(const std::vector<std::string>& targets)
+      : PrometheusServer(targets, ScrapeSettings{}) {}
+  PrometheusServer(const std::vector<std::string>& targets, const ScrapeSettings& scrape);
   // Stops the server (SIGTERM, then SIGKILL after 5 s) and removes its data.
   ~PrometheusServer();
   PrometheusServer(const PrometheusServer&) = delete;

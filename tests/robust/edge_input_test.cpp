@@ -19,6 +19,7 @@
 
 #include <json/json.h>
 
+#include "ber_writer.h"
 #include "profile.h"
 #include "record_layout.h"
 #include "scripted_agent.h"
@@ -144,46 +145,16 @@ Binding gauge(const std::string& suffix, std::uint32_t v) {
   return Binding::unsigned32(at(suffix), ASN_GAUGE, v);
 }
 
-// ---- a minimal BER writer for datagrams net-snmp's encoder will not make
+// ---- datagrams net-snmp's encoder will not make
 
-std::string ber_length(std::size_t n) {
-  if (n < 0x80) return std::string(1, static_cast<char>(n));
-  std::string out;
-  for (std::size_t v = n; v != 0; v >>= 8) out.insert(out.begin(), static_cast<char>(v & 0xFF));
-  return static_cast<char>(0x80 | out.size()) + out;
-}
-
-std::string tlv(unsigned char tag, const std::string& body) {
-  return static_cast<char>(tag) + ber_length(body.size()) + body;
-}
-
-std::string ber_integer(long v) {
-  std::string out;
-  for (int i = static_cast<int>(sizeof v) - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  // Drop leading bytes that repeat the sign.
-  while (out.size() > 1 && ((out[0] == 0 && !(out[1] & 0x80)) ||
-                            (out[0] == static_cast<char>(0xFF) && (out[1] & 0x80)))) {
-    out.erase(out.begin());
-  }
-  return tlv(0x02, out);
-}
-
-std::string ber_oid(const Oid& o) {
-  std::string out(1, static_cast<char>(o[0] * 40 + o[1]));
-  for (std::size_t i = 2; i < o.size(); ++i) {
-    std::string part(1, static_cast<char>(o[i] & 0x7F));
-    for (oid v = o[i] >> 7; v != 0; v >>= 7) part.insert(part.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-    out += part;
-  }
-  return tlv(0x06, out);
-}
+namespace ber = tavrel_test::ber;
 
 // A v2c response message carrying one INTEGER binding.
 std::string response_message(long request_id, const Oid& name, long value) {
-  const std::string binding = tlv(0x30, ber_oid(name) + ber_integer(value));
-  const std::string pdu =
-      tlv(0xA2, ber_integer(request_id) + ber_integer(0) + ber_integer(0) + tlv(0x30, binding));
-  return tlv(0x30, ber_integer(1) + tlv(0x04, "public") + pdu);
+  const std::string binding = ber::binding(name, ber::integer(value));
+  const std::string pdu = ber::tlv(0xA2, ber::integer(request_id) + ber::integer(0) +
+                                              ber::integer(0) + ber::tlv(0x30, binding));
+  return ber::tlv(0x30, ber::integer(1) + ber::octets("public") + pdu);
 }
 
 // Deterministic noise.
@@ -503,17 +474,19 @@ TEST(EdgeInput, GarbageDatagramsBeforeTheAnswerAreDropped) {
     std::string overlong = good;
     overlong[1] = static_cast<char>(0x7F);  // outer length beyond the datagram
     // The right request id, and a binding name that claims 4 GB.
-    const std::string inner_overrun =
-        tlv(0x30, ber_integer(1) + tlv(0x04, "public") +
-                      tlv(0xA2, ber_integer(r.request_id) + ber_integer(0) + ber_integer(0) +
-                                    tlv(0x30, tlv(0x30, std::string("\x06\x84\xff\xff\xff\xff", 6) +
-                                                            ber_integer(999)))));
+    const std::string claims_4gb = std::string("\x06\x84\xff\xff\xff\xff", 6);
+    const std::string list = ber::tlv(0x30, ber::tlv(0x30, claims_4gb + ber::integer(999)));
+    const std::string pdu =
+        ber::tlv(0xA2, ber::integer(r.request_id) + ber::integer(0) + ber::integer(0) + list);
+    const std::string inner_overrun = ber::tlv(0x30, ber::integer(1) + ber::octets("public") + pdu);
     switch (i % 6) {
       case 0: return {noise(200, i), std::string(1, '\x30')};
       case 1: return {good.substr(0, good.size() / 2)};
       case 2: return {overlong, noise(60000, i)};
       case 3: return {inner_overrun};
-      case 4: return {tlv(0x30, ber_integer(1) + tlv(0x04, "public") + tlv(0xA2, noise(40, i)))};
+      case 4:
+        return {
+            ber::tlv(0x30, ber::integer(1) + ber::octets("public") + ber::tlv(0xA2, noise(40, i)))};
       default: return {std::string(300, '\0'), std::string("\xff\xff\xff\xff", 4)};
     }
   };

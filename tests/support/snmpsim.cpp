@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "agent_process.h"
+#include "ber_writer.h"
 #include "snmprec.h"
 
 extern char** environ;
@@ -56,42 +57,16 @@ sockaddr_in loopback(std::uint16_t port) {
   return a;
 }
 
-void ber_length(std::string& out, std::size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<char>(n));
-    return;
-  }
-  std::string bytes;
-  for (; n; n >>= 8) bytes.insert(bytes.begin(), static_cast<char>(n & 0xFF));
-  out.push_back(static_cast<char>(0x80 | bytes.size()));
-  out += bytes;
-}
-
-std::string ber(unsigned char tag, const std::string& content) {
-  std::string out(1, static_cast<char>(tag));
-  ber_length(out, content.size());
-  return out + content;
-}
-
-std::string ber_oid(const OidComponents& oid) {
-  std::string content;
-  auto sub = [&content](std::uint64_t v) {
-    std::string b(1, static_cast<char>(v & 0x7F));
-    for (v >>= 7; v; v >>= 7) b.insert(b.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-    content += b;
-  };
-  sub(oid.size() > 1 ? 40ULL * oid[0] + oid[1] : 40ULL * oid[0]);
-  for (std::size_t i = 2; i < oid.size(); ++i) sub(oid[i]);
-  return ber(0x06, content);
-}
-
 std::string get_request(const std::string& community, const OidComponents& oid, std::uint32_t reqid) {
+  // The request id in all four of its bytes (a padded INTEGER, which agents
+  // accept), as this probe has always sent it.
   std::string id;
   for (int shift = 24; shift >= 0; shift -= 8) id.push_back(static_cast<char>((reqid >> shift) & 0xFF));
-  const std::string zero = ber(0x02, std::string(1, '\0'));
-  const std::string varbind = ber(0x30, ber_oid(oid) + ber(0x05, ""));
-  const std::string pdu = ber(0xA0, ber(0x02, id) + zero + zero + ber(0x30, varbind));
-  return ber(0x30, ber(0x02, std::string(1, '\1')) + ber(0x04, community) + pdu);
+  const std::string zero = ber::integer(0);
+  const std::string varbind = ber::binding(oid, ber::tlv(0x05, ""));
+  const std::string pdu =
+      ber::tlv(0xA0, ber::tlv(0x02, id) + zero + zero + ber::tlv(0x30, varbind));
+  return ber::tlv(0x30, ber::integer(1) + ber::octets(community) + pdu);
 }
 
 std::string first_profile_name(const std::string& dir) {

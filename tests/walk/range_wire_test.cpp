@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ber_writer.h"
 #include "record_layout.h"
 #include "scripted_agent.h"
 #include "walk_support.h"
@@ -28,64 +29,22 @@ using tavrel_test::Reply;
 using tavrel_test::Request;
 using tavrel_test::ScriptedAgent;
 
-// Just enough BER to write one GetResponse by hand.
+namespace ber = tavrel_test::ber;
+
+// The long form in two bytes from 128 bytes on, as these answers have always
+// been framed: one of them is 128 bytes long.
 std::string tlv(unsigned char tag, const std::string& content) {
-  std::string out(1, static_cast<char>(tag));
-  if (content.size() < 0x80) {
-    out += static_cast<char>(content.size());
-  } else {
-    out += static_cast<char>(0x82);
-    out += static_cast<char>(content.size() >> 8);
-    out += static_cast<char>(content.size() & 0xFF);
-  }
-  return out + content;
-}
-
-std::string ber_integer(long long v) {
-  std::string bytes;
-  for (int shift = 56; shift >= 0; shift -= 8) bytes += static_cast<char>((v >> shift) & 0xFF);
-  // Minimal two's complement: drop leading bytes that only repeat the sign.
-  while (bytes.size() > 1) {
-    const auto b0 = static_cast<unsigned char>(bytes[0]);
-    const auto b1 = static_cast<unsigned char>(bytes[1]);
-    if ((b0 == 0x00 && !(b1 & 0x80)) || (b0 == 0xFF && (b1 & 0x80))) {
-      bytes.erase(0, 1);
-    } else {
-      break;
-    }
-  }
-  return tlv(0x02, bytes);
-}
-
-// Sub-identifiers as wide as BER writes them, wider than armhf's oid.
-std::string ber_oid_wide(const std::vector<std::uint64_t>& name) {
-  std::string body(1, static_cast<char>(name[0] * 40 + name[1]));
-  for (std::size_t i = 2; i < name.size(); ++i) {
-    std::string part(1, static_cast<char>(name[i] & 0x7F));
-    for (std::uint64_t v = name[i] >> 7; v != 0; v >>= 7) {
-      part.insert(part.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-    }
-    body += part;
-  }
-  return tlv(0x06, body);
-}
-
-std::string ber_oid(const Oid& name) {
-  return ber_oid_wide(std::vector<std::uint64_t>(name.begin(), name.end()));
+  return ber::tlv(tag, content, content.size() < 0x80 ? 0 : 2);
 }
 
 // A GetResponse to `request` with (name, encoded value) bindings.
 std::string response(const Request& request,
                      const std::vector<std::pair<Oid, std::string>>& bindings) {
   std::string list;
-  for (const auto& [name, value] : bindings) list += tlv(0x30, ber_oid(name) + value);
+  for (const auto& [name, value] : bindings) list += ber::binding(name, value);
   const std::string pdu =
-      ber_integer(request.request_id) + ber_integer(0) + ber_integer(0) + tlv(0x30, list);
-  return tlv(0x30, ber_integer(1) + tlv(0x04, request.community) + tlv(0xA2, pdu));
-}
-
-std::string raw(unsigned char tag, std::initializer_list<unsigned char> content) {
-  return tlv(tag, std::string(content.begin(), content.end()));
+      ber::integer(request.request_id) + ber::integer(0) + ber::integer(0) + tlv(0x30, list);
+  return tlv(0x30, ber::integer(1) + tlv(0x04, request.community) + tlv(0xA2, pdu));
 }
 
 enum class Outcome { Stored, Kept, Dropped };
@@ -101,39 +60,43 @@ struct Case {
 TEST(RangeOnTheWire, AnOutOfRangeIntegerIsRefusedAlikeOnEachTarget) {
   const Outcome kept = Outcome::Kept;
   const Case cases[] = {
-      {"INTEGER 2^31-1", raw(0x02, {0x7F, 0xFF, 0xFF, 0xFF}), Outcome::Stored, Outcome::Stored,
+      {"INTEGER 2^31-1", ber::raw(0x02, {0x7F, 0xFF, 0xFF, 0xFF}), Outcome::Stored, Outcome::Stored,
        2147483648.0f},
-      {"INTEGER -2^31", raw(0x02, {0x80, 0, 0, 0}), Outcome::Stored, Outcome::Stored,
+      {"INTEGER -2^31", ber::raw(0x02, {0x80, 0, 0, 0}), Outcome::Stored, Outcome::Stored,
        -2147483648.0f},
-      {"INTEGER 5 in two bytes", raw(0x02, {0x00, 0x05}), Outcome::Stored, Outcome::Stored, 5.0f},
+      {"INTEGER 5 in two bytes", ber::raw(0x02, {0x00, 0x05}), Outcome::Stored, Outcome::Stored,
+       5.0f},
       // In range but more than four bytes long, which armhf's 32-bit long
       // cannot take: refused on x86_64 too.
-      {"INTEGER -2^31 in five bytes", raw(0x02, {0xFF, 0x80, 0, 0, 0}), kept, kept, 0},
-      {"INTEGER 5 in five bytes", raw(0x02, {0, 0, 0, 0, 0x05}), kept, kept, 0},
-      {"INTEGER -5 in eight bytes", raw(0x02, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB}),
-       kept, kept, 0},
-      {"Counter32 5 in six bytes", raw(0x41, {0, 0, 0, 0, 0, 0x05}), kept, kept, 0},
-      {"Counter32 5 in nine bytes", raw(0x41, {0, 0, 0, 0, 0, 0, 0, 0, 0x05}), kept, kept, 0},
-      {"INTEGER 2^31", raw(0x02, {0x00, 0x80, 0, 0, 0}), kept, kept, 0},
-      {"INTEGER 2^32-1", raw(0x02, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept, 0},
-      {"INTEGER 2^32+2^31+5", raw(0x02, {0x01, 0x80, 0, 0, 0x05}), kept, kept, 0},
+      {"INTEGER -2^31 in five bytes", ber::raw(0x02, {0xFF, 0x80, 0, 0, 0}), kept, kept, 0},
+      {"INTEGER 5 in five bytes", ber::raw(0x02, {0, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"INTEGER -5 in eight bytes",
+       ber::raw(0x02, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB}), kept, kept, 0},
+      {"Counter32 5 in six bytes", ber::raw(0x41, {0, 0, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"Counter32 5 in nine bytes", ber::raw(0x41, {0, 0, 0, 0, 0, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"INTEGER 2^31", ber::raw(0x02, {0x00, 0x80, 0, 0, 0}), kept, kept, 0},
+      {"INTEGER 2^32-1", ber::raw(0x02, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept, 0},
+      {"INTEGER 2^32+2^31+5", ber::raw(0x02, {0x01, 0x80, 0, 0, 0x05}), kept, kept, 0},
       // Values x86_64's parser would cut to 32 bits.
-      {"INTEGER 2^32+5", raw(0x02, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
-      {"INTEGER -2^31-1", raw(0x02, {0xFF, 0x7F, 0xFF, 0xFF, 0xFF}), kept, kept, 0},
-      {"INTEGER 2^63-1", raw(0x02, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept,
-       0},
-      {"Counter32 2^32-1 with a leading zero byte", raw(0x41, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
+      {"INTEGER 2^32+5", ber::raw(0x02, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"INTEGER -2^31-1", ber::raw(0x02, {0xFF, 0x7F, 0xFF, 0xFF, 0xFF}), kept, kept, 0},
+      {"INTEGER 2^63-1", ber::raw(0x02, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), kept,
+       kept, 0},
+      {"Counter32 2^32-1 with a leading zero byte", ber::raw(0x41, {0x00, 0xFF, 0xFF, 0xFF, 0xFF}),
        Outcome::Stored, Outcome::Stored, 4294967296.0f},
-      {"Counter32 one byte 0xFF", raw(0x41, {0xFF}), Outcome::Stored, Outcome::Stored, 255.0f},
-      {"Counter32 2^32+5", raw(0x41, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
-      {"Counter32 negative in five bytes", raw(0x41, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept,
+      {"Counter32 one byte 0xFF", ber::raw(0x41, {0xFF}), Outcome::Stored, Outcome::Stored, 255.0f},
+      {"Counter32 2^32+5", ber::raw(0x41, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"Counter32 negative in five bytes", ber::raw(0x41, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), kept,
+       kept, 0},
+      {"Gauge32 2^32+2^31+5", ber::raw(0x42, {0x01, 0x80, 0, 0, 0x05}), kept, kept, 0},
+      {"Gauge32 2^32 in nine bytes", ber::raw(0x42, {0, 0, 0, 0, 1, 0, 0, 0, 0}), kept, kept, 0},
+      {"TimeTicks 2^32+5", ber::raw(0x43, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
+      {"TimeTicks 2^32-1 in six bytes", ber::raw(0x43, {0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept,
        0},
-      {"Gauge32 2^32+2^31+5", raw(0x42, {0x01, 0x80, 0, 0, 0x05}), kept, kept, 0},
-      {"Gauge32 2^32 in nine bytes", raw(0x42, {0, 0, 0, 0, 1, 0, 0, 0, 0}), kept, kept, 0},
-      {"TimeTicks 2^32+5", raw(0x43, {0x01, 0, 0, 0, 0x05}), kept, kept, 0},
-      {"TimeTicks 2^32-1 in six bytes", raw(0x43, {0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), kept, kept, 0},
-      {"INTEGER 2^64+5 in nine bytes", raw(0x02, {0x01, 0, 0, 0, 0, 0, 0, 0, 0x05}), kept, kept, 0},
-      {"INTEGER -2^63 in nine bytes", raw(0x02, {0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}), kept, kept, 0},
+      {"INTEGER 2^64+5 in nine bytes", ber::raw(0x02, {0x01, 0, 0, 0, 0, 0, 0, 0, 0x05}), kept,
+       kept, 0},
+      {"INTEGER -2^63 in nine bytes", ber::raw(0x02, {0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}), kept, kept,
+       0},
   };
   const bool wide = sizeof(long) == 8;
   const auto& target = kRecordFields[0];
@@ -148,8 +111,8 @@ TEST(RangeOnTheWire, AnOutOfRangeIntegerIsRefusedAlikeOnEachTarget) {
     ScriptedAgent agent([&](const Request& request, int) {
       Reply r;
       r.raw = response(request, {{under_root(target.suffix), c.value},
-                                 {under_root(other.suffix), ber_integer(7)},
-                                 {under_root("99"), raw(0x82, {})}});
+                                 {under_root(other.suffix), ber::integer(7)},
+                                 {under_root("99"), ber::raw(0x82, {})}});
       return r;
     });
     Json::Value app = app_setting("public", 300);
@@ -202,23 +165,9 @@ TEST(RangeOnTheWire, AnOutOfRangeIntegerIsRefusedAlikeOnEachTarget) {
   }
 }
 
-// `content` under `tag`, its length in `count` length bytes (leading zero
-// bytes as needed).
-std::string tlv_n(unsigned char tag, const std::string& content, std::size_t count) {
-  std::string out{static_cast<char>(tag), static_cast<char>(0x80 | count)};
-  for (std::size_t i = count; i-- > 0;) {
-    out += static_cast<char>(i < sizeof(std::size_t) ? (content.size() >> (8 * i)) & 0xFF : 0);
-  }
-  return out + content;
-}
-
 // Bytes as they are, tag and length included.
 std::string verbatim(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-std::string binding(const Oid& name, const std::string& value) {
-  return tlv(0x30, ber_oid(name) + value);
 }
 
 // A GetResponse to `request` around encoded bindings, its community under
@@ -227,9 +176,9 @@ std::string binding(const Oid& name, const std::string& value) {
 std::string response_around(const Request& request, const std::string& bindings,
                             unsigned char community_tag = 0x04, std::size_t length_bytes = 0) {
   const std::string pdu =
-      ber_integer(request.request_id) + ber_integer(0) + ber_integer(0) + tlv(0x30, bindings);
-  const std::string body = ber_integer(1) + tlv(community_tag, request.community) + tlv(0xA2, pdu);
-  return length_bytes == 0 ? tlv(0x30, body) : tlv_n(0x30, body, length_bytes);
+      ber::integer(request.request_id) + ber::integer(0) + ber::integer(0) + tlv(0x30, bindings);
+  const std::string body = ber::integer(1) + tlv(community_tag, request.community) + tlv(0xA2, pdu);
+  return length_bytes == 0 ? tlv(0x30, body) : ber::tlv(0x30, body, length_bytes);
 }
 
 // Lengths and framings of an out-of-range value that net-snmp reads on one
@@ -242,13 +191,13 @@ TEST(RangeOnTheWire, EachLengthAndFramingOfAnOutOfRangeValueEndsAlikeOnEachTarge
   const auto& c = kRecordFields[2];
   for (const auto* f : {&a, &b, &c}) ASSERT_EQ(f->kind, tavrel_test::FieldKind::kFloat);
   const Oid end = under_root("99");
-  const std::string big = raw(0x02, {0x01, 0, 0, 0, 0x05});  // 2^32+5, cut to 5 on x86_64
-  const std::string seven = ber_integer(7);
-  const std::string finish = binding(end, raw(0x82, {}));
+  const std::string big = ber::raw(0x02, {0x01, 0, 0, 0, 0x05});  // 2^32+5, cut to 5 on x86_64
+  const std::string seven = ber::integer(7);
+  const std::string finish = ber::binding(end, ber::raw(0x82, {}));
   // A binding of `c` started inside an Opaque int64 (the 12 bytes its
   // parser takes, the wrapped value in the first 4) and carried on by the
   // length of the binding that holds the Opaque.
-  const std::string hidden = binding(under_root(c.suffix), big);
+  const std::string hidden = ber::binding(under_root(c.suffix), big);
   const std::string opaque_start = std::string("\x44\x0C\x9F\x7A\x01\x05", 6) + hidden.substr(0, 8);
 
   struct WireCase {
@@ -260,47 +209,49 @@ TEST(RangeOnTheWire, EachLengthAndFramingOfAnOutOfRangeValueEndsAlikeOnEachTarge
   };
   const WireCase cases[] = {
       {"2^32+5 with five length bytes",
-       binding(under_root(a.suffix), seven) +
-           binding(under_root(b.suffix),
-                   verbatim({0x02, 0x85, 0, 0, 0, 0, 0x05, 0x01, 0, 0, 0, 0x05})) +
+       ber::binding(under_root(a.suffix), seven) +
+           ber::binding(under_root(b.suffix),
+                        verbatim({0x02, 0x85, 0, 0, 0, 0, 0x05, 0x01, 0, 0, 0, 0x05})) +
            finish,
        0x04, 0, Outcome::Dropped},
       {"2^32+5 written normally beside a value with five length bytes",
-       binding(under_root(a.suffix), verbatim({0x02, 0x85, 0, 0, 0, 0, 0x01, 0x07})) +
-           binding(under_root(b.suffix), big) + finish,
+       ber::binding(under_root(a.suffix), verbatim({0x02, 0x85, 0, 0, 0, 0, 0x01, 0x07})) +
+           ber::binding(under_root(b.suffix), big) + finish,
        0x04, 0, Outcome::Dropped},
       {"2^32+5 with eight length bytes, as many as x86_64 reads",
-       binding(under_root(a.suffix), seven) +
-           binding(under_root(b.suffix),
-                   verbatim({0x02, 0x88, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x01, 0, 0, 0, 0x05})) +
+       ber::binding(under_root(a.suffix), seven) +
+           ber::binding(under_root(b.suffix),
+                        verbatim({0x02, 0x88, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x01, 0, 0, 0, 0x05})) +
            finish,
        0x04, 0, Outcome::Dropped},
       {"2^32+5 in a message whose length has five length bytes",
-       binding(under_root(a.suffix), seven) + binding(under_root(b.suffix), big) + finish, 0x04, 5,
-       Outcome::Dropped},
+       ber::binding(under_root(a.suffix), seven) + ber::binding(under_root(b.suffix), big) + finish,
+       0x04, 5, Outcome::Dropped},
       {"2^32+5 with four length bytes, leading zeros",
-       binding(under_root(a.suffix), seven) +
-           binding(under_root(b.suffix),
-                   verbatim({0x02, 0x84, 0, 0, 0, 0x05, 0x01, 0, 0, 0, 0x05})) +
+       ber::binding(under_root(a.suffix), seven) +
+           ber::binding(under_root(b.suffix),
+                        verbatim({0x02, 0x84, 0, 0, 0, 0x05, 0x01, 0, 0, 0, 0x05})) +
            finish,
        0x04, 0, Outcome::Kept},
       {"2^32+5 in a message whose length has four length bytes",
-       binding(under_root(a.suffix), seven) + binding(under_root(b.suffix), big) + finish, 0x04, 4,
-       Outcome::Kept},
+       ber::binding(under_root(a.suffix), seven) + ber::binding(under_root(b.suffix), big) + finish,
+       0x04, 4, Outcome::Kept},
       {"2^32+5 in a binding after a value, inside that value's binding",
-       tlv(0x30, ber_oid(under_root(a.suffix)) + seven + binding(under_root(b.suffix), big)) +
+       tlv(0x30,
+           ber::object_id(under_root(a.suffix)) + seven + ber::binding(under_root(b.suffix), big)) +
            finish,
        0x04, 0, Outcome::Kept},
       {"2^32+5 in a binding started inside an Opaque int64",
-       binding(under_root(a.suffix), seven) +
-           tlv(0x30, ber_oid(under_root(b.suffix)) + opaque_start + hidden.substr(8)) + finish,
+       ber::binding(under_root(a.suffix), seven) +
+           tlv(0x30, ber::object_id(under_root(b.suffix)) + opaque_start + hidden.substr(8)) +
+           finish,
        0x04, 0, Outcome::Kept},
       {"2^32+5 under a community tagged Opaque",
-       binding(under_root(a.suffix), seven) + binding(under_root(b.suffix), big) + finish, 0x44, 0,
-       Outcome::Kept},
+       ber::binding(under_root(a.suffix), seven) + ber::binding(under_root(b.suffix), big) + finish,
+       0x44, 0, Outcome::Kept},
       {"UInteger32 2^32+5",
-       binding(under_root(a.suffix), seven) +
-           binding(under_root(b.suffix), raw(0x47, {0x01, 0, 0, 0, 0x05})) + finish,
+       ber::binding(under_root(a.suffix), seven) +
+           ber::binding(under_root(b.suffix), ber::raw(0x47, {0x01, 0, 0, 0, 0x05})) + finish,
        0x04, 0, Outcome::Kept},
   };
 
@@ -368,7 +319,7 @@ TEST(RangeOnTheWire, AnAnswerTheTargetsWouldFrameDifferentlyIsRefusedWholeOnEach
   auto in_column = [&](std::uint64_t last) {
     std::vector<std::uint64_t> name = column;
     name.push_back(last);
-    return ber_oid_wide(name);
+    return ber::object_id(name);
   };
   struct Parts {
     std::string name_of_a;  // the first binding's name, encoded
@@ -381,9 +332,9 @@ TEST(RangeOnTheWire, AnAnswerTheTargetsWouldFrameDifferentlyIsRefusedWholeOnEach
     Parts parts;
     Outcome outcome;  // on either target
   };
-  const std::string name_a = ber_oid(under_root(a.suffix));
-  const std::string one = ber_integer(1);
-  const std::string zero = ber_integer(0);
+  const std::string name_a = ber::object_id(under_root(a.suffix));
+  const std::string one = ber::integer(1);
+  const std::string zero = ber::integer(0);
   const WireCase cases[] = {
       {"a name with a sub-identifier of 2^32",
        {in_column(4294967296ull), one, 0, zero},
@@ -391,11 +342,17 @@ TEST(RangeOnTheWire, AnAnswerTheTargetsWouldFrameDifferentlyIsRefusedWholeOnEach
       {"a name with a sub-identifier of 2^32-1",
        {in_column(4294967295ull), one, 0, zero},
        Outcome::Kept},
-      {"version 1 in five bytes", {name_a, raw(0x02, {0, 0, 0, 0, 1}), 0, zero}, Outcome::Dropped},
-      {"version 1 in four bytes", {name_a, raw(0x02, {0, 0, 0, 1}), 0, zero}, Outcome::Stored},
+      {"version 1 in five bytes",
+       {name_a, ber::raw(0x02, {0, 0, 0, 0, 1}), 0, zero},
+       Outcome::Dropped},
+      {"version 1 in four bytes", {name_a, ber::raw(0x02, {0, 0, 0, 1}), 0, zero}, Outcome::Stored},
       {"request id + 2^32", {name_a, one, 1ll << 32, zero}, Outcome::Dropped},
-      {"error-status 2^32+2", {name_a, one, 0, raw(0x02, {0x01, 0, 0, 0, 0x02})}, Outcome::Dropped},
-      {"error-status 0 in four bytes", {name_a, one, 0, raw(0x02, {0, 0, 0, 0})}, Outcome::Stored},
+      {"error-status 2^32+2",
+       {name_a, one, 0, ber::raw(0x02, {0x01, 0, 0, 0, 0x02})},
+       Outcome::Dropped},
+      {"error-status 0 in four bytes",
+       {name_a, one, 0, ber::raw(0x02, {0, 0, 0, 0})},
+       Outcome::Stored},
   };
 
   for (const WireCase& w : cases) {
@@ -403,11 +360,11 @@ TEST(RangeOnTheWire, AnAnswerTheTargetsWouldFrameDifferentlyIsRefusedWholeOnEach
     standin::clear_calls();
     ScriptedAgent agent([&](const Request& request, int) {
       const Parts& p = w.parts;
-      const std::string list = tlv(0x30, p.name_of_a + ber_integer(42)) +
-                               binding(under_root(b.suffix), ber_integer(7)) +
-                               binding(under_root("99"), raw(0x82, {}));
-      const std::string pdu = ber_integer(request.request_id + p.request_id_offset) +
-                              p.error_status + ber_integer(0) + tlv(0x30, list);
+      const std::string list = tlv(0x30, p.name_of_a + ber::integer(42)) +
+                               ber::binding(under_root(b.suffix), ber::integer(7)) +
+                               ber::binding(under_root("99"), ber::raw(0x82, {}));
+      const std::string pdu = ber::integer(request.request_id + p.request_id_offset) +
+                              p.error_status + ber::integer(0) + tlv(0x30, list);
       Reply r;
       r.raw = tlv(0x30, p.version + tlv(0x04, request.community) + tlv(0xA2, pdu));
       return r;

@@ -28,11 +28,11 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ber_writer.h"
 #include "profile.h"
 #include "snmpd.h"
 #include "snmpsim.h"
@@ -42,6 +42,7 @@ namespace {
 
 using namespace walk_test;
 using Bytes = std::vector<unsigned char>;
+namespace ber = tavrel_test::ber;
 
 constexpr const char* kAuthPass = "forged-Auth-Secret";
 constexpr const char* kPrivPass = "forged-Priv-Secret";
@@ -52,78 +53,31 @@ constexpr const char* kForgedOid = "1.3.6.1.4.1.2011.6.178.1.1.1.1.1.0";
 // One BER element: its tag and content.
 struct Tlv {
   int tag = 0;
-  Bytes content;
+  std::string content;
 };
 
 // Reads the element at `pos` and moves past it.
-std::optional<Tlv> read_tlv(const Bytes& b, std::size_t& pos) {
+std::optional<Tlv> read_tlv(const std::string& b, std::size_t& pos) {
+  auto at = [&b](std::size_t i) { return static_cast<unsigned char>(b[i]); };
   if (pos + 2 > b.size()) return std::nullopt;
   Tlv t;
-  t.tag = b[pos++];
-  std::size_t len = b[pos++];
+  t.tag = at(pos++);
+  std::size_t len = at(pos++);
   if (len & 0x80) {
     const std::size_t n = len & 0x7F;
     if (n == 0 || n > 4 || pos + n > b.size()) return std::nullopt;
     len = 0;
-    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | b[pos++];
+    for (std::size_t i = 0; i < n; ++i) len = (len << 8) | at(pos++);
   }
   if (pos + len > b.size()) return std::nullopt;
-  t.content.assign(b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + len));
+  t.content = b.substr(pos, len);
   pos += len;
   return t;
 }
 
-Bytes tlv(int tag, const Bytes& content) {
-  Bytes out{static_cast<unsigned char>(tag)};
-  const std::size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<unsigned char>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
-  } else {
-    out.insert(out.end(),
-               {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes integer(long v) {
-  Bytes c;
-  for (int shift = 24; shift >= 0; shift -= 8) c.push_back(static_cast<unsigned char>(v >> shift));
-  while (c.size() > 1 && ((c[0] == 0 && !(c[1] & 0x80)) || (c[0] == 0xFF && (c[1] & 0x80)))) {
-    c.erase(c.begin());
-  }
-  return tlv(0x02, c);
-}
-
-Bytes octets(const std::string& s) { return tlv(0x04, Bytes(s.begin(), s.end())); }
-
-Bytes object_id(const std::string& dotted) {
-  std::vector<unsigned long> arcs;
-  std::stringstream in(dotted);
-  std::string part;
-  while (std::getline(in, part, '.')) arcs.push_back(std::stoul(part));
-  Bytes c{static_cast<unsigned char>(arcs[0] * 40 + arcs[1])};
-  for (std::size_t i = 2; i < arcs.size(); ++i) {
-    Bytes enc{static_cast<unsigned char>(arcs[i] & 0x7F)};
-    for (unsigned long v = arcs[i] >> 7; v != 0; v >>= 7) {
-      enc.insert(enc.begin(), static_cast<unsigned char>(0x80 | (v & 0x7F)));
-    }
-    c.insert(c.end(), enc.begin(), enc.end());
-  }
-  return tlv(0x06, c);
-}
-
-long to_long(const Bytes& c) {
+long to_long(const std::string& c) {
   long v = (!c.empty() && (c[0] & 0x80)) ? -1 : 0;
-  for (unsigned char x : c) v = (v << 8) | x;
+  for (const char x : c) v = (v << 8) | static_cast<unsigned char>(x);
   return v;
 }
 
@@ -131,15 +85,15 @@ long to_long(const Bytes& c) {
 struct Request {
   long msgId = 0;
   int flags = 0;
-  Bytes engineId, boots, time, user, authParams, privParams;
-  Bytes msgData;  // the whole encrypted element
+  std::string engineId, boots, time, user, authParams, privParams;
+  std::string msgData;  // the whole encrypted element
 };
 
-std::optional<Request> parse_v3(const Bytes& msg) {
+std::optional<Request> parse_v3(const std::string& msg) {
   std::size_t pos = 0;
   auto whole = read_tlv(msg, pos);
   if (!whole || whole->tag != 0x30) return std::nullopt;
-  const Bytes& m = whole->content;
+  const std::string& m = whole->content;
   pos = 0;
   auto version = read_tlv(m, pos);
   auto header = read_tlv(m, pos);
@@ -148,20 +102,20 @@ std::optional<Request> parse_v3(const Bytes& msg) {
   auto data = read_tlv(m, pos);
   if (!version || to_long(version->content) != 3 || !header || !sec || !data) return std::nullopt;
   Request r;
-  r.msgData.assign(m.begin() + static_cast<long>(dataAt), m.begin() + static_cast<long>(pos));
+  r.msgData = m.substr(dataAt, pos - dataAt);
   std::size_t h = 0;
   auto id = read_tlv(header->content, h);
   auto max = read_tlv(header->content, h);
   auto flags = read_tlv(header->content, h);
   if (!id || !max || !flags || flags->content.size() != 1) return std::nullopt;
   r.msgId = to_long(id->content);
-  r.flags = flags->content[0];
+  r.flags = static_cast<unsigned char>(flags->content[0]);
   std::size_t s = 0;
   auto usm = read_tlv(sec->content, s);
   if (!usm) return std::nullopt;
   s = 0;
-  Bytes* fields[] = {&r.engineId, &r.boots, &r.time, &r.user, &r.authParams, &r.privParams};
-  for (Bytes* f : fields) {
+  std::string* fields[] = {&r.engineId, &r.boots, &r.time, &r.user, &r.authParams, &r.privParams};
+  for (std::string* f : fields) {
     auto t = read_tlv(usm->content, s);
     if (!t) return std::nullopt;
     *f = t->content;
@@ -169,24 +123,27 @@ std::optional<Request> parse_v3(const Bytes& msg) {
   return r;
 }
 
-Bytes message(long msgId, int flags, const Request& r, const Bytes& authParams,
-              const Bytes& privParams, const Bytes& msgData) {
-  const Bytes usm =
-      tlv(0x30, cat({tlv(0x04, r.engineId), tlv(0x02, r.boots), tlv(0x02, r.time),
-                     tlv(0x04, r.user), tlv(0x04, authParams), tlv(0x04, privParams)}));
-  const Bytes header =
-      tlv(0x30, cat({integer(msgId), integer(65507),
-                     tlv(0x04, Bytes{static_cast<unsigned char>(flags)}), integer(3)}));
-  return tlv(0x30, cat({integer(3), header, tlv(0x04, usm), msgData}));
+std::string message(long msgId, int flags, const Request& r, const std::string& authParams,
+                    const std::string& privParams, const std::string& msgData) {
+  const std::string usm =
+      ber::tlv(0x30, ber::octets(r.engineId) + ber::tlv(0x02, r.boots) + ber::tlv(0x02, r.time) +
+                         ber::octets(r.user) + ber::octets(authParams) + ber::octets(privParams));
+  const std::string header =
+      ber::tlv(0x30, ber::integer(msgId) + ber::integer(65507) +
+                         ber::octets(std::string(1, static_cast<char>(flags))) + ber::integer(3));
+  return ber::tlv(0x30, ber::integer(3) + header + ber::octets(usm) + msgData);
 }
 
 // The two forgeries for one request.
-std::vector<Bytes> forgeries(const Request& r) {
-  const Bytes binding = tlv(0x30, cat({object_id(kForgedOid), octets(kForged)}));
-  const Bytes pdu = tlv(0xA2, cat({integer(r.msgId), integer(0), integer(0), tlv(0x30, binding)}));
-  const Bytes scoped = tlv(0x30, cat({tlv(0x04, r.engineId), octets("controller"), pdu}));
-  return {message(r.msgId, 0x00, r, {}, {}, scoped),
-          message(r.msgId, 0x03, r, Bytes(r.authParams.size(), 0), r.privParams, r.msgData)};
+std::vector<std::string> forgeries(const Request& r) {
+  const std::string binding = ber::binding(ber::arcs_of(kForgedOid), ber::octets(kForged));
+  const std::string pdu = ber::tlv(
+      0xA2, ber::integer(r.msgId) + ber::integer(0) + ber::integer(0) + ber::tlv(0x30, binding));
+  const std::string scoped =
+      ber::tlv(0x30, ber::octets(r.engineId) + ber::octets("controller") + pdu);
+  return {
+      message(r.msgId, 0x00, r, {}, {}, scoped),
+      message(r.msgId, 0x03, r, std::string(r.authParams.size(), '\0'), r.privParams, r.msgData)};
 }
 
 // The USM's reports (RFC 3414), each as an agent would send it: at
@@ -203,19 +160,20 @@ constexpr ReportKind kReports[] = {
     {"unknown engine id", "1.3.6.1.6.3.15.1.1.4.0"},
 };
 
-Bytes report(const Request& r, const ReportKind& kind) {
-  const Bytes binding = tlv(0x30, cat({object_id(kind.oid), tlv(0x41, Bytes{0x01})}));
-  const Bytes pdu = tlv(0xA8, cat({integer(r.msgId), integer(0), integer(0), tlv(0x30, binding)}));
-  const Bytes scoped = tlv(0x30, cat({tlv(0x04, r.engineId), octets(""), pdu}));
+std::string report(const Request& r, const ReportKind& kind) {
+  const std::string binding = ber::binding(ber::arcs_of(kind.oid), ber::raw(0x41, {0x01}));
+  const std::string pdu = ber::tlv(
+      0xA8, ber::integer(r.msgId) + ber::integer(0) + ber::integer(0) + ber::tlv(0x30, binding));
+  const std::string scoped = ber::tlv(0x30, ber::octets(r.engineId) + ber::octets("") + pdu);
   return message(r.msgId, 0x00, r, {}, {}, scoped);
 }
 
 // Every report of kReports for an authPriv request once its clock is set
 // (the request carries the agent's time): the forger wants an established
 // round to end.
-std::vector<Bytes> forged_reports(const Request& r) {
+std::vector<std::string> forged_reports(const Request& r) {
   if (to_long(r.time) == 0 && to_long(r.boots) == 0) return {};
-  std::vector<Bytes> out;
+  std::vector<std::string> out;
   for (const ReportKind& kind : kReports) out.push_back(report(r, kind));
   return out;
 }
@@ -224,7 +182,7 @@ std::vector<Bytes> forged_reports(const Request& r) {
 // request with what `forge` makes of it, as if from the agent.
 class Forger {
  public:
-  using Forge = std::function<std::vector<Bytes>(const Request&)>;
+  using Forge = std::function<std::vector<std::string>(const Request&)>;
   explicit Forger(std::uint16_t agentPort, Forge forge = forgeries)
       : port_(agentPort), forge_(std::move(forge)) {
     listen_ = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
@@ -269,16 +227,17 @@ class Forger {
       udphdr udp;
       std::memcpy(&udp, buf.data() + ihl, sizeof udp);
       if (ip.saddr != htonl(INADDR_LOOPBACK) || ntohs(udp.dest) != port_) continue;
-      const Bytes payload(buf.begin() + static_cast<long>(ihl + sizeof udp), buf.begin() + n);
+      const std::string payload(reinterpret_cast<const char*>(buf.data()) + ihl + sizeof udp,
+                                reinterpret_cast<const char*>(buf.data()) + n);
       const auto request = parse_v3(payload);
       if (!request || (request->flags & 0x03) != 0x03) continue;
-      const std::vector<Bytes> answers = forge_(*request);
+      const std::vector<std::string> answers = forge_(*request);
       if (answers.empty()) continue;
-      for (const Bytes& answer : answers) send_as_agent(ntohs(udp.source), answer);
+      for (const std::string& answer : answers) send_as_agent(ntohs(udp.source), answer);
       ++forged_;
     }
   }
-  void send_as_agent(std::uint16_t clientPort, const Bytes& payload) {
+  void send_as_agent(std::uint16_t clientPort, const std::string& payload) {
     Bytes packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
     iphdr ip{};
     ip.version = 4;
@@ -492,7 +451,7 @@ class Tamperer {
       if (fds[1].revents & POLLIN) {
         const ssize_t n = recv(back_, buf.data(), buf.size(), 0);
         if (n <= 0) continue;
-        Bytes answer(buf.begin(), buf.begin() + n);
+        std::string answer(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
         const auto parsed = parse_v3(answer);
         if (parsed && (parsed->flags & 0x03) == 0x03) {
           answer[answer.size() - 2] ^= 0x01;

@@ -130,6 +130,10 @@ int run_command(const CommandLine& line) {
               (line.log_format == LogFormat::Plain ? "; " + usage_pointer(Command::Run) : ""));
     return 2;
   }
+  if (!line.web_config.empty() && line.metrics.empty()) {
+    log_error("--web.config.file needs --metrics: it sets up the exporter's server");
+    return 2;
+  }
   // With --check, the check names what makes a file unusable; the run would
   // only repeat it.
   if (line.check != StartCheck::Off &&
@@ -156,6 +160,7 @@ int run_command(const CommandLine& line) {
   options.alarms = line.alarms;
   options.metrics = line.metrics;
   options.web_lifecycle = line.web_lifecycle;
+  options.web_config = line.web_config;
   options.retention = {line.history_keep, line.history_rows};
   options.control_socket = line.control_socket;
   options.records = line.records;

@@ -90,7 +90,8 @@ const std::vector<OptionRow> kOptions = {
      }},
     {"--metrics", nullptr, "ADDRESS:PORT", kRun,
      "serve the Prometheus exposition at http://ADDRESS:PORT/metrics and a page of the "
-     "devices at / (IPV4:PORT, or :PORT for every IPv4 address; by default nothing listens)",
+     "devices at / (IPV4:PORT, [IPV6]:PORT, or :PORT for every IPv4 address; by default "
+     "nothing listens)",
      [](CommandLine& l, const std::string& v) {
        nonempty(l, "--metrics", v);
        l.metrics = v;
@@ -99,6 +100,13 @@ const std::vector<OptionRow> kOptions = {
      "let POST /-/reload on the --metrics address reload the configuration, as SIGHUP does "
      "(off by default: the address has no authentication)",
      [](CommandLine& l, const std::string&) { l.web_lifecycle = true; }},
+    {"--web.config.file", nullptr, "FILE", kRun,
+     "serve --metrics over HTTPS and/or behind basic authentication, as this YAML file says "
+     "(tls_server_config: cert_file, key_file; basic_auth_users: name: bcrypt hash)",
+     [](CommandLine& l, const std::string& v) {
+       nonempty(l, "--web.config.file", v);
+       l.web_config = v;
+     }},
     {"--history-keep", nullptr, "DURATION", kRun,
      "prune each device's rows saved longer ago than this, e.g. 7d, 12h, 30m, 90s "
      "(needs --history; by default every row is kept)",

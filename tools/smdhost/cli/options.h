@@ -50,6 +50,7 @@ struct CommandLine {
   std::optional<std::uint64_t> ticks;
   std::string metrics;         // --metrics ADDRESS:PORT; empty: no exporter
   bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
+  std::string web_config;      // --web.config.file FILE; empty: plain HTTP, no auth
 
   // check
   std::string chdir;  // the folder the service runs in; empty: the configuration's

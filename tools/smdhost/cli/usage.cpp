@@ -18,6 +18,7 @@ const std::vector<UsageItem> kUsage = {
     {Command::Run, "--quiet|--verbose"},
     {Command::Run, "--alarms"},
     {Command::Run, "--metrics", false, "--web.enable-lifecycle"},
+    {Command::Run, "--web.config.file"},
     {Command::Run, "--log-format"},
     {Command::History, "--db", true},
     {Command::History, "--data-id", true},

@@ -9,23 +9,8 @@
 #include <utility>
 
 #include "exposition.h"
+#include "http_server.h"
 #include "landing_page.h"
-
-#ifdef TAVREL_WITH_METRICS
-#include <civetweb.h>
-
-#include <ctime>
-
-// civetweb (Debian 12's build) writes the Date of every answer with gmtime,
-// whose result is one buffer of the whole process, so two worker threads
-// answering at once write it together (ThreadSanitizer shows it). This
-// definition, which every library of the runner's process resolves to
-// before the C library's, gives each thread a buffer of its own.
-extern "C" std::tm* gmtime(const std::time_t* time) noexcept {
-  thread_local std::tm result;
-  return gmtime_r(time, &result);
-}
-#endif
 
 namespace smdhost::metrics {
 
@@ -150,134 +135,56 @@ ReloadReply Exporter::reload(const std::string& method) const {
   return handler();
 }
 
-#ifdef TAVREL_WITH_METRICS
-
 namespace {
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 202:
-      return "Accepted";
-    case 403:
-      return "Forbidden";
-    case 405:
-      return "Method Not Allowed";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Error";
-  }
-}
-
-// POST /-/reload: rereads the configuration when the operator allowed it.
-int serve_reload(mg_connection* connection, void* data) {
-  const auto* exporter = static_cast<const Exporter*>(data);
-  const mg_request_info* request = mg_get_request_info(connection);
-  const ReloadReply reply = exporter->reload(
-      request != nullptr && request->request_method != nullptr ? request->request_method : "");
-  const std::string body = reply.body + "\n";
-  mg_printf(connection,
-            "HTTP/1.1 %d %s\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "%s"
-            "Content-Length: %zu\r\n"
-            "Connection: close\r\n\r\n",
-            reply.status, reason_phrase(reply.status),
-            reply.status == 405 ? "Allow: POST, PUT\r\n" : "", body.size());
-  mg_write(connection, body.data(), body.size());
-  return reply.status;
-}
-
-// civetweb's handler for /metrics, on one of its threads.
-int serve_metrics(mg_connection* connection, void* data) {
-  const auto* exporter = static_cast<const Exporter*>(data);
-  const bool gzip = accepts_gzip(mg_get_header(connection, "Accept-Encoding"));
-  const std::string body = exposition(*exporter->current(), gzip);
-  mg_printf(connection,
-            "HTTP/1.1 200 OK\r\n"
-            "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-            "%s"
-            "Content-Length: %zu\r\n"
-            "Connection: close\r\n\r\n",
-            gzip ? "Content-Encoding: gzip\r\n" : "", body.size());
-  mg_write(connection, body.data(), body.size());
-  return 200;
-}
-
-// The landing page at /: the devices and a link to /metrics.
-int serve_landing_page(mg_connection* connection, void* data) {
-  const auto* exporter = static_cast<const Exporter*>(data);
-  const std::string body = landing_page(*exporter->current());
-  mg_printf(connection,
-            "HTTP/1.1 200 OK\r\n"
-            "Content-Type: text/html; charset=utf-8\r\n"
-            "Content-Length: %zu\r\n"
-            "Connection: close\r\n\r\n",
-            body.size());
-  mg_write(connection, body.data(), body.size());
-  return 200;
-}
+const char kPlainText[] = "text/plain; charset=utf-8";
 
 }  // namespace
 
-struct Exporter::Server {
-  mg_context* context = nullptr;
-  ~Server() {
-    if (context != nullptr) mg_stop(context);
+HttpAnswer Exporter::answer(const HttpRequest& request) const {
+  if (!auth_.allows(request.authorization)) {
+    return {401, kPlainText, {{"WWW-Authenticate", "Basic"}}, "Unauthorized\n"};
   }
+  if (request.path == "/metrics") {
+    const bool gzip =
+        accepts_gzip(request.accept_encoding ? request.accept_encoding->c_str() : nullptr);
+    HttpAnswer out{
+        200, "text/plain; version=0.0.4; charset=utf-8", {}, exposition(*current(), gzip)};
+    if (gzip) out.headers.emplace_back("Content-Encoding", "gzip");
+    return out;
+  }
+  if (request.path == "/") return {200, "text/html; charset=utf-8", {}, landing_page(*current())};
+  if (request.path == "/-/reload") {
+    const ReloadReply reply = reload(request.method);
+    HttpAnswer out{reply.status, kPlainText, {}, reply.body + "\n"};
+    if (reply.status == 405) out.headers.emplace_back("Allow", "POST, PUT");
+    return out;
+  }
+  return {404, kPlainText, {}, "not found: the exporter serves /metrics\n"};
+}
+
+struct Exporter::Server {
+  Server(const ListenAddress& address, const WebConfig& web, Exporter& exporter)
+      : http(
+            address, ServerLimits{},
+            [&exporter](const HttpRequest& request) { return exporter.answer(request); },
+            // A reload waits for the run loop, a password not seen before for
+            // bcrypt: both are answered on threads of their own.
+            [&exporter](const HttpRequest& request) {
+              return request.path == "/-/reload" ||
+                     (exporter.auth_.enabled() && !exporter.auth_.known(request.authorization));
+            },
+            web.tls) {}
+  HttpServer http;
 };
 
-Exporter::Exporter(const ListenAddress& address)
-    : snapshot_(std::make_shared<const Snapshot>()), server_(std::make_unique<Server>()) {
+Exporter::Exporter(const ListenAddress& address, const WebConfig& web)
+    : snapshot_(std::make_shared<const Snapshot>()), auth_(web.users) {
+  server_ = std::make_unique<Server>(address, web, *this);
   const std::string host = address.ipv6 ? "[" + address.host + "]" : address.host;
-  const std::string where = host + ":" + std::to_string(address.port);
-  constexpr unsigned kCivetIpv6 = 8;  // mg_check_feature's bit for IPv6 support
-  if (address.ipv6 && mg_check_feature(kCivetIpv6) == 0) {
-    throw MetricsError("--metrics " + where +
-                       ": cannot listen: the civetweb library serving the exporter was built "
-                       "without IPv6");
-  }
-  // civetweb gives each connection a thread of its own from the moment it
-  // is accepted, also while the client has sent half a request. So a client
-  // that connects and stalls holds a thread until the request timeout: with
-  // 2 threads and civetweb's 30 s default, two such clients stopped every
-  // scrape. Sixteen threads (idle ones sleep) outnumber a few misbehaving
-  // clients, and a request must arrive within 3 s (a scraper sends its
-  // whole request at once), so even a crowd frees its threads soon.
-  const char* options[] = {"listening_ports",    where.c_str(), "num_threads", "16",
-                           "request_timeout_ms", "3000",        nullptr};
-  mg_callbacks callbacks{};
-  // civetweb reports its own start-up errors; keep them for the one line.
-  static thread_local std::string last_error;
-  last_error.clear();
-  callbacks.log_message = [](const mg_connection*, const char* message) {
-    last_error = message;
-    return 1;
-  };
-  server_->context = mg_start(&callbacks, nullptr, options);
-  if (server_->context == nullptr) {
-    throw MetricsError("--metrics " + where + ": cannot listen" +
-                       (last_error.empty() ? std::string() : ": " + last_error));
-  }
-  mg_set_request_handler(server_->context, "/metrics$", serve_metrics, this);
-  mg_set_request_handler(server_->context, "/$", serve_landing_page, this);
-  mg_set_request_handler(server_->context, "/-/reload$", serve_reload, this);
-  mg_server_port port{};
-  const int ports = mg_get_server_ports(server_->context, 1, &port);
-  url_ = "http://" + host + ":" + std::to_string(ports > 0 ? port.port : address.port) + "/metrics";
+  url_ = std::string(web.tls ? "https://" : "http://") + host + ":" +
+         std::to_string(server_->http.port()) + "/metrics";
 }
-
-#else  // built without civetweb
-
-struct Exporter::Server {};
-
-Exporter::Exporter(const ListenAddress&) {
-  throw MetricsError("--metrics: this build has no exporter (civetweb was not found)");
-}
-
-#endif
 
 Exporter::~Exporter() = default;
 

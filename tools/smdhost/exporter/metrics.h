@@ -1,6 +1,6 @@
 // The runner's Prometheus exporter: the text exposition at /metrics over
-// HTTP (civetweb, the server under prometheus-cpp's pull exposer), written
-// from the latest snapshot. A scrape never waits for a round: it reads the
+// HTTP (http_server.h: one event loop for every connection), written from
+// the latest snapshot. A scrape never waits for a round: it reads the
 // snapshot last published.
 #pragma once
 
@@ -13,7 +13,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "basic_auth.h"
+#include "http_server.h"
 #include "metrics_snapshot.h"
+#include "web_config.h"
 
 namespace smdhost::metrics {
 
@@ -49,19 +52,18 @@ struct ReloadReply {
 class Exporter {
  public:
   // Listens on address and serves an empty snapshot until the first
-  // publish. Throws MetricsError when it cannot listen (or when this build
-  // has no exporter).
-  explicit Exporter(const ListenAddress& address);
+  // publish; over HTTPS and behind basic authentication as web says.
+  // Throws MetricsError when it cannot listen or use the files web names.
+  explicit Exporter(const ListenAddress& address, const WebConfig& web = {});
   ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
   // The most client connections (a descriptor each) the server holds at
-  // once besides its listener: one per worker thread (16) and civetweb's
-  // queue of accepted ones (20 by default).
-  static constexpr std::size_t kMostConnections = 16 + 20;
+  // once besides its listener.
+  static constexpr std::size_t kMostConnections = kMaxConnections;
 
-  // "http://HOST:PORT/metrics" with the port actually bound.
+  // "http://HOST:PORT/metrics" (https with TLS) with the port actually bound.
   [[nodiscard]] std::string url() const;
 
   // Makes snapshot the one that scrapes render from now on.
@@ -77,10 +79,16 @@ class Exporter {
   // The answer to a request for /-/reload with this method.
   [[nodiscard]] ReloadReply reload(const std::string& method) const;
 
+  // The answer to a request: /metrics, the landing page at /, /-/reload,
+  // and 404 for any other path; 401 for any without the credentials that
+  // the web configuration asks for. Safe from any thread.
+  [[nodiscard]] HttpAnswer answer(const HttpRequest& request) const;
+
  private:
   mutable std::mutex mutex_;  // guards snapshot_ and reload_: held for a copy
   std::shared_ptr<const Snapshot> snapshot_;
   std::function<ReloadReply()> reload_;
+  BasicAuth auth_;
   struct Server;
   std::unique_ptr<Server> server_;
   std::string url_;

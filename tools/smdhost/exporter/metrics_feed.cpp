@@ -13,11 +13,17 @@ metrics::ListenAddress listen_address(const std::string& address) {
   return *parsed;
 }
 
+metrics::WebConfig web_config(const std::string& path) {
+  return path.empty() ? metrics::WebConfig{} : metrics::read_web_config(path);
+}
+
 }  // namespace
 
-MetricsFeed::MetricsFeed(const std::string& address, double tick_seconds)
+MetricsFeed::MetricsFeed(const std::string& address, double tick_seconds,
+                         const std::string& web_config_file)
     : keeper_(metrics::unix_now(), tick_seconds),
-      exporter_(std::make_unique<metrics::Exporter>(listen_address(address))) {}
+      exporter_(std::make_unique<metrics::Exporter>(listen_address(address),
+                                                    web_config(web_config_file))) {}
 
 void MetricsFeed::add(const void* key, std::uint32_t data_id, const std::string& address,
                       bool tick_mode) {

@@ -21,11 +21,13 @@ namespace smdhost {
 class MetricsFeed {
  public:
   // Starts the exporter on address ("IPV4:PORT" or "[IPV6]:PORT"); throws
-  // metrics::MetricsError naming the address and the problem. tick_seconds
-  // is the configured tick, exported as a gauge.
-  MetricsFeed(const std::string& address, double tick_seconds);
+  // metrics::MetricsError naming the address (or the web configuration
+  // file, when one is given: TLS and basic authentication) and the
+  // problem. tick_seconds is the configured tick, exported as a gauge.
+  MetricsFeed(const std::string& address, double tick_seconds,
+              const std::string& web_config_file = "");
 
-  // "http://HOST:PORT/metrics" with the port actually bound.
+  // "http://HOST:PORT/metrics" (https with TLS) with the port actually bound.
   [[nodiscard]] std::string url() const { return exporter_->url(); }
 
   // Adds a device (known by key) before it runs, after those added before.

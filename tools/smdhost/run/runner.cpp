@@ -89,7 +89,7 @@ bool open_sinks(const RunOptions& options, double tick_seconds,
                 std::unique_ptr<MetricsFeed>& metrics, std::unique_ptr<HistorySink>& history) {
   try {
     if (!options.metrics.empty()) {
-      metrics = std::make_unique<MetricsFeed>(options.metrics, tick_seconds);
+      metrics = std::make_unique<MetricsFeed>(options.metrics, tick_seconds, options.web_config);
       // From the first scrape on; a request before the loop runs waits for it.
       if (options.web_lifecycle) metrics->enable_reload(reload_over_http);
       log_info("metrics on " + metrics->url());

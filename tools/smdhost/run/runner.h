@@ -29,6 +29,7 @@ struct RunOptions {
   std::string control_socket;  // smdhost reload's socket; empty: none
   RecordFilter records = RecordFilter::All;
   bool progress = true;  // a progress line on stderr after every tick
+  std::string web_config;      // --web.config.file: TLS and basic auth; empty: neither
 };
 
 // The plug-in's entry point, looked up in a loaded shared object. Throws
