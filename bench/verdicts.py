@@ -98,9 +98,10 @@ def peer_row(peer, variant, k):
     return None
 
 
-def scrape_median(text):
-    """Median ms of the compressed scrape in scrape.py's table."""
-    if not text:
+def scrape_median(text, devices=500):
+    """Median and slowest ms of the compressed scrape in scrape.py's table,
+    when it ran with that many devices."""
+    if not text or not re.match(rf"{devices} devices ", text):
         return None, None
     m = re.search(r"^\| Accept-Encoding: gzip \| ([\d.]+) \| ([\d.]+) \| ([\d.]+) \| ([\d.]+) \|",
                   text, re.M)
