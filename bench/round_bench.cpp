@@ -131,17 +131,19 @@ double median(std::vector<double> v) {
 }
 
 // The runner's side of the host as `smdhost run` sets it up for the service
-// (the unit's --metrics and --history, the record table written out): every
-// host call of a round goes through its call translator on the round's own
-// thread, to the ledger, the table output (here /dev/null), the exporter
-// (on a free loopback port, never scraped here) and the history (a file of
-// its own), so a round's CPU holds the host's share as in the field.
+// (the unit's --metrics, --history and --records none): every host call of
+// a round goes through its call translator on the round's own thread, to
+// the ledger, the event output (here /dev/null, records left out as the
+// unit has them), the exporter (on a free loopback port, never scraped
+// here) and the history (a file of its own), so a round's CPU holds the
+// host's share as in the field.
 class RunnerHost {
  public:
   explicit RunnerHost(const std::string& history_path)
       : sink_(std::fopen("/dev/null", "w")),
         format_(smdhost::make_event_format(false)),
-        output_(sink_, *format_, smdhost::FieldFilter(), smdhost::AlarmFilter::All),
+        output_(sink_, *format_, smdhost::FieldFilter(), smdhost::AlarmFilter::All,
+                smdhost::RecordFilter::None),
         ledger_(output_),
         metrics_("127.0.0.1:0", 5),
         history_(history_path, smdhost::HistoryRetention{}),
