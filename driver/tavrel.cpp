@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "c_number.h"
 #include "diagnostics.h"
@@ -161,7 +162,11 @@ int tavrel::RefreshStatus() {
     std::lock_guard<std::mutex> lock(samplerMutex_);
     samplerRuns = samplerThread_ != nullptr;
   }
-  if (use_thread_ == 0 && !samplerRuns) do_sample();
+  if (use_thread_ == 0 && !samplerRuns) {
+    do_sample();
+  } else if (use_thread_ != 0 && !samplerRuns) {
+    start_sampler();  // its thread could not be made at InitSetting
+  }
   return 0;
 }
 
@@ -186,17 +191,38 @@ void tavrel::GenJsonData() {
   jsonData_ = std::move(values);
 }
 
+namespace {
+// A sampler's stack: a round, with the host calls it makes, needs a small
+// part of this; the sanitizers' frames need more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSamplerStack = std::size_t{8} << 20;
+#else
+constexpr std::size_t kSamplerStack = std::size_t{1} << 20;
+#endif
+}  // namespace
+
 void tavrel::start_sampler() {
   std::lock_guard<std::mutex> lock(samplerMutex_);
   if (samplerThread_ || stopRequested_) return;
-  samplerThread_ = std::make_unique<std::thread>(&tavrel::sample_data, this, nullptr);
+  try {
+    samplerThread_ =
+        std::make_unique<SamplerThread>([this] { sample_data(nullptr); }, kSamplerStack);
+    samplerRefused_ = false;
+  } catch (const std::system_error& e) {
+    // Said once; the host's next RefreshStatus tries again, so the device
+    // samples once the process has threads to give.
+    if (!samplerRefused_) {
+      diagnostics::line(plugin_lines::kNoSamplerThread, DataId(), std::strerror(e.code().value()));
+    }
+    samplerRefused_ = true;
+  }
 }
 
 void tavrel::stop_sampler() {
   // First the wake: a round waiting on a silent agent ends now rather than
   // after its timeouts.
   stop_.raise();
-  std::unique_ptr<std::thread> thread;
+  std::unique_ptr<SamplerThread> thread;
   {
     std::lock_guard<std::mutex> lock(samplerMutex_);
     stopRequested_ = true;

@@ -20,6 +20,7 @@
 #include "exchange.h"
 #include "record.h"
 #include "record_schema.h"
+#include "sampler_thread.h"
 #include "settings_table.h"
 #include "snmp_v3.h"
 #include "subtree_walk.h"
@@ -72,7 +73,7 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0>, protecte
   void* snmpHandle_ = nullptr;
   netsnmp_pdu* requestPdu_ = nullptr;
   netsnmp_pdu* responsePdu_ = nullptr;
-  std::unique_ptr<std::thread> samplerThread_;
+  std::unique_ptr<SamplerThread> samplerThread_;
   std::atomic<int> use_thread_{static_cast<int>(settings_table::app_row::use_thread.fallback)};
   std::atomic<int> check_values_{static_cast<int>(settings_table::app_row::check_values.fallback)};
 
@@ -144,6 +145,7 @@ class tavrel : public UniDataDevice<tavrel_Data_t, SMDSocketDevice, 0>, protecte
   std::mutex samplerMutex_;
   std::condition_variable samplerWake_;
   bool stopRequested_ = false;
+  bool samplerRefused_ = false;  // its thread could not be made: said once
   // Raised by stop_sampler: cuts short a sampler round's wait for an
   // answer. Each sampler round holds its descriptor while it runs.
   Wake stop_;

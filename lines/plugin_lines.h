@@ -84,6 +84,8 @@ inline constexpr char kOutOfRange[] =
 // The limit is a number, "unlimited" or "unknown".
 inline constexpr char kNoDescriptor[] =
     "tavrel: no file descriptor left for %s (open-file limit %s)\n";
+inline constexpr char kNoSamplerThread[] =
+    "tavrel: device %u cannot start its sampler thread (%s); the next tick tries again\n";
 inline constexpr char kHeldBack[] =
     "tavrel: %zu more SNMP library log lines of this round held back\n";
 inline constexpr char kCompletionFailedWhat[] = "tavrel: round completion failed: %s\n";
@@ -207,7 +209,7 @@ struct Line {
 };
 
 // clang-format off
-inline constexpr std::array<Line, 31> kLines{{
+inline constexpr std::array<Line, 32> kLines{{
     {kWalkFailed,            Stream::err,         Reads::status,       reason::kWalkFailed,       true},
     {kOidDidNotAdvance,      Stream::err,         Reads::exact,        reason::kDidNotAdvance,    false},
     {kAbandonedExchanges,    Stream::err,         Reads::prefix,       reason::kAbandoned,        true},
@@ -223,6 +225,7 @@ inline constexpr std::array<Line, 31> kLines{{
     {kOutOfRange,            Stream::out,         Reads::none,         {},                        false},
     {kNoDescriptor,          Stream::err,         Reads::prefix,       reason::kNoDescriptors,    true},
     {kHeldBack,              Stream::err,         Reads::none,         {},                        false},
+    {kNoSamplerThread,       Stream::err,         Reads::none,         {},                        false},
     {kCompletionFailedWhat,  Stream::err,         Reads::prefix,       reason::kCompletionFailed, false},
     {kCompletionFailed,      Stream::err,         Reads::exact,        reason::kCompletionFailed, false},
     {kSessionReport,         Stream::err,         Reads::unknown_host, reason::kUnknownHost,      true},

@@ -14,8 +14,10 @@
 #   armhf    the armhf cross build, its tests under qemu-arm, the install check
 #   fuzz     the libFuzzer targets (clang)
 #   fresh    the test command's fresh-system stage (debootstrap)
-#   test     scripts/test.sh: native, armhf, fuzz and fresh together, and the
-#            benchmarks of its bench-smoke stage
+#   packages the Debian packages (scripts/packages.sh): their builds for amd64
+#            and armhf, lintian, and a booted systemd to run them under
+#   test     scripts/test.sh: native, armhf, fuzz, fresh and packages together,
+#            and the benchmarks of its bench-smoke stage
 #   bench    scripts/bench.sh
 #   lint     clang-format and clang-tidy
 #
@@ -40,13 +42,14 @@ declare -A GROUP=(
   [gtest]="libgtest-dev libgmock-dev libssl-dev"
   [memcheck]="valgrind"
   # What individual tests start or need: the monitoring server and its
-  # promtool, a second agent (snmpd, started by the tests on their own
-  # ports), a decimal-comma locale (generated below), file(1) for the
-  # checks of built objects, git for the test of the version text,
+  # promtool, the Alertmanager (and its amtool), a second agent (snmpd,
+  # started by the tests on their own ports), a decimal-comma locale
+  # (generated below), file(1) for the checks of built objects, git for
+  # the test of the version text,
   # systemd-analyze for the check of the installed unit, groff and man for
   # the check of the man page, sqlite3 to hold a history locked, openssl for
   # the exporter's HTTPS test's certificates.
-  [fixtures]="prometheus snmpd locales file git systemd groff-base man-db sqlite3 openssl"
+  [fixtures]="prometheus prometheus-alertmanager snmpd locales file git systemd groff-base man-db sqlite3 openssl"
   # A real browser for the test of the exporter's landing page.
   [browser]="chromium"
   # The cross compiler, the emulator for the tests and the armhf multiarch
@@ -63,6 +66,9 @@ declare -A GROUP=(
   # libsmdhost.so are linked against (readelf -d: NEEDED), by package.
   [runtime]="libsnmp40 libjsoncpp25 libsqlite3-0 libssl3 libcrypt1 zlib1g libstdc++6"
   [fresh]="debootstrap git"
+  # dpkg-buildpackage and debhelper, lintian, systemd-nspawn to boot a root
+  # with the installed packages, curl to scrape its runner.
+  [deb]="dpkg-dev debhelper lintian systemd-container curl"
 )
 # The programs each group brings that the scripts and the tests run: a
 # test that starts a new program adds it here, and the fresh-system stage
@@ -71,13 +77,14 @@ declare -A TOOLS=(
   [build]="g++ make cmake pkg-config readelf"
   [sim]="snmpsimd snmpbulkwalk snmpget python3"
   [memcheck]="valgrind"
-  [fixtures]="prometheus promtool snmpd localedef file git systemd-analyze groff man sqlite3 openssl"
+  [fixtures]="prometheus promtool prometheus-alertmanager amtool snmpd localedef file git systemd-analyze groff man sqlite3 openssl"
   [browser]="chromium"
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"
   [benchmark]="prometheus-snmp-exporter"
   [lint]="clang-format clang-tidy"
   [fresh]="debootstrap git chroot unshare findmnt"
+  [deb]="dpkg-buildpackage dh lintian systemd-nspawn nsenter curl"
 )
 declare -A PURPOSE=(
   [demo]="build sim"
@@ -86,11 +93,12 @@ declare -A PURPOSE=(
   [armhf]="cross sim fixtures browser"
   [fuzz]="build clang"
   [fresh]="fresh"
-  [test]="@native @armhf @fuzz @fresh benchmark"
+  [packages]="build sim cross fresh deb"
+  [test]="@native @armhf @fuzz @fresh @packages benchmark"
   [bench]="build sim gtest memcheck benchmark"
   [lint]="lint"
 )
-PURPOSE_ORDER=(demo runtime native armhf fuzz fresh test bench lint)
+PURPOSE_ORDER=(demo runtime native armhf fuzz fresh packages test bench lint)
 
 usage() {
   sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
@@ -212,9 +220,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt_update
-  # The tests start the daemons they need (snmpd, prometheus) on ports of
-  # their own; the packages' services are not started by the install. A
-  # policy the machine has already is left alone.
+  # The tests start the daemons they need (snmpd, prometheus, the
+  # Alertmanager) on ports of their own; the packages' services are not
+  # started by the install. A policy the machine has already is left alone.
   policy=/usr/sbin/policy-rc.d
   own_policy=0
   if [ ! -e "$policy" ]; then

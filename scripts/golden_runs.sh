@@ -133,6 +133,8 @@ text = re.sub(r"\b([0-9a-f]{2208})[0-9a-f]{14}\b", r"\1STAMPSTAMPSTAM", text)
 # Seconds counted between events, and Unix times.
 text = re.sub(r'("down_seconds":)\s*[0-9.eE+-]+', r"\1 N", text)
 text = re.sub(r"\b(after|for) [0-9]+(\.[0-9]+)? s\b", r"\1 N s", text)
+# A record's age on the landing page.
+text = re.sub(r"<td>[0-9]+\.[0-9] s</td>", "<td>N s</td>", text)
 text = re.sub(r"\b1[6-9]\d{8}(\.\d+)?\b", "UNIXTIME", text)
 # PIDs.
 text = re.sub(r"\bpid[ =:]+\d+", "pid PID", text)

@@ -10,7 +10,8 @@
 # natively, runs every benchmark once at its smallest sizes, under qemu-arm, with AddressSanitizer + UndefinedBehaviorSanitizer
 # and with ThreadSanitizer, checks the armhf install, runs the core and round
 # tests against a second host header set (natively and under qemu-arm), and
-# runs each fuzz target for a bounded time.
+# runs each fuzz target for a bounded time, and builds the Debian packages
+# and runs them under a booted systemd.
 #
 #   bash scripts/test.sh                  every stage
 #   bash scripts/test.sh native armhf     only the stages named
@@ -41,7 +42,7 @@ set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 2
 ROOT=$PWD
 
-ALL_STAGES=(fresh setup native bench-smoke armhf extended-host asan-ubsan tsan fuzz)
+ALL_STAGES=(fresh setup native bench-smoke armhf extended-host asan-ubsan tsan fuzz packages)
 JOBS=${TAVREL_JOBS:-$(nproc)}
 TIMEOUT=${TAVREL_TEST_TIMEOUT:-300}
 # Most tests wait on agents and timeouts rather than compute: twice the
@@ -338,6 +339,24 @@ check_fuzz() {
     summary fuzz "fuzz_exposition: promtool check metrics FAILED (see $log)"
     rc=1
   fi
+  return "$rc"
+}
+
+# The Debian packages (scripts/packages.sh): built for amd64 and armhf, each
+# from a copy of the tree; then lintian on both, the unpacked armhf runner
+# and plug-in doing a round under qemu-arm, and the amd64 packages installed
+# with apt into a fresh Debian 12 root that systemd-nspawn boots, where the
+# unit runs for real. Each step's log is in build/packages/logs.
+build_packages() {
+  local log=$LOGS/packages.log
+  : >"$log"
+  logged "$log" bash "$ROOT/scripts/packages.sh" build "$ROOT/build/packages" ||
+    { summary packages "$(grep -E '^packages: ' "$log")"; return 1; }
+}
+check_packages() {
+  local log=$LOGS/packages.log rc=0
+  logged "$log" bash "$ROOT/scripts/packages.sh" check "$ROOT/build/packages" || rc=1
+  summary packages "$(grep -E '^packages: ' "$log")"
   return "$rc"
 }
 

@@ -4,6 +4,7 @@
 # waits until it answers and prints its address, 127.0.0.1:PORT.
 #
 #   sim/start.sh [--data-dir DIR] [--state-dir DIR] [--community NAME] [--port N]
+#                [-- SNMPSIMD-OPTION...]
 #
 # --data-dir   profiles to serve (default: this folder)
 # --state-dir  where the pid, port and log go (default: build/sim, or
@@ -12,6 +13,8 @@
 # --port       port to listen on (default: a free one; the examples/
 #              configurations name 11161)
 # --help       print this text and exit
+# --           what follows goes to snmpsimd as it is, such as an SNMPv3 user
+#              (--v3-user=NAME --v3-auth-key=... --v3-auth-proto=SHA256 ...)
 #
 # snmpsimd reads a copy of the profiles and keeps its index cache beside it,
 # in a folder of its own under /tmp (or $TMPDIR when not root) that
@@ -25,6 +28,7 @@ data_dir=$here
 state_dir=${TAVREL_SIM_STATE:-$here/../build/sim}
 community=live
 port=""
+extra=()
 
 while [ $# -gt 0 ]; do
   case $1 in
@@ -32,6 +36,7 @@ while [ $# -gt 0 ]; do
     --state-dir) state_dir=$2; shift 2 ;;
     --community) community=$2; shift 2 ;;
     --port) port=$2; shift 2 ;;
+    --) shift; extra=("$@"); break ;;
     -h | --help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "sim/start.sh: unknown argument $1 (--help explains)" >&2; exit 2 ;;
   esac
@@ -71,7 +76,7 @@ fi
 
 log=$state_dir/snmpsimd.log
 snmpsimd --data-dir="$run_dir/data" --cache-dir="$run_dir/cache" \
-  --agent-udpv4-endpoint="127.0.0.1:$port" "${as_root[@]}" \
+  --agent-udpv4-endpoint="127.0.0.1:$port" "${as_root[@]}" "${extra[@]}" \
   --logging-method=stderr >"$log" 2>&1 </dev/null &
 pid=$!
 echo "$pid" >"$state_dir/snmpsimd.pid"

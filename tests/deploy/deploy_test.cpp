@@ -143,13 +143,19 @@ TEST(Examples, TheSiteRunsWithEveryDeviceUpAndItsChecksAtWork) {
   const Finished run =
       run_program(runner({tmp / "site.json", "--ticks", "8", "--json"}), kExamples, 120s);
   EXPECT_EQ(run.status, 0) << run.err;
-  std::map<std::string, std::set<std::string>> events;  // event -> devices
+  std::map<std::string, std::set<std::string>> events;       // event -> devices
+  std::map<std::string, std::set<std::string>> names_by_id;  // 103's threshold ids -> names
   for (const std::string& line : split_lines(run.out)) {
     const Json::Value v = parse_json(line);
     const std::string device =
         v.isMember("device") ? v["device"].asString() : v["data_id"].asString();
     events[v["event"].asString()].insert(device);
+    if (v["event"] == "threshold") names_by_id[v["id"].asString()].insert(v["name"].asString());
   }
+  // Each signal of ini/103.ini keeps an id of its own after the plug-in
+  // rewrites the fourth and ninth characters.
+  EXPECT_EQ(names_by_id.size(), 2u);
+  for (const auto& [id, names] : names_by_id) EXPECT_EQ(names.size(), 1u) << id;
   EXPECT_EQ(events["record"], (std::set<std::string>{"101", "102", "103", "104"}));
   EXPECT_EQ(events["comm"], (std::set<std::string>{"101", "102", "103", "104"}));
   // Mode 5 bounds of 101 and 102; the mode-1 dictionary of 103.
@@ -272,13 +278,32 @@ TEST(LandingPage, ABrowserShowsTheDevicesTheirStateAndALinkToTheMetrics) {
   const std::string& dom = page.out;
   EXPECT_NE(dom.find("<a href=\"/metrics\">/metrics</a>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<title>smdhost</title>"), std::string::npos) << dom;
-  // One row per device: its id, address, mode and state, in order.
+  // It reloads itself: the tick of 0.5 s, raised to the 5 s floor.
+  EXPECT_NE(dom.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos) << dom;
+  // One row per device: its id, address, mode and state, in order; then its
+  // down reason, last record and that record's age.
   static const std::regex row(
-      R"re(<tr><td>(\d+)</td><td>([^<]*)</td><td>(\w+)</td><td class="(\w+)">(\w+)</td>)re");
+      R"re(<tr><td>(\d+)</td><td>([^<]*)</td><td>(\w+)</td><td class="(\w+)">(\w+)</td>)re"
+      R"re(<td>([^<]*)</td><td>([^<]*)</td><td>([^<]*)</td>)re");
   std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<std::string>> extra;
   for (std::sregex_iterator it(dom.begin(), dom.end(), row), end; it != end; ++it) {
     rows.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4], (*it)[5]});
+    extra.push_back({(*it)[6], (*it)[7], (*it)[8]});
   }
+  ASSERT_EQ(extra.size(), 2u) << dom;
+  // Device 7 answers: no reason, a record a round or two old.
+  EXPECT_EQ(extra[0][0], "-") << dom;
+  static const std::regex age(R"re((\d+)\.\d s)re");
+  std::smatch seconds;
+  ASSERT_TRUE(std::regex_match(extra[0][2], seconds, age)) << dom;
+  EXPECT_LT(std::stoi(seconds[1]), 10) << dom;
+  // Device 8 has no agent at an address that is no address: down with the
+  // reason it was told down with, no record and so no age.
+  EXPECT_NE(extra[1][0], "-") << dom;
+  EXPECT_NE(extra[1][0], "") << dom;
+  EXPECT_EQ(extra[1][1], "-") << dom;
+  EXPECT_EQ(extra[1][2], "-") << dom;
   const std::string shown_hostile =
       "&lt;script&gt;document.title='pwned'&lt;/script&gt;&amp;amp;&lt;b&gt;x&lt;/b&gt;:161";
   const std::vector<std::vector<std::string>> expected = {

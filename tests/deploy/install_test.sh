@@ -21,12 +21,18 @@ man=$prefix/share/man/man1/smdhost.1
 examples=$prefix/share/doc/tavrel/examples
 for f in "$prefix/bin/smdhost" "$prefix/lib/tavrel/tavrel.so" "$unit" "$man" \
   "$examples/site.json" "$examples/demo.json" "$examples/ini/103.ini" \
-  "$examples/prometheus/prometheus.yml" "$examples/prometheus/tavrel-rules.yml"; do
+  "$examples/prometheus/prometheus.yml" "$examples/prometheus/tavrel-rules.yml" \
+  "$examples/prometheus/alertmanager.yml" "$examples/prometheus/agent.yml" \
+  "$examples/prometheus/central.yml" \
+  "$examples/systemd/credentials.conf" "$prefix/share/doc/tavrel/README.md"; do
   [ -e "$f" ] || fail "not installed: ${f#"$tmp"/}"
 done
 
 grep -qx "ExecStart=$prefix/bin/smdhost run /etc/tavrel/%i.json --history /var/lib/tavrel/%i/history.db --control-socket /run/smdhost-%i/control \$SMDHOST_OPTIONS" "$unit" ||
   fail "ExecStart does not name the installed runner: $(grep ExecStart "$unit")"
+# A reload asks the runner itself, through the installed runner: no kill(1).
+grep -qx "ExecReload=$prefix/bin/smdhost reload --socket /run/smdhost-%i/control" "$unit" ||
+  fail "ExecReload does not ask the installed runner: $(grep ExecReload "$unit")"
 # verify reads the template through an instance; MANPATH lets it find the page.
 verify() { (cd "$tmp" && MANPATH=$prefix/share/man systemd-analyze verify "$prefix/lib/systemd/system/smdhost@site.service" 2>&1); }
 out=$(verify) || fail "systemd-analyze verify: $out"
@@ -40,7 +46,7 @@ mv "$prefix/bin/smdhost.away" "$prefix/bin/smdhost"
 warnings=$(groff -man -Tutf8 -ww -z "$man" 2>&1)
 [ -z "$warnings" ] || fail "groff warns about the man page: $warnings"
 page=$(MANWIDTH=200 man -l "$man" 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g; s/.\x08//g')
-for command in run history fields check; do
+for command in run history fields check reload; do
   help=$("${emulator[@]}" "$runner" help "$command") || fail "smdhost help $command"
   while read -r option; do
     grep -qF -- "$option" <<<"$page" || fail "the man page lacks \"$option\" of smdhost help $command"

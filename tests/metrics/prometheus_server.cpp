@@ -19,8 +19,6 @@
 namespace tavrel_test {
 namespace {
 
-constexpr const char* kProgram = "/usr/bin/prometheus";
-
 Json::Value parse(const std::string& text) {
   Json::CharReaderBuilder builder;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -38,29 +36,45 @@ PrometheusServer::PrometheusServer(const std::vector<std::string>& targets,
                                    const ScrapeSettings& scrape) {
   std::string list;
   for (const std::string& t : targets) list += (list.empty() ? "'" : ", '") + t + "'";
-  {
-    std::ofstream config(dir_ / "prometheus.yml");
-    config << "global:\n  scrape_interval: " << scrape.interval
-           << "\n  scrape_timeout: " << scrape.timeout
-           << "\nscrape_configs:\n  - job_name: tavrel\n    scheme: " << scrape.scheme << "\n";
-    if (!scrape.ca_file.empty())
-      config << "    tls_config:\n      ca_file: '" << scrape.ca_file << "'\n";
-    if (!scrape.username.empty()) {
-      config << "    basic_auth:\n      username: '" << scrape.username << "'\n      password: '"
-             << scrape.password << "'\n";
-    }
-    config << "    static_configs:\n      - targets: [" << list << "]\n";
+  std::ostringstream config;
+  config << "global:\n  scrape_interval: " << scrape.interval
+         << "\n  scrape_timeout: " << scrape.timeout
+         << "\nscrape_configs:\n  - job_name: tavrel\n    scheme: " << scrape.scheme << "\n";
+  if (!scrape.ca_file.empty())
+    config << "    tls_config:\n      ca_file: '" << scrape.ca_file << "'\n";
+  if (!scrape.username.empty()) {
+    config << "    basic_auth:\n      username: '" << scrape.username << "'\n      password: '"
+           << scrape.password << "'\n";
   }
+  config << "    static_configs:\n      - targets: [" << list << "]\n";
+  ServerOptions options;
+  options.config = config.str();
+  options.flags = {"--storage.tsdb.path={data}"};
+  start(options);
+}
+
+PrometheusServer::PrometheusServer(const ServerOptions& options) { start(options); }
+
+void PrometheusServer::start(const ServerOptions& options) {
+  {
+    std::ofstream config(dir_ / "config.yml");
+    config << options.config;
+  }
+  const std::string data = options.data_dir.empty() ? dir_ / "data" : options.data_dir;
   // A port picked free can be taken before the server binds it: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = free_tcp_port();
-    const std::vector<std::string> args = {
-        kProgram,
-        "--config.file=" + (dir_ / "prometheus.yml"),
-        "--storage.tsdb.path=" + (dir_ / "data"),
+    port_ = options.port != 0 ? options.port : free_tcp_port();
+    std::vector<std::string> args = {
+        options.program,
+        "--config.file=" + (dir_ / "config.yml"),
         "--web.listen-address=127.0.0.1:" + std::to_string(port_),
         "--log.level=warn",
     };
+    for (std::string flag : options.flags) {
+      if (const std::size_t at = flag.find("{data}"); at != std::string::npos)
+        flag.replace(at, 6, data);
+      args.push_back(flag);
+    }
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -77,7 +91,7 @@ PrometheusServer::PrometheusServer(const std::vector<std::string>& targets,
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(kProgram, argv.data());
+      execv(args[0].c_str(), argv.data());
       _exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

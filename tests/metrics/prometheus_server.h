@@ -26,6 +26,18 @@ struct ScrapeSettings {
   std::string password;
 };
 
+// How to start a server of the Prometheus family: Prometheus itself (as a
+// server or an agent) or Alertmanager. Each is given --config.file, its
+// --web.listen-address on 127.0.0.1 and --log.level=warn.
+struct ServerOptions {
+  ServerOptions() {}  // not an aggregate: a list of targets does not make one
+  std::string program = "/usr/bin/prometheus";
+  std::string config;              // the configuration file's text
+  std::vector<std::string> flags;  // the others; "{data}" stands for the data folder
+  std::uint16_t port = 0;          // 0: a free port
+  std::string data_dir;            // empty: one in the server's own folder, removed with it
+};
+
 class PrometheusServer {
  public:
   // Starts the server scraping each target ("127.0.0.1:PORT", path
@@ -34,6 +46,8 @@ class PrometheusServer {
   explicit PrometheusServer(const std::vector<std::string>& targets)
       : PrometheusServer(targets, ScrapeSettings{}) {}
   PrometheusServer(const std::vector<std::string>& targets, const ScrapeSettings& scrape);
+  // Starts a server as options tell and waits until /-/ready answers 200.
+  explicit PrometheusServer(const ServerOptions& options);
   // Stops the server (SIGTERM, then SIGKILL after 5 s) and removes its data.
   ~PrometheusServer();
   PrometheusServer(const PrometheusServer&) = delete;
@@ -55,8 +69,11 @@ class PrometheusServer {
   // What the server wrote to its standard output and error so far.
   [[nodiscard]] std::string log() const;
 
- private:
+  // Stops the server as the destructor does; its data stay until then.
   void stop();
+
+ private:
+  void start(const ServerOptions& options);
 
   TempDir dir_{"tavrel-prometheus"};
   std::uint16_t port_ = 0;

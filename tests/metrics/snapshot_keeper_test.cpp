@@ -83,7 +83,7 @@ TEST(SnapshotKeeper, FailedRoundsInARowCountTheLoopsEndsOnly) {
           keeper.round_ended(&kTick, device_end(s.committed_or_up, 1, {}));
           break;
         case Step::Tick:
-          keeper.tick_ended(0.5, {{&kTick, s.committed_or_up}, {&kThread, true}});
+          keeper.tick_ended(0.5, {{&kTick, s.committed_or_up, {}}, {&kThread, true, {}}});
           break;
       }
     }
@@ -157,6 +157,53 @@ TEST(SnapshotKeeper, RecordsAndAlarmsShowAsTheirRoundEnds) {
     restored.measured = r.measured;
     keeper.record(&kTick, restored);
     EXPECT_EQ(shown(keeper, 0).record->published_at, r.published_at);
+  }
+}
+
+// A device's down reason shows from the failed round's end (tick mode) or
+// the tick's end (the ledger's word, either mode) until it is up again.
+TEST(SnapshotKeeper, ADownDeviceShowsWhyUntilItIsUp) {
+  struct Step {
+    enum Kind { LoopEnd, Tick } kind;
+    bool up;
+    const char* reason;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string tick_reason;
+    std::string thread_reason;
+  };
+  const Case cases[] = {
+      {"a failed tick-mode round", {{Step::LoopEnd, false, "no answer"}}, "no answer", ""},
+      {"the tick tells a thread-mode device's",
+       {{Step::Tick, false, "wrong digest"}},
+       "wrong digest",
+       "wrong digest"},
+      {"up again clears it",
+       {{Step::LoopEnd, false, "no answer"},
+        {Step::Tick, false, "no answer"},
+        {Step::LoopEnd, true, ""},
+        {Step::Tick, true, "stale"}},
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SnapshotKeeper keeper(0.0, 1.0);
+    keeper.add(&kTick, 1, "127.0.0.1:1", true);
+    keeper.add(&kThread, 2, "127.0.0.1:2", false);
+    for (const Step& s : c.steps) {
+      if (s.kind == Step::LoopEnd) {
+        RoundEnded end = loop_end(s.up, s.up);
+        end.reason = s.reason;
+        keeper.round_ended(&kTick, end);
+      } else {
+        keeper.tick_ended(0.5, {{&kTick, s.up, s.reason}, {&kThread, s.up, s.reason}});
+      }
+    }
+    EXPECT_EQ(shown(keeper, 0).down_reason, c.tick_reason);
+    EXPECT_EQ(shown(keeper, 1).down_reason, c.thread_reason);
   }
 }
 

@@ -95,6 +95,12 @@ std::map<std::uint32_t, int> up_by_device(std::uint16_t port) {
 }
 
 TEST(RunnerDescriptorRecovery, FiveHundredSamplersUnder256ComeUpAfterAReloadDownToAHundred) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build pairs AddressSanitizer with UBSan, whose virtual-call
+  // check probes memory through a pipe of its own: with no descriptor left it
+  // reports every virtual call as one on a bad object.
+  GTEST_SKIP() << "UBSan's virtual-call check needs descriptors this test takes away";
+#endif
   SnmpSim::Options served;
   served.data_dir = profile_dir();
   served.probe_community = "controller";

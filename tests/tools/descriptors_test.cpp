@@ -83,6 +83,12 @@ class AllTaken {
 };
 
 TEST(RunnerDescriptors, AReloadReadsItsFileWithEveryOtherDescriptorTaken) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build pairs AddressSanitizer with UBSan, whose virtual-call
+  // check probes memory through a pipe of its own: with no descriptor left it
+  // reports every virtual call as one on a bad object.
+  GTEST_SKIP() << "UBSan's virtual-call check needs descriptors this test takes away";
+#endif
   TempDir tmp;
   const std::string path = tmp / "run.json";
   {

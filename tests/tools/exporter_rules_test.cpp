@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exposition.h"
+#include "landing_page.h"
 #include "metrics.h"
 
 namespace {
@@ -199,6 +200,66 @@ TEST(ListenAddress, TakesLiteralsAndColonPortForEveryIpv4Address) {
     EXPECT_EQ(parsed->host, *c.host);
     EXPECT_EQ(parsed->port, c.port);
     EXPECT_EQ(parsed->ipv6, c.ipv6);
+  }
+}
+
+// The landing page reloads itself every tick within 5 to 60 s, shows a
+// record's age as of the page's time and a down device's reason; an up
+// device shows none, whatever reason it had.
+TEST(LandingPage, RefreshAgeAndDownReason) {
+  using smdhost::metrics::DeviceSnapshot;
+  struct Case {
+    const char* name;
+    std::optional<double> tick;
+    bool up;
+    std::string reason;
+    std::optional<double> published_at;
+    std::vector<std::string> shown;
+  };
+  const double now = 1800000000.0;
+  const Case cases[] = {
+      {"no tick, down with a reason",
+       std::nullopt,
+       false,
+       "no answer",
+       std::nullopt,
+       {"content=\"5\"", "<td class=\"down\">down</td><td>no answer</td><td>-</td><td>-</td>"}},
+      {"a short tick, up",
+       2.0,
+       true,
+       "no answer",
+       now - 12.34,
+       {"content=\"5\"", "<td class=\"up\">up</td><td>-</td>", "<td>12.3 s</td>"}},
+      {"a tick between",
+       30.0,
+       false,
+       "",
+       now - 0.04,
+       {"content=\"30\"", "<td class=\"down\">down</td><td>-</td>", "<td>0.0 s</td>"}},
+      {"a long tick, a reason that is markup",
+       600.0,
+       false,
+       "<b>",
+       now + 5,
+       {"content=\"60\"", "<td>&lt;b&gt;</td>", "<td>0.0 s</td>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    smdhost::metrics::Snapshot s;
+    s.tick_seconds = c.tick;
+    DeviceSnapshot d;
+    d.data_id = 7;
+    d.up = c.up;
+    d.down_reason = c.reason;
+    if (c.published_at) {
+      auto record = std::make_shared<smdhost::metrics::PublishedRecord>();
+      record->published_at = c.published_at;
+      d.record = std::move(record);
+    }
+    s.devices.push_back(d);
+    const std::string page = smdhost::metrics::landing_page(s, now);
+    for (const std::string& text : c.shown)
+      EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
   }
 }
 

@@ -261,7 +261,7 @@ TEST_F(Sampler, UseThreadValuesThatStartTheSampler) {
 TEST_F(Sampler, ASecondInitSettingStartsNoSecondSampler) {
   auto device = make_device(kId, agent_.address(), threaded());
   ASSERT_NE(device->samplerThread_, nullptr);
-  const std::thread::id sampler = device->samplerThread_->get_id();
+  const auto sampler = device->samplerThread_->get_id();
   ASSERT_TRUE(commits_reach(*device, 1, 10s));
   const std::size_t asked = agent_.request_count();
 

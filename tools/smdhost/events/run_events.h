@@ -77,6 +77,13 @@ struct RoundEnded {
       alarms;  // as heard so far, in the order first heard (not by_loop)
 };
 
+// A device's state as the ledger holds it at the end of a tick.
+struct DeviceState {
+  const void* key = nullptr;  // the device's plug-in object
+  bool up = false;
+  std::string down_reason;  // down: the reason it was told down with
+};
+
 // A record to keep in the history (SaveDeviceHistory of a round).
 struct RecordSaved {
   std::uint32_t data_id = 0;

@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include "process_metrics.h"
 #include "record_schema.h"
 #include "record_view.h"
 #include "smdhost_version.h"
@@ -366,6 +367,7 @@ std::string write_exposition(const Snapshot& s, GzipWriter* gzip) {
     append_number(out, *s.last_tick_seconds);
     out += '\n';
   }
+  if (s.process) append_process_series(out, read_process());
   return sink.finish();
 }
 

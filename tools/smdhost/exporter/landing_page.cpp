@@ -1,6 +1,8 @@
 #include "landing_page.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "smdhost_version.h"
@@ -64,14 +66,20 @@ std::string html_text(std::string_view text) {
   return out;
 }
 
-std::string landing_page(const Snapshot& s) {
+std::string landing_page(const Snapshot& s) { return landing_page(s, unix_now()); }
+
+std::string landing_page(const Snapshot& s, double now) {
   std::size_t up = 0;
   for (const DeviceSnapshot& d : s.devices) up += d.up ? 1 : 0;
   std::string out;
   out.reserve(1024 + 256 * s.devices.size());
   out +=
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<title>smdhost</title><style>"
+      "<meta http-equiv=\"refresh\" content=\"";
+  const double refresh = std::clamp(std::ceil(s.tick_seconds.value_or(5)), 5.0, 60.0);
+  out += std::to_string(static_cast<int>(refresh));
+  out +=
+      "\"><title>smdhost</title><style>"
       "body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
       "th,td{border:1px solid #999;padding:.2em .6em;text-align:left}"
       ".up{color:#060}.down{color:#a00}</style></head><body>\n<h1>smdhost ";
@@ -87,7 +95,8 @@ std::string landing_page(const Snapshot& s) {
          ", down " + std::to_string(s.devices.size() - up) + ".</p>\n";
   out +=
       "<table id=\"devices\"><thead><tr><th>data id</th><th>address</th><th>mode</th>"
-      "<th>state</th><th>last record</th><th>rounds committed</th><th>active alarms</th>"
+      "<th>state</th><th>down reason</th><th>last record</th><th>record age</th>"
+      "<th>rounds committed</th><th>active alarms</th>"
       "</tr></thead><tbody>\n";
   for (const DeviceSnapshot& d : s.devices) {
     out += "<tr>";
@@ -96,7 +105,13 @@ std::string landing_page(const Snapshot& s) {
     // Only a tick-mode device has its failed rounds counted.
     cell(out, d.failed_in_a_row ? "tick" : "thread");
     cell(out, d.up ? "up" : "down", d.up ? "up" : "down");
-    cell(out, d.record && d.record->published_at ? time_text(*d.record->published_at) : "-");
+    cell(out, d.up || d.down_reason.empty() ? "-" : d.down_reason);
+    const bool stamped = d.record && d.record->published_at;
+    cell(out, stamped ? time_text(*d.record->published_at) : "-");
+    char age[32] = "-";
+    if (stamped)
+      std::snprintf(age, sizeof(age), "%.1f s", std::max(0.0, now - *d.record->published_at));
+    cell(out, age);
     cell(out, std::to_string(d.rounds_committed));
     std::string alarms;
     if (d.alarms) {

@@ -16,7 +16,10 @@ namespace smdhost::metrics {
 void append_html_text(std::string& out, std::string_view text);
 [[nodiscard]] std::string html_text(std::string_view text);
 
-// The whole page (UTF-8 HTML) for a snapshot.
+// The whole page (UTF-8 HTML) for a snapshot, with the records' ages as of
+// now (Unix seconds; the clock's now when not given). The page reloads
+// itself every tick, at least every 5 s and at most every 60 s.
 [[nodiscard]] std::string landing_page(const Snapshot& snapshot);
+[[nodiscard]] std::string landing_page(const Snapshot& snapshot, double now);
 
 }  // namespace smdhost::metrics

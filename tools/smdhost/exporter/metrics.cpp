@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -163,10 +164,29 @@ HttpAnswer Exporter::answer(const HttpRequest& request) const {
   return {404, kPlainText, {}, "not found: the exporter serves /metrics\n"};
 }
 
+std::size_t Exporter::most_connections() {
+  constexpr std::size_t kLeast = 16;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), kLeast,
+                                 kMaxConnections);
+}
+
+namespace {
+ServerLimits limits_now() {
+  ServerLimits limits;
+  limits.max_connections = Exporter::most_connections();
+  limits.max_per_address = std::min(limits.max_per_address, limits.max_connections);
+  return limits;
+}
+}  // namespace
+
 struct Exporter::Server {
   Server(const ListenAddress& address, const WebConfig& web, Exporter& exporter)
       : http(
-            address, ServerLimits{},
+            address, limits_now(),
             [&exporter](const HttpRequest& request) { return exporter.answer(request); },
             // A reload waits for the run loop, a password not seen before for
             // bcrypt: both are answered on threads of their own.

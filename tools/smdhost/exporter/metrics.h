@@ -60,8 +60,10 @@ class Exporter {
   Exporter& operator=(const Exporter&) = delete;
 
   // The most client connections (a descriptor each) the server holds at
-  // once besides its listener.
-  static constexpr std::size_t kMostConnections = kMaxConnections;
+  // once besides its listener: kMaxConnections, or an eighth of the
+  // process's open-file limit when that is less (at least 16), so that the
+  // exporter never holds what the devices' rounds need.
+  [[nodiscard]] static std::size_t most_connections();
 
   // "http://HOST:PORT/metrics" (https with TLS) with the port actually bound.
   [[nodiscard]] std::string url() const;

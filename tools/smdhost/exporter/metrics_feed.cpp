@@ -23,7 +23,11 @@ MetricsFeed::MetricsFeed(const std::string& address, double tick_seconds,
                          const std::string& web_config_file)
     : keeper_(metrics::unix_now(), tick_seconds),
       exporter_(std::make_unique<metrics::Exporter>(listen_address(address),
-                                                    web_config(web_config_file))) {}
+                                                    web_config(web_config_file))) {
+  // The start time and the process series from the first scrape on, before
+  // any device has ended a round.
+  publish();
+}
 
 void MetricsFeed::add(const void* key, std::uint32_t data_id, const std::string& address,
                       bool tick_mode) {
@@ -67,8 +71,7 @@ void MetricsFeed::not_stored(std::uint32_t data_id, std::uint64_t records) {
   publish();
 }
 
-void MetricsFeed::tick_ended(double seconds,
-                             const std::vector<std::pair<const void*, bool>>& states) {
+void MetricsFeed::tick_ended(double seconds, const std::vector<DeviceState>& states) {
   std::lock_guard<std::mutex> lock(mutex_);
   keeper_.tick_ended(seconds, states);
   publish();

@@ -53,7 +53,7 @@ class MetricsFeed {
   // Records of the device data_id that the history gave up.
   void not_stored(std::uint32_t data_id, std::uint64_t records);
   // A tick ended after seconds; states: every device's up.
-  void tick_ended(double seconds, const std::vector<std::pair<const void*, bool>>& states);
+  void tick_ended(double seconds, const std::vector<DeviceState>& states);
 
  private:
   void publish() { exporter_->publish(keeper_.snapshot()); }

@@ -72,6 +72,11 @@ void SnapshotKeeper::round_ended(const void* key, const RoundEnded& end) {
   if (e == nullptr) return;
   e->shown.up = end.up;
   e->shown.rounds_committed = end.rounds_committed;
+  if (end.up) {
+    e->shown.down_reason.clear();
+  } else if (end.by_loop && !end.committed) {
+    e->shown.down_reason = end.reason;
+  }
   if (end.by_loop) {
     if (e->shown.failed_in_a_row)
       e->shown.failed_in_a_row = end.committed ? 0 : *e->shown.failed_in_a_row + 1;
@@ -93,11 +98,13 @@ void SnapshotKeeper::not_stored(std::uint32_t data_id, std::uint64_t records) {
   }
 }
 
-void SnapshotKeeper::tick_ended(double seconds,
-                                const std::vector<std::pair<const void*, bool>>& states) {
+void SnapshotKeeper::tick_ended(double seconds, const std::vector<DeviceState>& states) {
   base_.last_tick_seconds = seconds;
-  for (const auto& [key, up] : states) {
-    if (Entry* e = find(key)) e->shown.up = up;
+  for (const DeviceState& state : states) {
+    Entry* e = find(state.key);
+    if (e == nullptr) continue;
+    e->shown.up = state.up;
+    e->shown.down_reason = state.up ? std::string() : state.down_reason;
   }
 }
 
@@ -114,6 +121,7 @@ std::shared_ptr<const Snapshot> SnapshotKeeper::snapshot() const {
   out->history_kept = base_.history_kept;
   out->last_reload_ok = base_.last_reload_ok;
   out->last_reload_success = base_.last_reload_success;
+  out->process = true;
   out->devices.reserve(entries_.size());
   for (const Entry& e : entries_) out->devices.push_back(e.shown);
   return out;

@@ -46,6 +46,7 @@ struct DeviceSnapshot {
   std::optional<std::uint64_t> failed_in_a_row;   // tick mode only: the runner sees each round
   std::shared_ptr<const std::vector<AlarmState>> alarms;  // in the order first heard
   std::uint64_t records_not_stored = 0;                   // by the history (see Snapshot)
+  std::string down_reason;  // while down after a failed round: why ("no answer", ...)
 };
 
 struct Snapshot {
@@ -56,6 +57,9 @@ struct Snapshot {
   bool last_reload_ok = true;               // false from a refused reload to a good one
   double last_reload_success = 0;           // Unix seconds: start_time until a reload
   std::vector<DeviceSnapshot> devices;      // in configuration order
+  // The runner's own snapshots: a scrape adds this process's process_*
+  // series, read at the time of the scrape.
+  bool process = false;
 };
 
 // Keeps the exporter's view of every device up to date from the runner's
@@ -92,7 +96,7 @@ class SnapshotKeeper {
   void not_stored(std::uint32_t data_id, std::uint64_t records);
   // A tick ended after `seconds`; states: every device's up as the ledger
   // holds it.
-  void tick_ended(double seconds, const std::vector<std::pair<const void*, bool>>& states);
+  void tick_ended(double seconds, const std::vector<DeviceState>& states);
 
   [[nodiscard]] std::shared_ptr<const Snapshot> snapshot() const;
 

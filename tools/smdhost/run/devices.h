@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct Device {
   // Ledger's lock: the failure line taken for it since it was last told,
   // told with its next down.
   std::optional<PluginErrors::Claim> failure;
+  // Ledger's lock: the reason it was last told down with.
+  std::string down_reason;
   // Its InitSetting refused its SNMPv3 settings: it runs no round, and is
   // told down for that. Set by set_up, read by the ledger.
   std::atomic<bool> settings_refused{false};

@@ -96,6 +96,7 @@ void Ledger::note_state(Device& device, bool up) {
                      : device.failure        ? device.failure->reason
                                              : "other";
     device.error_lines_told = read;
+    device.down_reason = change->reason;
   } else if (errors != nullptr) {
     device.error_lines_told = errors->lines();
     // It answered: the line taken while it seemed down was another's.
@@ -133,11 +134,14 @@ RoundEnded Ledger::round_returned(Device& device, bool committed, std::uint64_t 
   return end;
 }
 
-std::vector<std::pair<const void*, bool>> Ledger::states() {
+std::vector<DeviceState> Ledger::states() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::pair<const void*, bool>> out;
+  std::vector<DeviceState> out;
   out.reserve(devices_.size());
-  for (const auto& [plugin, device] : devices_) out.emplace_back(plugin, up(*plugin, *device));
+  for (const auto& [plugin, device] : devices_) {
+    const bool is_up = up(*plugin, *device);
+    out.push_back({plugin, is_up, is_up ? std::string() : device->down_reason});
+  }
   return out;
 }
 

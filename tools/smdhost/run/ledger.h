@@ -67,8 +67,9 @@ class Ledger {
   [[nodiscard]] RoundEnded round_returned(Device& device, bool committed,
                                           std::uint64_t lines_before);
 
-  // Every known device's plug-in object with whether it is up (all alive).
-  [[nodiscard]] std::vector<std::pair<const void*, bool>> states();
+  // Every known device's plug-in object with whether it is up and, when
+  // down, why (all alive).
+  [[nodiscard]] std::vector<DeviceState> states();
 
   // The known devices' counts, for a progress line.
   struct Tally {

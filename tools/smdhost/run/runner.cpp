@@ -369,7 +369,7 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   translator.listen();
   // Before the first round: what the runner holds now is its own.
   const DescriptorBudget budget =
-      descriptor_budget(devices, metrics ? metrics::Exporter::kMostConnections : 0);
+      descriptor_budget(devices, metrics ? metrics::Exporter::most_connections() : 0);
   warn_of_descriptors(budget);
 
   if (!set_up(devices, ledger, options.restore ? history.get() : nullptr)) {
