@@ -4,24 +4,26 @@
 // host, default request shape and non_repeaters 0) and snmpbulkwalk with
 // the same shapes, with its own defaults and on an empty subtree (its
 // process start-up). Prints Markdown tables, and the plug-in's CPU per
-// exchange next to two floors: the bare UDP exchange (udp_floor) measured
-// right before each of its rounds, and a replay of the very request
+// exchange next to two references: an in-process UDP echo (udp_echo)
+// measured right before each of its rounds, and a replay of the very request
 // datagrams of that round (captured by the relay), sent again one at a time
 // to the same agent through the same relay right after it, each waited for
 // in a blocking poll: the same exchanges without the plug-in's code.
 // The default-shape rounds run once more under SNMPv3 authPriv (SHA-256,
 // AES; the context selects the same profile), side by side with v2c.
 //
-//   round_bench [--reps N] [--delays MS,MS...] [--plugin-only]
+//   round_bench [--reps N] [--delays MS,MS...] [--relay-port N] [--plugin-only]
 //
-// --plugin-only runs only the plug-in rows (for profiling its rounds).
+// --relay-port puts the relay, the one address every round talks to, on
+// that port of 127.0.0.1 (default: a free one). --plugin-only runs only the
+// plug-in rows (for profiling its rounds).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,12 +44,19 @@
 
 #include <json/json.h>
 
-#include "floor.h"
+#include "call_translator.h"
+#include "devices.h"
+#include "event_format.h"
+#include "history_sink.h"
+#include "ledger.h"
+#include "metrics_feed.h"
 #include "profile.h"
+#include "run_output.h"
 #include "snmprec.h"
 #include "snmpsim.h"
 #include "stand_in_host.h"
 #include "tavrel.h"
+#include "udp_exchange.h"
 #include "udp_relay.h"
 
 #include <net-snmp/library/snmp_impl.h>
@@ -121,30 +130,77 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The plug-in, created and driven like the stand-in host runner does.
+// The runner's side of the host as `smdhost run` sets it up for the service
+// (the unit's --metrics, --history and --records none): every host call of
+// a round goes through its call translator on the round's own thread, to
+// the ledger, the event output (here /dev/null, records left out as the
+// unit has them), the exporter (on a free loopback port, never scraped
+// here) and the history (a file of its own), so a round's CPU holds the
+// host's share as in the field.
+class RunnerHost {
+ public:
+  explicit RunnerHost(const std::string& history_path)
+      : sink_(std::fopen("/dev/null", "w")),
+        format_(smdhost::make_event_format(false)),
+        output_(sink_, *format_, smdhost::FieldFilter(), smdhost::AlarmFilter::All,
+                smdhost::RecordFilter::None),
+        ledger_(output_),
+        metrics_("127.0.0.1:0", 5),
+        history_(history_path, smdhost::HistoryRetention{}),
+        translator_(ledger_, &history_, &metrics_) {}
+  ~RunnerHost() {
+    smdhost::CallTranslator::stop_listening();
+    std::fclose(sink_);
+  }
+  RunnerHost(const RunnerHost&) = delete;
+  RunnerHost& operator=(const RunnerHost&) = delete;
+
+  smdhost::Ledger& ledger() { return ledger_; }
+  smdhost::MetricsFeed& metrics() { return metrics_; }
+  // After every device is added, before the first round.
+  void listen() { translator_.listen(); }
+
+ private:
+  std::FILE* sink_;
+  std::unique_ptr<smdhost::EventFormat> format_;
+  smdhost::RunOutput output_;
+  smdhost::Ledger ledger_;
+  smdhost::MetricsFeed metrics_;
+  smdhost::HistorySink history_;
+  smdhost::CallTranslator translator_;
+};
+
+// The plug-in, created and driven like the stand-in host runner does: a
+// tick-mode device whose round runs on the calling thread, known to the
+// runner's ledger and exporter.
 class PluginRound {
  public:
-  PluginRound(const std::string& address, unsigned id, Json::Value app) {
-    device_ = std::make_unique<tavrel>();
-    StandInHostAccess::set_data_id(*device_, id);
-    StandInHostAccess::set_address(*device_, address);
+  PluginRound(RunnerHost& host, const std::string& address, unsigned id, Json::Value app) {
     app["use_thread"] = "0";
-    Json::Value settings;
-    settings["appSetting"] = std::move(app);
-    device_->InitSetting(settings);
+    smdhost::DeviceConfig config;
+    config.data_id = id;
+    config.address = address;
+    config.settings["appSetting"] = std::move(app);
+    smdhost::PluginDevice plugin(new tavrel());
+    StandInHostAccess::set_data_id(*plugin, id);
+    StandInHostAccess::set_address(*plugin, address);
+    device_ = std::make_unique<smdhost::Device>(config, std::move(plugin), false,
+                                                std::chrono::system_clock::now());
+    host.ledger().add(*device_);
+    host.metrics().add(device_->plugin.get(), id, address, true);
   }
-  const SMDVDevice* device() const { return device_.get(); }
-  void published() { ++published_; }
+  // After the host listens: InitSetting, as the runner's set-up calls it.
+  void set_up() { device_->plugin->InitSetting(device_->config.settings); }
 
   Sample run(tavrel_bench::UdpRelay& relay) {
     Sample s;
-    const std::uint64_t before = published_.load();
+    const std::uint64_t before = device_->comm.committed();
     relay.reset_counts();
     const tavrel_bench::ThreadUsage usage0 = tavrel_bench::ThreadUsage::now();
     const long switches0 = thread_voluntary_switches();
     const double cpu0 = thread_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
-    device_->RefreshStatus();
+    device_->plugin->RefreshStatus();
     const auto t1 = std::chrono::steady_clock::now();
     s.cpu_ms = thread_cpu_ms() - cpu0;
     s.switches = thread_voluntary_switches() - switches0;
@@ -154,13 +210,12 @@ class PluginRound {
     s.faults = usage1.faults - usage0.faults;
     s.wall_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     s.exchanges = relay.counts().requests;
-    s.ok = published_.load() == before + 1;
+    s.ok = device_->comm.committed() == before + 1;
     return s;
   }
 
  private:
-  std::unique_ptr<tavrel> device_;
-  std::atomic<std::uint64_t> published_{0};
+  std::unique_ptr<smdhost::Device> device_;
 };
 
 // The replay once more, doing per exchange the SNMP work that no walk
@@ -169,10 +224,9 @@ class PluginRound {
 // each answer parsed by the library into a PDU, both freed. No session,
 // no callback, none of the plug-in's checks. `mismatched` counts requests
 // whose built bytes differ from the captured ones (they are sent anyway).
-tavrel_bench::FloorResult replay_with_codec(std::uint16_t port,
-                                            const std::vector<std::vector<unsigned char>>& requests,
-                                            long& mismatched) {
-  tavrel_bench::FloorResult result;
+tavrel_bench::ExchangeResult replay_with_codec(
+    std::uint16_t port, const std::vector<std::vector<unsigned char>>& requests, long& mismatched) {
+  tavrel_bench::ExchangeResult result;
   mismatched = 0;
   struct Request {
     long reqid = 0;
@@ -256,8 +310,8 @@ tavrel_bench::FloorResult replay_with_codec(std::uint16_t port,
     size_t answer_community_len = sizeof answer_community;
     long version = 0;
     size_t length = static_cast<size_t>(got);
-    u_char* data = snmp_comstr_parse(reply.data(), &length, answer_community,
-                                     &answer_community_len, &version);
+    u_char* data =
+        snmp_comstr_parse(reply.data(), &length, answer_community, &answer_community_len, &version);
     auto* answer = static_cast<netsnmp_pdu*>(std::calloc(1, sizeof(netsnmp_pdu)));
     answer->version = version;
     const bool read = data != nullptr && snmp_pdu_parse(answer, data, &length) == 0 &&
@@ -332,16 +386,25 @@ int main(int argc, char** argv) {
   int reps = 7;
   std::vector<int> delays{0, 5};
   bool plugin_only = false;  // for profiling the plug-in's rounds alone
+  int relay_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--reps" && i + 1 < argc) {
       reps = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--delays" && i + 1 < argc) {
       delays = parse_list(argv[++i]);
+    } else if (a == "--relay-port" && i + 1 < argc) {
+      relay_port = std::atoi(argv[++i]);
+      if (relay_port < 1 || relay_port > 65535) {
+        std::fprintf(stderr, "round_bench: --relay-port takes 1 to 65535, got %s\n", argv[i]);
+        return 2;
+      }
     } else if (a == "--plugin-only") {
       plugin_only = true;
     } else {
-      std::fprintf(stderr, "usage: round_bench [--reps N] [--delays MS,MS...] [--plugin-only]\n");
+      std::fprintf(stderr,
+                   "usage: round_bench [--reps N] [--delays MS,MS...] [--relay-port N] "
+                   "[--plugin-only]\n");
       return 2;
     }
   }
@@ -359,35 +422,30 @@ int main(int argc, char** argv) {
   for (const auto& e : tavrel_test::read_snmprec(tavrel_test::profile_file("controller"))) {
     if (e.oid.size() > root.size() && tavrel_test::oid_has_prefix(e.oid, root)) ++objects;
   }
-  const std::size_t floor_exchanges = (objects + kAgentCap - 1) / kAgentCap + 1;
+  const std::size_t fewest_exchanges = (objects + kAgentCap - 1) / kAgentCap + 1;
 
   tavrel_test::SnmpSim::Options so;
   so.data_dir = tavrel_test::profile_dir();
   so.probe_community = "controller";
-  so.extra_args = {std::string("--v3-user=") + kV3User,
-                   std::string("--v3-auth-key=") + kV3AuthPass,
-                   "--v3-auth-proto=SHA256",
-                   std::string("--v3-priv-key=") + kV3PrivPass,
+  so.extra_args = {std::string("--v3-user=") + kV3User, std::string("--v3-auth-key=") + kV3AuthPass,
+                   "--v3-auth-proto=SHA256", std::string("--v3-priv-key=") + kV3PrivPass,
                    "--v3-priv-proto=AES"};
   tavrel_test::SnmpSim sim(so);
-  tavrel_bench::UdpRelay relay(sim.port());
+  tavrel_bench::UdpRelay relay(sim.port(), static_cast<std::uint16_t>(relay_port));
   const std::string peer = relay.address();
-
-  PluginRound plugin_default(peer, 7, v2c_setting(-1));
-  PluginRound plugin_nr0(peer, 8, v2c_setting(0));
-  PluginRound plugin_v3(peer, 9, v3_setting());
-  standin::set_recording(false);
-  standin::set_listener([&](const standin::HostCall& call) {
-    if (call.kind != standin::CallKind::SendSP) return;
-    if (call.device == plugin_default.device()) plugin_default.published();
-    if (call.device == plugin_nr0.device()) plugin_nr0.published();
-    if (call.device == plugin_v3.device()) plugin_v3.published();
-  });
 
   char out_template[] = "/tmp/round_bench.XXXXXX";
   const int tmp_fd = mkstemp(out_template);
   if (tmp_fd >= 0) close(tmp_fd);
   const std::string walk_out = out_template;
+  const std::string history_path = walk_out + ".history.db";
+
+  RunnerHost host(history_path);
+  PluginRound plugin_default(host, peer, 7, v2c_setting(-1));
+  PluginRound plugin_nr0(host, peer, 8, v2c_setting(0));
+  PluginRound plugin_v3(host, peer, 9, v3_setting());
+  host.listen();
+  for (PluginRound* p : {&plugin_default, &plugin_nr0, &plugin_v3}) p->set_up();
   const std::vector<std::string> common{"snmpbulkwalk", "-v2c", "-c", "controller", "-On",
                                         "-t",           "10",   "-r", "1"};
   auto walk = [&](std::vector<std::string> shape, const char* subtree, std::size_t lines) {
@@ -417,8 +475,10 @@ int main(int argc, char** argv) {
                       walk({}, tavrel_test::kControllerRoot, objects),
                       {}});
   // Its own shape label: no snmpbulkwalk row pairs with it.
-  variants.push_back({"plug-in, SNMPv3 authPriv (SHA-256, AES)", "n1 r100 authPriv",
-                      [&] { return plugin_v3.run(relay); }, {}});
+  variants.push_back({"plug-in, SNMPv3 authPriv (SHA-256, AES)",
+                      "n1 r100 authPriv",
+                      [&] { return plugin_v3.run(relay); },
+                      {}});
   const std::size_t v3_row = variants.size() - 1;
   // An empty subtree: the walk prints nothing (snmpbulkwalk says so on stderr).
   variants.push_back({"snmpbulkwalk, empty subtree",
@@ -446,11 +506,11 @@ int main(int argc, char** argv) {
     return committed ? 0 : 1;
   }
 
-  // The floors are measured next to each default-shape plug-in round, so
-  // that both see the same load on a shared machine; ratios are taken per
-  // pair. udp_floor runs right before the round; the replay of the round's
+  // The references are measured next to each default-shape plug-in round,
+  // so that both see the same load on a shared machine; ratios are taken
+  // per pair. The UDP echo runs right before the round; the replay of the round's
   // own requests right after it (both ways of calling, one after the other).
-  constexpr long kFloorExchanges = 1000;
+  constexpr long kEchoExchanges = 1000;
   struct Fair {
     std::vector<double> plugin_us, plugin_switches;
     std::vector<double> plain_us, plain_switches, library_us, library_switches;
@@ -461,9 +521,9 @@ int main(int argc, char** argv) {
     double plugin_user = 0, plugin_system = 0, plugin_faults = 0;
     double plain_user = 0, plain_system = 0, plain_faults = 0, exchanges = 0;
   };
-  std::map<int, std::vector<double>> floor_us;  // by delay
-  std::map<int, std::vector<double>> ratios;    // plug-in per exchange / floor, by delay
-  std::map<int, Fair> fair;                     // by delay
+  std::map<int, std::vector<double>> echo_us;  // by delay
+  std::map<int, std::vector<double>> ratios;   // plug-in per exchange / echo, by delay
+  std::map<int, Fair> fair;                    // by delay
   bool all_ok = true;
   for (const int d : delays) {
     relay.set_delay(std::chrono::milliseconds(d));
@@ -471,19 +531,18 @@ int main(int argc, char** argv) {
       const Sample s = v.run();
       // The first authPriv round is the one that discovers the engine.
       if (&v == &variants[v3_row] && !s.ok) {
-        std::fprintf(stderr, "round_bench: %s at %d ms: warm-up round failed\n", v.name.c_str(),
-                     d);
+        std::fprintf(stderr, "round_bench: %s at %d ms: warm-up round failed\n", v.name.c_str(), d);
         all_ok = false;
       }
     }
     for (int r = 0; r < reps; ++r) {
       for (Variant& v : variants) {
-        double floor = 0;
+        double echo = 0;
         const bool paired = &v == &variants[0];
         if (paired) {
-          const tavrel_bench::FloorResult f = tavrel_bench::measure_udp_floor(kFloorExchanges);
-          all_ok = all_ok && f.answered == kFloorExchanges;
-          floor = f.cpu_us;
+          const tavrel_bench::ExchangeResult f = tavrel_bench::measure_udp_echo(kEchoExchanges);
+          all_ok = all_ok && f.answered == kEchoExchanges;
+          echo = f.cpu_us;
           relay.start_capture();
         }
         Sample s = v.run();
@@ -535,9 +594,9 @@ int main(int argc, char** argv) {
             f.unconnected_wall.push_back(unconnected.wall_us);
           }
         }
-        if (floor > 0 && s.exchanges != 0) {
-          floor_us[d].push_back(floor);
-          ratios[d].push_back(s.cpu_ms * 1e3 / static_cast<double>(s.exchanges) / floor);
+        if (echo > 0 && s.exchanges != 0) {
+          echo_us[d].push_back(echo);
+          ratios[d].push_back(s.cpu_ms * 1e3 / static_cast<double>(s.exchanges) / echo);
         }
         if (!s.ok) {
           std::fprintf(stderr, "round_bench: %s at %d ms: run failed\n", v.name.c_str(), d);
@@ -569,9 +628,9 @@ int main(int argc, char** argv) {
 
   std::fprintf(out,
                "Objects under the root: %zu; agent cap %zu bindings per response; "
-               "floor = ceil(%zu/%zu)+1 = %zu exchanges. %d timed runs per row "
+               "fewest exchanges a round can take = ceil(%zu/%zu)+1 = %zu. %d timed runs per row "
                "(after one warm-up), medians.\n\n",
-               objects, kAgentCap, objects, kAgentCap, floor_exchanges, reps);
+               objects, kAgentCap, objects, kAgentCap, fewest_exchanges, reps);
   std::fprintf(out,
                "snmpbulkwalk start-up (empty subtree at %d ms, %s exchange(s)): %.2f ms; "
                "it is subtracted in the \"start-up removed\" column.\n",
@@ -614,11 +673,11 @@ int main(int argc, char** argv) {
       if (x.exchanges != 0)
         per_exchange.push_back(x.cpu_ms * 1e3 / static_cast<double>(x.exchanges));
     }
-    std::fprintf(
-        out,
-        "Plug-in CPU per exchange, default shape, at %d ms: %.1f us; udp_floor (%ld exchanges "
-        "right before each of these rounds): %.1f us; ratio per pair, median: %.2fx\n",
-        d, median(per_exchange), kFloorExchanges, median(floor_us[d]), median(ratios[d]));
+    std::fprintf(out,
+                 "Plug-in CPU per exchange, default shape, at %d ms: %.1f us; in-process UDP echo "
+                 "(udp_echo, %ld exchanges right before each of these rounds): %.1f us; ratio per "
+                 "pair, median: %.2fx\n",
+                 d, median(per_exchange), kEchoExchanges, median(echo_us[d]), median(ratios[d]));
   }
 
   std::fprintf(out,
@@ -686,13 +745,14 @@ int main(int argc, char** argv) {
                  "| %d | %.1f | %.2fx | %.1f | %.2fx | %.0f | %.0f | %.0f | %.1f | %.1f | %.2f "
                  "| %.1f | %.1f | %.2f |\n",
                  d, median(f.unconnected_us), median(f.unconnected_ratio), median(f.codec_us),
-                 median(f.codec_ratio), median(f.plugin_wall),
-                 median(f.plain_wall), median(f.unconnected_wall), f.plugin_user / n,
-                 f.plugin_system / n, f.plugin_faults / n, f.plain_user / n, f.plain_system / n,
-                 f.plain_faults / n);
+                 median(f.codec_ratio), median(f.plugin_wall), median(f.plain_wall),
+                 median(f.unconnected_wall), f.plugin_user / n, f.plugin_system / n,
+                 f.plugin_faults / n, f.plain_user / n, f.plain_system / n, f.plain_faults / n);
   }
   std::fflush(out);
   std::remove(walk_out.c_str());
-  standin::set_listener({});
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::remove((history_path + suffix).c_str());
+  }
   return all_ok ? 0 : 1;
 }

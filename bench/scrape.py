@@ -13,6 +13,7 @@ request (clients that misbehave must not hold the threads scrapes need).
 
   scrape.py --build DIR [--devices 500] [--scrapes 50] [--pause 0.2]
             [--non-repeaters N] [--stalled 8] [--runner-cpus LIST] [--agent-cpus LIST]
+            [--base-port P]
 
 A progress line it cannot read, or an answer without series, ends it with
 an error.
@@ -73,10 +74,11 @@ def main():
     ap.add_argument("--stalled", type=int, default=8)
     ap.add_argument("--runner-cpus", default=None)
     ap.add_argument("--agent-cpus", default=None)
+    ap.add_argument("--base-port", type=int, default=None)  # agent i on P+i
     args = ap.parse_args()
 
     n_agents = max(1, min(8, args.devices // 50))
-    agents = start_agents(args.build, n_agents, 600, args.agent_cpus)
+    agents = start_agents(args.build, n_agents, 600, args.agent_cpus, args.base_port)
     runner = None
     config_path = None
     try:

@@ -32,10 +32,11 @@ bool same(const sockaddr_in& a, const sockaddr_in& b) {
 
 }  // namespace
 
-UdpRelay::UdpRelay(std::uint16_t agent_port) : agent_(loopback(agent_port)) {
+UdpRelay::UdpRelay(std::uint16_t agent_port, std::uint16_t listen_port)
+    : agent_(loopback(agent_port)) {
   listen_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) fail("relay socket");
-  sockaddr_in here = loopback(0);
+  sockaddr_in here = loopback(listen_port);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) fail("relay bind");
   socklen_t len = sizeof here;
   if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&here), &len) != 0) fail("relay name");

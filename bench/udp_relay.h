@@ -19,9 +19,10 @@ namespace tavrel_bench {
 
 class UdpRelay {
  public:
-  // Listens on 127.0.0.1 and a free port; forwards to 127.0.0.1:agent_port.
-  // Throws std::system_error when a socket cannot be set up.
-  explicit UdpRelay(std::uint16_t agent_port);
+  // Listens on 127.0.0.1:listen_port (0: a free port); forwards to
+  // 127.0.0.1:agent_port. Throws std::system_error when a socket cannot be
+  // set up (the port taken, too).
+  explicit UdpRelay(std::uint16_t agent_port, std::uint16_t listen_port = 0);
   ~UdpRelay();  // stops the thread and closes every socket
   UdpRelay(const UdpRelay&) = delete;
   UdpRelay& operator=(const UdpRelay&) = delete;
@@ -72,9 +73,9 @@ class UdpRelay {
   std::atomic<std::uint64_t> responses_{0};
   std::atomic<bool> stopping_{false};
   std::mutex capture_mutex_;
-  bool capturing_ = false;                          // guarded by capture_mutex_
-  std::vector<std::vector<unsigned char>> capture_;  // guarded by capture_mutex_
-  std::vector<Link> links_;                                       // relay thread only
+  bool capturing_ = false;                                           // guarded by capture_mutex_
+  std::vector<std::vector<unsigned char>> capture_;                  // guarded by capture_mutex_
+  std::vector<Link> links_;                                          // relay thread only
   std::multimap<std::chrono::steady_clock::time_point, Held> held_;  // relay thread only
   std::thread thread_;
 };

@@ -6,7 +6,7 @@ should stay near the one-device figure and the rounds should keep the
 sampler's pace (a round, then 5 s).
 
   wire.py --build DIR [--devices 2000] [--seconds 40] [--warmup 12]
-          [--runner-cores 2-9] [--agent-cores 10-14] [--agents 4]
+          [--runner-cores 2-9] [--agent-cores 10-14] [--agents 4] [--base-port P]
 
 The runner and the agents (bench_agent) run on separate cores (taskset
 lists; keep cores 0 and 1 free for other timing). Every figure is measured
@@ -62,10 +62,11 @@ def served_so_far(agents):
 
 def run(args, k):
     agents = []
-    for _ in range(min(args.agents, k)):
+    for i in range(min(args.agents, k)):
+        ports = ["--port", str(args.base_port + i)] if args.base_port else []
         p = subprocess.Popen(["taskset", "-c", args.agent_cores,
                               os.path.join(args.build, "bench", "bench_agent"),
-                              "--seconds", str(args.seconds + 120)],
+                              "--seconds", str(args.seconds + 120)] + ports,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         address = p.stdout.readline().strip()
         if not address.startswith("127.0.0.1:"):
@@ -133,6 +134,7 @@ def main():
     ap.add_argument("--runner-cores", default="2-9")
     ap.add_argument("--agent-cores", default="10-14")
     ap.add_argument("--agents", type=int, default=4)
+    ap.add_argument("--base-port", type=int, default=None)  # agent i on P+i
     args = ap.parse_args()
     if args.seconds < args.warmup + 10:
         raise SystemExit("wire.py: --seconds must exceed --warmup by at least 10")

@@ -16,7 +16,8 @@
 #   fresh    the test command's fresh-system stage (debootstrap)
 #   packages the Debian packages (scripts/packages.sh): their builds for amd64
 #            and armhf, lintian, and a booted systemd to run them under
-#   test     scripts/test.sh: native, armhf, fuzz, fresh and packages together
+#   test     scripts/test.sh: native, armhf, fuzz, fresh and packages together,
+#            and the benchmarks of its bench-smoke stage
 #   bench    scripts/bench.sh
 #   lint     clang-format and clang-tidy
 #
@@ -58,7 +59,8 @@ declare -A GROUP=(
            libboost-date-time-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
            libsqlite3-dev:armhf libssl-dev:armhf libcrypt-dev:armhf zlib1g-dev:armhf"
   [clang]="clang libclang-rt-14-dev"
-  [benchmark]="libbenchmark-dev"
+  # Google Benchmark, and the peer the side-by-side benchmark runs against.
+  [benchmark]="libbenchmark-dev prometheus-snmp-exporter"
   [lint]="clang-format clang-tidy"
   # The shared libraries that the installed tavrel.so, smdhost and
   # libsmdhost.so are linked against (readelf -d: NEEDED), by package.
@@ -79,6 +81,7 @@ declare -A TOOLS=(
   [browser]="chromium"
   [cross]="arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm qemu-arm"
   [clang]="clang clang++"
+  [benchmark]="prometheus-snmp-exporter"
   [lint]="clang-format clang-tidy"
   [fresh]="debootstrap git chroot unshare findmnt"
   [deb]="dpkg-buildpackage dh lintian systemd-nspawn nsenter curl"
@@ -91,7 +94,7 @@ declare -A PURPOSE=(
   [fuzz]="build clang"
   [fresh]="fresh"
   [packages]="build sim cross fresh deb"
-  [test]="@native @armhf @fuzz @fresh @packages"
+  [test]="@native @armhf @fuzz @fresh @packages benchmark"
   [bench]="build sim gtest memcheck benchmark"
   [lint]="lint"
 )

@@ -94,7 +94,7 @@ preset_test() {
 
 # Packages that only the tests, the cross build, the fuzzers and the
 # benchmarks need: the demo's set must name none of them.
-TEST_ONLY_PACKAGES='(.*:armhf|.*-arm-linux-gnueabihf|qemu-.*|valgrind|clang.*|libclang.*|llvm.*|lld.*|libgtest.*|libgmock.*|googletest|libbenchmark.*|prometheus|locales)'
+TEST_ONLY_PACKAGES='(.*:armhf|.*-arm-linux-gnueabihf|qemu-.*|valgrind|clang.*|libclang.*|llvm.*|lld.*|libgtest.*|libgmock.*|googletest|libbenchmark.*|prometheus|prometheus-snmp-exporter|locales)'
 
 # Installs BUILD into a fresh folder with --strip and checks what a host
 # gets: the stripped plug-in of the expected kind ($2, a file(1) pattern)
@@ -214,7 +214,7 @@ build_bench_smoke() {
   logged "$log" cmake -S "$ROOT" -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release \
     -DTAVREL_BUILD_TESTS=ON -DTAVREL_BENCH=ON || { summary bench-smoke "configure failed, see $log"; return 1; }
   logged "$log" cmake --build "$BENCH_BUILD" --parallel "$JOBS" --target decode_bench decode_count \
-    round_bench udp_floor stop_bench bench_agent exposition_bench tavrel smdhost_runner ||
+    round_bench udp_echo stop_bench bench_agent exposition_bench tavrel smdhost_runner ||
     { summary bench-smoke "build failed, see $log"; return 1; }
 }
 check_bench_smoke() {

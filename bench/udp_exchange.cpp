@@ -1,4 +1,4 @@
-#include "floor.h"
+#include "udp_exchange.h"
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
@@ -56,8 +56,8 @@ ThreadUsage ThreadUsage::now() {
   return t;
 }
 
-FloorResult measure_udp_floor(long n) {
-  FloorResult result;
+ExchangeResult measure_udp_echo(long n) {
+  ExchangeResult result;
   const int echo = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -65,7 +65,7 @@ FloorResult measure_udp_floor(long n) {
   socklen_t len = sizeof addr;
   if (bind(echo, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       getsockname(echo, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::perror("udp_floor: echo socket");
+    std::perror("udp_echo: echo socket");
     close(echo);
     return result;
   }
@@ -109,9 +109,10 @@ FloorResult measure_udp_floor(long n) {
   return result;
 }
 
-FloorResult replay_requests(std::uint16_t port, const std::vector<std::vector<unsigned char>>& requests,
-                            ReplayCalls calls, int timeout_ms) {
-  FloorResult result;
+ExchangeResult replay_requests(std::uint16_t port,
+                               const std::vector<std::vector<unsigned char>>& requests,
+                               ReplayCalls calls, int timeout_ms) {
+  ExchangeResult result;
   if (requests.empty()) return result;
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
@@ -121,10 +122,9 @@ FloorResult replay_requests(std::uint16_t port, const std::vector<std::vector<un
   const bool unconnected = calls == ReplayCalls::Unconnected;
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  if (fd < 0 ||
-      (unconnected ? bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-                         !attach_source_filter(fd, port)
-                   : connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+  if (fd < 0 || (unconnected ? bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+                                   !attach_source_filter(fd, port)
+                             : connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
     std::perror("replay: socket");
     if (fd >= 0) close(fd);
     return result;
