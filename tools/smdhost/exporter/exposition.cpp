@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "process_metrics.h"
 #include "record_schema.h"
 #include "record_view.h"
@@ -56,18 +55,6 @@ void append_number(std::string& out, T value) {
   char text[40];
   const auto result = std::to_chars(text, text + sizeof(text), value);
   out.append(text, result.ptr);
-}
-
-void family(std::string& out, const char* name, const char* type, const char* help) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;  // our own texts: no backslash or new line to escape
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
 }
 
 // One device-labelled sample: name{data_id="N"} value
@@ -116,6 +103,18 @@ class Sink {
 };
 
 }  // namespace
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;  // our own texts: no backslash or new line to escape
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
 
 std::string_view text_field(const unsigned char* field, std::size_t width) {
   const auto* start = reinterpret_cast<const char*>(field);

@@ -28,6 +28,10 @@ namespace smdhost::metrics {
 void append_label_value(std::string& out, std::string_view value);
 [[nodiscard]] std::string label_value(std::string_view value);
 
+// A family's HELP and TYPE lines. help is one of the exporter's own texts:
+// nothing in it needs escaping.
+void family(std::string& out, const char* name, const char* type, const char* help);
+
 // The series lines of one decoded record (all its fields): its finite float
 // fields (tavrel_field_value) into values, its texts, at most 47 bytes each
 // (tavrel_field_text_info), into texts, without HELP or TYPE lines.

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "exposition.h"
+
 namespace smdhost::metrics {
 namespace {
 
@@ -68,18 +70,6 @@ std::optional<long long> open_fds() {
   while (const dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
   closedir(dir);
   return n - 1;  // the listing's own descriptor
-}
-
-void family(std::string& out, const char* name, const char* type, const char* help) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
 }
 
 template <typename T>
