@@ -50,6 +50,9 @@ Child::Child(const std::vector<std::string>& argv, const std::string& cwd,
     dup2(in, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // Only what the test gives: a descriptor the test runner left open
+    // would count against a limit the test sets.
+    close_range(3, ~0U, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     if (files) {
       const rlimit limit{static_cast<rlim_t>(files->soft), static_cast<rlim_t>(files->hard)};

@@ -1163,7 +1163,9 @@ TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
   constexpr unsigned long kLimit = 24;
   constexpr std::uint32_t kDevices = 40;  // more than the limit in sampler wakes alone
   const std::string ours_for = "tavrel: no file descriptor left for ";
-  const std::string limit_text = " (open-file limit " + std::to_string(kLimit) + ")";
+  const auto limit_text = [](unsigned long limit) {
+    return " (open-file limit " + std::to_string(limit) + ")";
+  };
   struct Case {
     const char* name;
     bool tick_device;  // device 7 runs in tick mode beside samplers that hold the descriptors
@@ -1187,22 +1189,42 @@ TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
       for (std::uint32_t i = 0; i < kDevices; ++i)
         devices.push_back({kDataId + i, sim.address(), quick(true)});
     }
-    TempDir tmp;
     Finished run;
+    unsigned long limit = kLimit;
     if (c.tick_device) {
+      // The samplers hold descriptors in pairs: when the runner's own leave
+      // an odd number, one stays free for device 7 almost always. Of two
+      // runs under adjacent limits, one leaves an even number.
+      TempDir tmp;
+      write_file(tmp / "run.json", config_of(devices, 0, "0.65"));
+      std::vector<std::unique_ptr<Child>> children;
+      for (const unsigned long each : {kLimit, kLimit + 1}) {
+        children.push_back(std::make_unique<Child>(runner({tmp / "run.json", "--json", "-v"}), "",
+                                                   FileLimit{each, each}));
+      }
       // Until device 7 was told down for it, then stopped: exit status 0.
       // A sampler that lost to one of device 7's rounds tries again 5 s
       // later: a tick that divides 5 s would meet that round every time.
-      write_file(tmp / "run.json", config_of(devices, 0, "0.65"));
-      Child child(runner({tmp / "run.json", "--json", "-v"}), "", FileLimit{kLimit, kLimit});
-      const bool told = child.wait_for_err(ours_for + sim.address() + limit_text + "\n",
-                                           std::chrono::seconds(120));
+      std::size_t told = children.size();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (told == children.size() && std::chrono::steady_clock::now() < until) {
+        for (std::size_t i = 0; i < children.size() && told == children.size(); ++i) {
+          if (children[i]->wait_for_err(
+                  ours_for + sim.address() + limit_text(kLimit + i) + "\n",
+                  std::chrono::seconds(1))) {
+            told = i;
+          }
+        }
+      }
+      ASSERT_LT(told, children.size()) << children[0]->err() << children[1]->err();
+      limit = kLimit + told;
+      Child& child = *children[told];
       child.pump_for(std::chrono::milliseconds(1500));  // its comm event
       child.signal(SIGTERM);
       run = {child.wait(std::chrono::seconds(60)), child.out(), child.err()};
-      ASSERT_TRUE(told) << run.err;
       EXPECT_EQ(run.status, 0) << run.err;
     } else {
+      TempDir tmp;
       write_file(tmp / "run.json", config_of(devices, 3, "1"));
       run = run_program(runner({tmp / "run.json", "--json", "-v"}), "", std::chrono::seconds(120),
                         FileLimit{kLimit, kLimit});
@@ -1225,7 +1247,7 @@ TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
     }
     EXPECT_GE(down, 1u) << run.err;
     // The line names the device's address and the limit in force.
-    EXPECT_TRUE(has_line(ours_for + sim.address() + limit_text)) << run.err;
+    EXPECT_TRUE(has_line(ours_for + sim.address() + limit_text(limit))) << run.err;
     if (c.tick_device) {
       // A session that cannot be opened: the library's own line comes
       // first, unchanged, and ours after it.
@@ -1233,7 +1255,8 @@ TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
           std::find(err.begin(), err.end(),
                     "snmpbulkwalk: Unknown host (" + sim.address() + ") (Too many open files)");
       ASSERT_NE(library, err.end()) << run.err;
-      EXPECT_NE(std::find(library, err.end(), ours_for + sim.address() + limit_text), err.end())
+      EXPECT_NE(std::find(library, err.end(), ours_for + sim.address() + limit_text(limit)),
+                err.end())
           << run.err;
     }
   }

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -304,6 +306,15 @@ void PluginErrors::heard(const std::string& line) {
     return;
   }
   std::deque<Heard>& kept = by_address_[error.address];
+  // The driver follows the library's "Unknown host" with its own line when
+  // the lookup failed for want of a descriptor: that pair is one failure,
+  // and the descriptors are its reason.
+  if (error.reason == plugin_lines::reason::kNoDescriptors) {
+    const auto blamed = std::find_if(kept.rbegin(), kept.rend(), [](const Heard& h) {
+      return !h.taken && h.reason == plugin_lines::reason::kUnknownHost;
+    });
+    if (blamed != kept.rend()) kept.erase(std::next(blamed).base());
+  }
   kept.push_back({lines_, error.reason});
   if (kept.size() > kKeptPerAddress) kept.pop_front();
 }
