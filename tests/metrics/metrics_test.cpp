@@ -442,7 +442,8 @@ TEST(Exposition, DownDevicesKeepOnlyTheirStateAndScrapesDoNotWaitForRounds) {
 
   TempDir tmp;
   write_file(tmp / "run.json", config(devices, "0.2"));
-  Child run(runner({tmp / "run.json", "--metrics", "127.0.0.1:0"}));
+  // One worker: the silent devices' rounds hold the tick one after another.
+  Child run(runner({tmp / "run.json", "--metrics", "127.0.0.1:0", "--tick-workers", "1"}));
   const std::uint16_t port = exporter_port(run);
   ASSERT_NE(port, 0) << run.err();
 
@@ -521,6 +522,66 @@ TEST(Exposition, DownDevicesKeepOnlyTheirStateAndScrapesDoNotWaitForRounds) {
   EXPECT_LT(slowest, 1s) << "a scrape waited (for a round?)";
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(30s), 0) << run.err();
+}
+
+// A sampler's change reaches /metrics when the runner learns it, also while
+// the only tick worker is held by a silent tick-mode device for its 20 s
+// timeout; the tick, once it ends, is counted late.
+TEST(Exposition, ASamplersDownShowsWhileATickModeRoundHoldsTheTick) {
+  const std::vector<Binding> profile =
+      bindings_from_snmprec(read_snmprec(profile_file("controller")));
+  ScriptedAgent fading(serve_table(profile));
+  ScriptedAgent silent([](const Request&, int) { return Reply::none(); });
+  const std::vector<Device> devices = {
+      {1, fading.address(),
+       R"({"appSetting": {"non_repeaters": "0", "timeout_ms": "500", "retries": "0",
+                          "use_thread": "1"}})"},
+      {2, silent.address(), R"({"appSetting": {"timeout_ms": "20000", "retries": "0"}})"},
+  };
+  TempDir tmp;
+  write_file(tmp / "run.json", config(devices, "1"));
+  Child run(
+      runner({tmp / "run.json", "--json", "--metrics", "127.0.0.1:0", "--tick-workers", "1"}));
+  const std::uint16_t port = exporter_port(run);
+  ASSERT_NE(port, 0) << run.err();
+  std::string last;
+  const auto scrape_until = [&](auto done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const HttpReply r = http_get(port, "/metrics", 5s);
+      if (r.status == 200) {
+        last = r.body;
+        if (done(samples(r.body))) return true;
+      }
+      run.pump_for(50ms);
+    }
+    return false;
+  };
+  // No tick has ended: the series of the last tick is not there yet.
+  const auto tick_held = [](const auto& s) {
+    return s.count("tavrel_runner_last_tick_duration_seconds") == 0;
+  };
+  ASSERT_TRUE(
+      scrape_until([&](const auto& s) { return value_of(s, "tavrel_device_up", 1) == "1"; }, 15s))
+      << last;
+  EXPECT_TRUE(tick_held(samples(last))) << last;
+  fading.set_script([](const Request&, int) { return Reply::none(); });
+  ASSERT_TRUE(
+      scrape_until([&](const auto& s) { return value_of(s, "tavrel_device_up", 1) == "0"; }, 15s))
+      << last;
+  EXPECT_TRUE(tick_held(samples(last))) << "the down waited for the tick\n" << last;
+  EXPECT_EQ(samples(last)[R"(tavrel_device_downs_total{data_id="1",reason="no answer"})"], "1")
+      << last;
+  // The 20 s round ends the first tick, 19 s past its period.
+  ASSERT_TRUE(scrape_until([&](const auto& s) { return !tick_held(s); }, 40s)) << last;
+  EXPECT_EQ(samples(last)["tavrel_runner_ticks_late_total"], "1") << last;
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(40s), 0) << run.err();
+  const std::string said =
+      "past its period of 1.0 s: the ticks it overran are skipped (said once; "
+      "--metrics counts each late tick)";
+  EXPECT_NE(run.err().find("smdhost: tick 1 took 20."), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find(said), std::string::npos) << run.err();
 }
 
 // Threshold IDs come from the settings, not from the device: bytes that

@@ -45,12 +45,24 @@ TEST(RunnerDescriptors, TheWarningNamesEachPartOnlyWhenTheWorstCaseExceedsTheHar
        "open-file limit 256 is below the 1049 descriptors the run may hold at once (500 "
        "thread-mode devices x 2, tick-mode rounds 1, the exporter's connections 36, the "
        "runner's own 12): rounds that find none left fail until some are free"},
-      // Tick-mode rounds run one at a time: many tick devices cost one.
+      // Tick-mode rounds run one per worker: many tick devices cost that many.
       {"tick mode only",
        {0, 5000, 300, 0},
        256,
        "open-file limit 256 is below the 301 descriptors the run may hold at once (0 "
        "thread-mode devices x 2, tick-mode rounds 1, the runner's own 300): rounds that find "
+       "none left fail until some are free"},
+      {"tick mode, eight workers",
+       {0, 5000, 250, 0, 8},
+       256,
+       "open-file limit 256 is below the 258 descriptors the run may hold at once (0 "
+       "thread-mode devices x 2, tick-mode rounds 8, the runner's own 250): rounds that find "
+       "none left fail until some are free"},
+      {"fewer tick devices than workers",
+       {0, 3, 254, 0, 8},
+       256,
+       "open-file limit 256 is below the 257 descriptors the run may hold at once (0 "
+       "thread-mode devices x 2, tick-mode rounds 3, the runner's own 254): rounds that find "
        "none left fail until some are free"},
   };
   for (const Case& c : cases) {

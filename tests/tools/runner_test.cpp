@@ -1209,9 +1209,8 @@ TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (told == children.size() && std::chrono::steady_clock::now() < until) {
         for (std::size_t i = 0; i < children.size() && told == children.size(); ++i) {
-          if (children[i]->wait_for_err(
-                  ours_for + sim.address() + limit_text(kLimit + i) + "\n",
-                  std::chrono::seconds(1))) {
+          if (children[i]->wait_for_err(ours_for + sim.address() + limit_text(kLimit + i) + "\n",
+                                        std::chrono::seconds(1))) {
             told = i;
           }
         }
@@ -1259,6 +1258,53 @@ TEST(RunnerComm, ADeviceOutOfDescriptorsSaysSoAndIsToldDownForIt) {
                 err.end())
           << run.err;
     }
+  }
+}
+
+// Tick-mode rounds on workers: four silent devices (1 s each) and one that
+// answers, every 2.5 s. With a worker for each, their waits overlap and the
+// ticks keep their period; with one, each tick takes 4 s and more, which
+// the runner says once, however many ticks run late. Either way each
+// device has its one round a tick.
+TEST(RunnerTicks, WorkersOverlapTickModeRoundsAndALateTickIsSaidOnce) {
+  SnmpSim sim(served(profile_dir(), "controller"));
+  const std::string silent = silent_address();
+  const std::string wait = R"({"appSetting": {"timeout_ms": "1000", "retries": "0"}})";
+  std::vector<DeviceSpec> devices;
+  for (std::uint32_t id = 101; id <= 104; ++id) devices.push_back({id, silent, wait});
+  devices.push_back({kDataId, sim.address(), quick(false)});
+  const std::string late =
+      "past its period of 2.5 s: the ticks it overran are skipped (said "
+      "once; --metrics counts each late tick)";
+  struct Case {
+    const char* workers;
+    std::size_t late_lines;
+  };
+  for (const Case& c : {Case{"5", 0}, Case{"1", 1}}) {
+    SCOPED_TRACE(std::string("workers ") + c.workers);
+    TempDir tmp;
+    write_file(tmp / "run.json", config_of(devices, 3, "2.5"));
+    const Finished run = run_program(runner({tmp / "run.json", "--json", "--fields", "oid_1_1_1_0",
+                                             "--tick-workers", c.workers}),
+                                     "", std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 1) << run.err;  // the silent ones are down
+    std::size_t said = 0;
+    for (const std::string& line : split_lines(run.err)) {
+      if (line.find(late) == std::string::npos) continue;
+      ++said;
+      EXPECT_EQ(line.rfind("smdhost: tick 1 took ", 0), 0u) << line;
+    }
+    EXPECT_EQ(said, c.late_lines) << run.err;
+    EXPECT_EQ(of_kind(json_lines(run.out), "record").size(), 3u) << run.out;
+    EXPECT_NE(run.err.find("smdhost: device 7: up, rounds committed 3"), std::string::npos)
+        << run.err;
+    for (std::uint32_t id = 101; id <= 104; ++id) {
+      EXPECT_NE(run.err.find("smdhost: device " + std::to_string(id) +
+                             ": down (it never committed a round), rounds committed 0"),
+                std::string::npos)
+          << run.err;
+    }
+    EXPECT_NE(run.err.find("failed rounds 12"), std::string::npos) << run.err;
   }
 }
 

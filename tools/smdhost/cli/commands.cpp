@@ -21,6 +21,7 @@
 #include "record_schema.h"
 #include "runner.h"
 #include "runner_log.h"
+#include "tick_workers.h"
 
 namespace smdhost {
 namespace {
@@ -165,6 +166,7 @@ int run_command(const CommandLine& line) {
   options.control_socket = line.control_socket;
   options.records = line.records;
   options.progress = line.progress;
+  options.tick_workers = line.tick_workers.value_or(default_tick_workers());
 
   // Each device holds descriptors (sockets, a sampler's wake); a host of
   // many takes what the hard limit allows, as servers do.

@@ -88,6 +88,12 @@ const std::vector<OptionRow> kOptions = {
      [](CommandLine& l, const std::string& v) {
        l.ticks = whole_number(l, "--ticks", v, 1, ~0ull);
      }},
+    {"--tick-workers", nullptr, "N", kRun,
+     "run up to N tick-mode rounds at once, each device's one at a time (default: one per "
+     "processor the runner may use)",
+     [](CommandLine& l, const std::string& v) {
+       l.tick_workers = whole_number(l, "--tick-workers", v, 1, 4096);
+     }},
     {"--metrics", nullptr, "ADDRESS:PORT", kRun,
      "serve the Prometheus exposition at http://ADDRESS:PORT/metrics and a page of the "
      "devices at / (IPV4:PORT, [IPV6]:PORT, or :PORT for every IPv4 address; by default "

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -48,9 +49,10 @@ struct CommandLine {
   std::optional<std::uint64_t> history_rows;         // per device, only the newest N kept
   bool restore = false;
   std::optional<std::uint64_t> ticks;
-  std::string metrics;         // --metrics ADDRESS:PORT; empty: no exporter
-  bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
-  std::string web_config;      // --web.config.file FILE; empty: plain HTTP, no auth
+  std::optional<std::size_t> tick_workers;  // none: one per usable processor
+  std::string metrics;                      // --metrics ADDRESS:PORT; empty: no exporter
+  bool web_lifecycle = false;               // POST /-/reload on the metrics address reloads
+  std::string web_config;                   // --web.config.file FILE; empty: plain HTTP, no auth
 
   // check
   std::string chdir;  // the folder the service runs in; empty: the configuration's

@@ -411,6 +411,9 @@ std::string write_exposition(const Snapshot& s, GzipWriter* gzip) {
     out += "tavrel_runner_last_tick_duration_seconds ";
     append_number(out, *s.last_tick_seconds);
     out += '\n';
+    family(out, "tavrel_runner_ticks_late_total", "counter",
+           "Ticks that took longer than their period (the ticks they overran are skipped)");
+    out += "tavrel_runner_ticks_late_total " + std::to_string(s.ticks_late) + '\n';
   }
   if (s.process) append_process_series(out, read_process());
   return sink.finish();

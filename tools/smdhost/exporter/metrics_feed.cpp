@@ -93,9 +93,10 @@ void MetricsFeed::not_stored(std::uint32_t data_id, std::uint64_t records) {
   publish();
 }
 
-void MetricsFeed::tick_ended(double seconds, const std::vector<DeviceState>& states) {
+void MetricsFeed::tick_ended(double seconds, bool late, const std::vector<DeviceState>& states) {
   std::lock_guard<std::mutex> lock(mutex_);
   keeper_.tick_ended(seconds, states);
+  if (late) keeper_.tick_late();
   publish();
 }
 

@@ -58,8 +58,9 @@ class MetricsFeed {
   // A threshold alarm of the device was raised.
   void alarm_raised(const void* key, const std::string& alarm_id, const std::string& signal,
                     int level);
-  // A tick ended after seconds; states: every device's up.
-  void tick_ended(double seconds, const std::vector<DeviceState>& states);
+  // A tick ended after seconds, late when it overran its period; states:
+  // every device's up.
+  void tick_ended(double seconds, bool late, const std::vector<DeviceState>& states);
 
  private:
   // Under mutex_: the next scrape takes a new snapshot. A snapshot is made

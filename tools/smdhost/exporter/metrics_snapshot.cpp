@@ -137,6 +137,7 @@ std::shared_ptr<const Snapshot> SnapshotKeeper::snapshot() const {
   out->start_time = base_.start_time;
   out->tick_seconds = base_.tick_seconds;
   out->last_tick_seconds = base_.last_tick_seconds;
+  out->ticks_late = base_.ticks_late;
   out->history_kept = base_.history_kept;
   out->last_reload_ok = base_.last_reload_ok;
   out->last_reload_success = base_.last_reload_success;

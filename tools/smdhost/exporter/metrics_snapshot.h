@@ -63,6 +63,7 @@ struct Snapshot {
   double start_time = 0;                    // Unix seconds
   std::optional<double> tick_seconds;       // the configured tick, when known
   std::optional<double> last_tick_seconds;  // none before the first tick ends
+  std::uint64_t ticks_late = 0;             // ticks that overran their period
   bool history_kept = false;                // the devices' records not stored are shown
   bool last_reload_ok = true;               // false from a refused reload to a good one
   double last_reload_success = 0;           // Unix seconds: start_time until a reload
@@ -113,6 +114,8 @@ class SnapshotKeeper {
   // A tick ended after `seconds`; states: every device's up as the ledger
   // holds it.
   void tick_ended(double seconds, const std::vector<DeviceState>& states);
+  // A tick overran its period.
+  void tick_late() { ++base_.ticks_late; }
 
   [[nodiscard]] std::shared_ptr<const Snapshot> snapshot() const;
 

@@ -24,8 +24,9 @@ DescriptorBudget DescriptorBudget::for_devices(
 }
 
 DescriptorBudget descriptor_budget(const std::vector<std::unique_ptr<Device>>& devices,
-                                   std::size_t exporter_connections) {
+                                   std::size_t exporter_connections, std::size_t tick_workers) {
   DescriptorBudget budget;
+  budget.tick_workers = tick_workers;
   budget.own = open_descriptor_count();
   budget.exporter_connections = exporter_connections;
   return budget.for_devices(devices);
@@ -36,7 +37,7 @@ std::string descriptor_warning(const DescriptorBudget& budget, rlim_t hard_limit
   std::string parts = std::to_string(budget.thread_devices) + " thread-mode devices x " +
                       std::to_string(kThreadRoundDescriptors);
   if (budget.tick_devices != 0) {
-    parts += ", tick-mode rounds " + std::to_string(kTickRoundDescriptors);
+    parts += ", tick-mode rounds " + std::to_string(budget.tick_rounds() * kTickRoundDescriptors);
   }
   if (budget.exporter_connections != 0) {
     parts += ", the exporter's connections " + std::to_string(budget.exporter_connections);

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -18,7 +19,7 @@ namespace smdhost {
 
 // What a round holds while it runs: a sampler's its socket and its wake
 // (every sampler may be in a round at once); a tick-mode round its socket,
-// and the loop runs those one at a time.
+// and as many of those run at once as there are tick workers.
 inline constexpr std::size_t kThreadRoundDescriptors = 2;
 inline constexpr std::size_t kTickRoundDescriptors = 1;
 
@@ -30,6 +31,8 @@ struct DescriptorBudget {
   std::size_t own = 0;
   // The exporter's client connections at most (0 without an exporter).
   std::size_t exporter_connections = 0;
+  // Tick-mode rounds that run at once at most.
+  std::size_t tick_workers = 1;
 
   // The same runner with these devices (a reload's): its own as counted
   // at start, when no round ran.
@@ -37,14 +40,17 @@ struct DescriptorBudget {
       const std::vector<std::unique_ptr<Device>>& devices) const;
 
   [[nodiscard]] std::size_t worst_case() const {
-    return thread_devices * kThreadRoundDescriptors +
-           (tick_devices != 0 ? kTickRoundDescriptors : 0) + own + exporter_connections;
+    return thread_devices * kThreadRoundDescriptors + tick_rounds() * kTickRoundDescriptors + own +
+           exporter_connections;
   }
+  // The tick-mode rounds that may run at once.
+  [[nodiscard]] std::size_t tick_rounds() const { return std::min(tick_devices, tick_workers); }
 };
 
 // The budget of these devices beside what the process holds now.
 [[nodiscard]] DescriptorBudget descriptor_budget(
-    const std::vector<std::unique_ptr<Device>>& devices, std::size_t exporter_connections);
+    const std::vector<std::unique_ptr<Device>>& devices, std::size_t exporter_connections,
+    std::size_t tick_workers);
 
 // The line (after "smdhost: ") that says the budget's worst case exceeds
 // the hard open-file limit, naming the numbers; empty when it fits or the

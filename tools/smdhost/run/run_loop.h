@@ -1,7 +1,9 @@
 // The runner's tick loop: each tick refreshes every device in configuration
-// order, watches their communication state and prints one progress line.
+// order (tick-mode rounds on a pool of workers), watches their communication
+// state and prints one progress line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +22,8 @@ struct LoopSettings {
   // Rereads the configuration, changing devices as it says; returns the
   // tick in force after it. Empty: reload requests are not served.
   std::function<double()> reload;
-  bool progress = true;  // a progress line after every tick
+  bool progress = true;          // a progress line after every tick
+  std::size_t tick_workers = 1;  // threads that run tick-mode rounds at once
 };
 
 // Ticks until the count is reached (and, with thread-mode devices, one more

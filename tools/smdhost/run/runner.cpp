@@ -369,8 +369,8 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   }
   translator.listen();
   // Before the first round: what the runner holds now is its own.
-  const DescriptorBudget budget =
-      descriptor_budget(devices, metrics ? metrics::Exporter::most_connections() : 0);
+  const DescriptorBudget budget = descriptor_budget(
+      devices, metrics ? metrics::Exporter::most_connections() : 0, options.tick_workers);
   warn_of_descriptors(budget);
 
   if (!set_up(devices, ledger, options.restore ? history.get() : nullptr)) {
@@ -382,9 +382,10 @@ int run(const Config& config, const LoadedPlugin& plugin, const RunOptions& opti
   const std::optional<std::uint64_t> ticks = options.ticks ? options.ticks : config.ticks;
   Reloader reloader(config, *provider, devices, ledger, metrics.get(),
                     options.restore ? history.get() : nullptr, reserve, budget);
-  const bool stopped = run_ticks(
-      devices, ledger, metrics.get(),
-      {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); }, options.progress});
+  const bool stopped =
+      run_ticks(devices, ledger, metrics.get(),
+                {ticks, config.tick_seconds, [&reloader] { return reloader.reload(); },
+                 options.progress, options.tick_workers});
   close_reloads();
   if (metrics) metrics->enable_reload({});
   retire_devices(devices, ledger);

@@ -2,6 +2,7 @@
 // the host visible: records and events on the output, saves in the history.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -28,8 +29,9 @@ struct RunOptions {
   bool web_lifecycle = false;  // POST /-/reload on the metrics address reloads
   std::string control_socket;  // smdhost reload's socket; empty: none
   RecordFilter records = RecordFilter::All;
-  bool progress = true;  // a progress line on stderr after every tick
-  std::string web_config;      // --web.config.file: TLS and basic auth; empty: neither
+  bool progress = true;          // a progress line on stderr after every tick
+  std::string web_config;        // --web.config.file: TLS and basic auth; empty: neither
+  std::size_t tick_workers = 1;  // tick-mode rounds that run at once
 };
 
 // The plug-in's entry point, looked up in a loaded shared object. Throws
