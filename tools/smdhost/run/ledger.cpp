@@ -120,8 +120,8 @@ RoundEnded Ledger::round_returned(Device& device, bool committed, std::uint64_t 
     device.failure.reset();
     if (!committed) {
       ++device.failed_rounds;
-      // Only this round ran since lines_before: the newest failure line for
-      // its address since then is its own.
+      // Since lines_before the newest failure line for its address is its
+      // own, unless a device of the same address had a round at once.
       if (PluginErrors* errors = PluginErrors::active()) {
         device.failure =
             errors->claim(device.config.address, device.v3, lines_before, errors->mark());
