@@ -24,9 +24,7 @@ import subprocess
 import tempfile
 import time
 
-from scale import read_tick, stop
-
-SERVED = re.compile(r"^bench_agent \S+: (\d+) requests served$")
+from scale import read_served, read_tick, served as served_so_far, stop
 
 
 def task_stats(pid):
@@ -44,20 +42,6 @@ def task_stats(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return cpu / 1e9, switches
-
-
-def read_served(line, address):
-    m = SERVED.match(line.rstrip("\n"))
-    if not m:
-        raise SystemExit(f"wire.py: cannot read the served count of bench_agent {address}: "
-                         f"{line.rstrip()!r}")
-    return int(m.group(1))
-
-
-def served_so_far(agents):
-    for p, _ in agents:
-        p.send_signal(signal.SIGUSR1)
-    return sum(read_served(p.stderr.readline(), address) for p, address in agents)
 
 
 def run(args, k):
