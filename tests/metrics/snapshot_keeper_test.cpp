@@ -26,7 +26,7 @@ const char kTick = 't';
 const char kThread = 'h';
 
 DeviceSnapshot shown(const SnapshotKeeper& keeper, std::size_t index) {
-  return keeper.snapshot()->devices.at(index);
+  return *keeper.snapshot()->devices.at(index);
 }
 
 RoundEnded loop_end(bool committed, bool up) {

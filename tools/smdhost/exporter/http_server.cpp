@@ -59,6 +59,33 @@ const char* reason_phrase(int status) {
   }
 }
 
+// A body of texts sent as they are, one buffer each (HttpAnswer::parts).
+struct PartsBody {
+  struct value_type {
+    std::vector<asio::const_buffer> buffers;
+    std::shared_ptr<const void> hold;
+    std::size_t size = 0;
+  };
+  static std::uint64_t size(const value_type& body) { return body.size; }
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_) return boost::none;
+      done_ = true;
+      return std::make_pair(body_.buffers, false);
+    }
+
+   private:
+    const value_type& body_;
+    bool done_ = false;
+  };
+};
+
 HttpAnswer plain(int status, const std::string& line) {
   return {status, "text/plain; charset=utf-8", {}, line + "\n"};
 }
@@ -225,14 +252,41 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
 
   void write(HttpAnswer answer, bool keep) {
     if (closed_) return;
-    auto response = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(answer.status), 11);
-    response->reason(reason_phrase(answer.status));
-    response->set(http::field::content_type, answer.content_type);
-    for (const auto& [name, value] : answer.headers) response->set(name, value);
-    response->content_length(answer.body.size());
-    if (!keep) response->set(http::field::connection, "close");
-    if (!head_) response->body() = std::move(answer.body);
+    if (answer.parts.empty()) {
+      auto response = std::make_shared<http::response<http::string_body>>(
+          static_cast<http::status>(answer.status), 11);
+      head(*response, answer, answer.body.size(), keep);
+      if (!head_) response->body() = std::move(answer.body);
+      return send(std::move(response), keep);
+    }
+    auto response =
+        std::make_shared<http::response<PartsBody>>(static_cast<http::status>(answer.status), 11);
+    std::size_t size = 0;
+    for (const std::string_view part : answer.parts) size += part.size();
+    head(*response, answer, size, keep);
+    if (!head_) {
+      PartsBody::value_type& body = response->body();
+      body.buffers.reserve(answer.parts.size());
+      for (const std::string_view part : answer.parts) {
+        if (!part.empty()) body.buffers.emplace_back(part.data(), part.size());
+      }
+      body.hold = std::move(answer.hold);
+      body.size = size;
+    }
+    send(std::move(response), keep);
+  }
+
+  template <class Response>
+  void head(Response& response, const HttpAnswer& answer, std::size_t size, bool keep) {
+    response.reason(reason_phrase(answer.status));
+    response.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) response.set(name, value);
+    response.content_length(size);
+    if (!keep) response.set(http::field::connection, "close");
+  }
+
+  template <class Response>
+  void send(std::shared_ptr<Response> response, bool keep) {
     // A client that reads its answer slowly waits, and may be evicted.
     loop_.caps.waiting(id_);
     lowest().expires_after(loop_.limits.answer_deadline);
