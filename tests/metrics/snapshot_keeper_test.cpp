@@ -281,16 +281,19 @@ TEST(SnapshotKeeper, EachEventShowsAtOnceAndUnchangedDevicesAreShared) {
       SCOPED_TRACE(i);
       EXPECT_EQ(now->devices[i] == before->devices[i], i != step.device);
     }
-    const std::string text = smdhost::metrics::exposition(*now);
+    // The process series are read at each scrape: left out, the texts compare.
+    auto steady = std::make_shared<smdhost::metrics::Snapshot>(*now);
+    steady->process = false;
+    const std::string text = smdhost::metrics::exposition(*steady);
     EXPECT_NE(text.find(step.shown), std::string::npos) << text;
-    auto fresh = std::make_shared<smdhost::metrics::Snapshot>(*now);
+    auto fresh = std::make_shared<smdhost::metrics::Snapshot>(*steady);
     for (auto& d : fresh->devices) {
       auto copy = std::make_shared<DeviceSnapshot>(*d);
       copy->lines.reset();
       d = std::move(copy);
     }
     EXPECT_EQ(smdhost::metrics::exposition(*fresh), text);
-    const auto parts = smdhost::metrics::exposition_parts(now);
+    const auto parts = smdhost::metrics::exposition_parts(steady);
     std::string joined;
     for (const std::string_view part : parts->parts) joined += part;
     EXPECT_EQ(joined, text);

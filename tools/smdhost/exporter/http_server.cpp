@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 
 #include "connection_caps.h"
 #include "metrics.h"
+#include "parts_body.h"
 
 namespace smdhost::metrics {
 
@@ -58,33 +60,6 @@ const char* reason_phrase(int status) {
       return "Error";
   }
 }
-
-// A body of texts sent as they are, one buffer each (HttpAnswer::parts).
-struct PartsBody {
-  struct value_type {
-    std::vector<asio::const_buffer> buffers;
-    std::shared_ptr<const void> hold;
-    std::size_t size = 0;
-  };
-  static std::uint64_t size(const value_type& body) { return body.size; }
-  class writer {
-   public:
-    using const_buffers_type = std::vector<asio::const_buffer>;
-    template <bool isRequest, class Fields>
-    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
-    void init(beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-      ec = {};
-      if (done_) return boost::none;
-      done_ = true;
-      return std::make_pair(body_.buffers, false);
-    }
-
-   private:
-    const value_type& body_;
-    bool done_ = false;
-  };
-};
 
 HttpAnswer plain(int status, const std::string& line) {
   return {status, "text/plain; charset=utf-8", {}, line + "\n"};
@@ -266,10 +241,7 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
     head(*response, answer, size, keep);
     if (!head_) {
       PartsBody::value_type& body = response->body();
-      body.buffers.reserve(answer.parts.size());
-      for (const std::string_view part : answer.parts) {
-        if (!part.empty()) body.buffers.emplace_back(part.data(), part.size());
-      }
+      body.parts = std::move(answer.parts);
       body.hold = std::move(answer.hold);
       body.size = size;
     }

@@ -48,9 +48,9 @@ struct HttpAnswer {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;  // after Content-Type
   std::string body;
-  // When not empty, the body instead: these texts in order, sent as they
-  // are (a large answer is then never copied into one string); hold keeps
-  // what they point into until the answer is written.
+  // When not empty, the body instead: these texts in order, written a
+  // chunk at a time (a large answer is never copied whole into one string);
+  // hold keeps what they point into until the answer is written.
   std::vector<std::string_view> parts{};
   std::shared_ptr<const void> hold{};
 };
