@@ -43,12 +43,16 @@ def scrape(port, gzip):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     conn.request("GET", "/metrics", headers=headers)
     response = conn.getresponse()
+    # The server sends its headers with the start of the body, once the
+    # answer is made: to here is the server's part, from here the transfer
+    # and this client's own reading.
+    head = time.monotonic() - start
     body = response.read()
     elapsed = time.monotonic() - start
     conn.close()
     if response.status != 200:
         raise SystemExit(f"scrape.py: /metrics answered {response.status}")
-    return elapsed, body
+    return elapsed, head, body
 
 
 def stalled_client(port):
@@ -115,10 +119,12 @@ def main():
         for gzip, stalled in ((False, 0), (True, 0), (False, args.stalled)):
             clients = [stalled_client(port) for _ in range(stalled)]
             times = []
+            heads = []
             size = series = 0
             for _ in range(args.scrapes):
-                elapsed, body = scrape(port, gzip)
+                elapsed, head, body = scrape(port, gzip)
                 times.append(elapsed)
+                heads.append(head)
                 size = len(body)
                 if not gzip:
                     series = sum(1 for ln in body.split(b"\n") if ln and not ln.startswith(b"#"))
@@ -128,19 +134,22 @@ def main():
                 time.sleep(args.pause)
             for c in clients:
                 c.close()
-            rows.append((gzip, stalled, summary(times), size, series))
+            rows.append((gzip, stalled, summary(times), summary(heads), size, series))
 
         print(f"{args.devices} devices in thread mode (rounds running meanwhile), "
               f"{n_agents} agents; {args.scrapes} scrapes each, {args.pause} s apart; "
-              f"time to the last byte of the answer.\n")
-        print("| request | min ms | median ms | p95 ms | max ms | bytes | series |")
-        print("|---|---|---|---|---|---|---|")
-        for gzip, stalled, (lo, med, p95, hi), size, series in rows:
+              f"time to the last byte of the answer; headers: the time to the answer's "
+              f"headers, median and p95 (the server making it).\n")
+        print("| request | min ms | median ms | p95 ms | max ms | headers median ms "
+              "| headers p95 ms | bytes | series |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for gzip, stalled, (lo, med, p95, hi), (_, h_med, h_p95, _), size, series in rows:
             request = "Accept-Encoding: gzip" if gzip else "plain"
             if stalled:
                 request += f", {stalled} clients stalled on half a request"
             print(f"| {request} | {lo * 1e3:.1f} | {med * 1e3:.1f} | "
-                  f"{p95 * 1e3:.1f} | {hi * 1e3:.1f} | {size} | "
+                  f"{p95 * 1e3:.1f} | {hi * 1e3:.1f} | {h_med * 1e3:.1f} | "
+                  f"{h_p95 * 1e3:.1f} | {size} | "
                   f"{series if not gzip else '(same)'} |")
         runner.send_signal(signal.SIGTERM)
         runner.wait(timeout=60)

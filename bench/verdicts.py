@@ -108,6 +108,15 @@ def scrape_median(text, devices=500):
     return (float(m.group(2)), float(m.group(4))) if m else (None, None)
 
 
+def scrape_plain_p95(text, devices=2000):
+    """The 95th percentile ms of the plain scrape in scrape.py's table, when
+    it ran with that many devices."""
+    if not text or not re.match(rf"{devices} devices ", text):
+        return None
+    m = re.search(r"^\| plain \| ([\d.]+) \| ([\d.]+) \| ([\d.]+) \|", text, re.M)
+    return float(m.group(3)) if m else None
+
+
 def main():
     out = sys.argv[1]
     t = Table()
@@ -162,6 +171,9 @@ def main():
     t.add("500 devices: a compressed `/metrics` scrape answers within 50 ms",
           f"median {med} ms, slowest {worst} ms" if med is not None else None,
           None if worst is None else worst <= 50)
+    p95 = scrape_plain_p95(read(os.path.join(out, "scrape_large.md")))
+    t.add("2000 devices: a plain `/metrics` scrape p95 ≤ 10 ms",
+          f"p95 {p95} ms" if p95 is not None else None, None if p95 is None else p95 <= 10)
 
     tick = peer_row(peer, "tick", 2000)
     t.add("tick mode, 2000 devices, default shape: each device every 5 s (period median "

@@ -157,8 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       in.bytes(record->bytes.data(), record->bytes.size());
       record_series(device.data_id, record->bytes.data(), record->value_series,
                     record->text_series);
-      record->value_series_gzip = gzip().member(record->value_series);
-      record->text_series_gzip = gzip().member(record->text_series);
       device.record = std::move(record);
     }
     // Alarms as the recorder keeps them: one entry per (id, signal).
@@ -172,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (seen.emplace(alarm.alarm_id, alarm.signal).second) alarms->push_back(alarm);
     }
     device.alarms = std::move(alarms);
-    s.devices.push_back(std::move(device));
+    s.devices.push_back(std::make_shared<const DeviceSnapshot>(std::move(device)));
   }
 
   const std::string text = exposition(s);

@@ -78,6 +78,7 @@ if [ "$quick" = 1 ]; then
   scale_args=(--counts 1,10 --seconds 13 --warmup 4)
   peer_args=(--counts 5 --seconds 12 --warmup 4 --variants thread,tick-nr0)
   scrape_args=(--devices 10 --scrapes 5)
+  scrape_large_args=()
   hostile_args=(--devices 10 --clients 100 --addresses 10 --scrapes 5)
   wire_args=(--devices 10 --seconds 16 --warmup 6 --agents 2)
 else
@@ -87,6 +88,7 @@ else
   scale_args=(--counts "${TAVREL_BENCH_SCALE_COUNTS:-1,10,100,500,2000}" --seconds 40 --warmup 10)
   peer_args=(--counts "${TAVREL_BENCH_PEER_COUNTS:-500,2000}" --seconds 40 --warmup 10)
   scrape_args=(--devices 500 --scrapes 100)
+  scrape_large_args=(--devices 2000 --scrapes 100)
   hostile_args=(--devices 500 --clients 1000 --addresses 50 --scrapes 60)
   wire_args=(--devices "${TAVREL_BENCH_WIRE_DEVICES:-2000}" --seconds 40 --warmup 12
              --agents "${TAVREL_BENCH_WIRE_AGENTS:-12}")
@@ -129,6 +131,13 @@ step "the exporter's exposition writer"
 step "/metrics scrape time (thread mode, one runner process)"
 python3 "$root/bench/scrape.py" --build "$build" "${scrape_args[@]}" "${pinning[@]}" "${ports[@]}" \
   >"$out/scrape.md"
+: >"$out/scrape_large.md"
+if [ ${#scrape_large_args[@]} -gt 0 ]; then
+  step "/metrics scrape time at 2000 devices"
+  python3 "$root/bench/scrape.py" --build "$build" "${scrape_large_args[@]}" "${pinning[@]}" \
+    "${ports[@]}" >"$out/scrape_large.md"
+  python3 "$root/bench/read_time.py" --server-cpus "$runner_cpus" >>"$out/scrape_large.md"
+fi
 
 step "/metrics among hostile clients"
 python3 "$root/bench/hostile.py" --build "$build" "${hostile_args[@]}" "${pinning[@]}" >"$out/hostile.md"
@@ -193,6 +202,10 @@ step "end"
   echo
   cat "$out/scrape.md"
   echo
+  if [ -s "$out/scrape_large.md" ]; then
+    cat "$out/scrape_large.md"
+    echo
+  fi
   echo "## Hostile clients"
   echo
   cat "$out/hostile.md"

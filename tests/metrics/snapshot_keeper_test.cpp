@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exposition.h"
 #include "metrics_snapshot.h"
 #include "record_schema.h"
 #include "record_view.h"
@@ -26,7 +27,7 @@ const char kTick = 't';
 const char kThread = 'h';
 
 DeviceSnapshot shown(const SnapshotKeeper& keeper, std::size_t index) {
-  return keeper.snapshot()->devices.at(index);
+  return *keeper.snapshot()->devices.at(index);
 }
 
 RoundEnded loop_end(bool committed, bool up) {
@@ -204,6 +205,99 @@ TEST(SnapshotKeeper, ADownDeviceShowsWhyUntilItIsUp) {
     }
     EXPECT_EQ(shown(keeper, 0).down_reason, c.tick_reason);
     EXPECT_EQ(shown(keeper, 1).down_reason, c.thread_reason);
+  }
+}
+
+// Each event shows in the next scrape's text at once; a snapshot shares the
+// devices the event left alone with the one before it; the lines the
+// keeper wrote when a device changed are those its state gives written
+// afresh, and the parts of a plain scrape join to the same text.
+TEST(SnapshotKeeper, EachEventShowsAtOnceAndUnchangedDevicesAreShared) {
+  std::vector<unsigned char> bytes(smdhost::kRecordSize, 0);
+  const smdhost::RecordView view = smdhost::decode_record(bytes.data(), bytes.size(), 0);
+  RecordPublished record;
+  record.bytes = &bytes;
+  record.view = &view;
+  RoundEnded failed = loop_end(false, false);
+  failed.reason = "no answer";
+  const char keys[3] = {'a', 'b', 'c'};
+  struct Step {
+    const char* name;
+    std::size_t device;  // the one the event is about (3: none in particular)
+    void (*apply)(SnapshotKeeper&, const void* key, const RecordPublished&, const RoundEnded&);
+    std::string shown;  // a line the text holds after it
+  };
+  const Step steps[] = {
+      {"a record", 0,
+       [](SnapshotKeeper& k, const void* key, const RecordPublished& r, const RoundEnded&) {
+         RecordPublished one = r;
+         one.rounds_committed = 4;
+         k.record(key, one);
+       },
+       "tavrel_device_rounds_committed_total{data_id=\"1\"} 4\n"},
+      {"the device's end of its round", 0,
+       [](SnapshotKeeper& k, const void* key, const RecordPublished&, const RoundEnded&) {
+         k.round_ended(key, device_end(true, 4, {{"a1", "s", true, 2}}));
+       },
+       "tavrel_alarm_active{data_id=\"1\",alarm_id=\"a1\",signal=\"s\",level=\"2\"} 1\n"},
+      {"an alarm raised", 0,
+       [](SnapshotKeeper& k, const void* key, const RecordPublished&, const RoundEnded&) {
+         k.alarm_raised(key, "a1", "s", 2);
+       },
+       "tavrel_alarms_raised_total{data_id=\"1\",alarm_id=\"a1\",signal=\"s\",level=\"2\"} 1\n"},
+      {"a failed tick-mode round", 1,
+       [](SnapshotKeeper& k, const void* key, const RecordPublished&, const RoundEnded& f) {
+         k.round_ended(key, f);
+       },
+       "tavrel_device_rounds_failed_total{data_id=\"2\",reason=\"no answer\"} 1\n"},
+      {"told down", 2,
+       [](SnapshotKeeper& k, const void* key, const RecordPublished&, const RoundEnded&) {
+         k.comm(key, false, "no answer");
+       },
+       "tavrel_device_downs_total{data_id=\"3\",reason=\"no answer\"} 1\n"},
+      {"records not stored", 2,
+       [](SnapshotKeeper& k, const void*, const RecordPublished&, const RoundEnded&) {
+         k.keep_history();
+         k.not_stored(3, 5);
+       },
+       "tavrel_history_save_failures_total{data_id=\"3\"} 5\n"},
+      {"a tick that tells the first device down", 0,
+       [](SnapshotKeeper& k, const void* key, const RecordPublished&, const RoundEnded&) {
+         k.tick_ended(0.5, {{key, false, "stale"}});
+       },
+       "tavrel_device_up{data_id=\"1\"} 0\n"},
+  };
+  SnapshotKeeper keeper(0.0, 1.0);
+  keeper.add(&keys[0], 1, "127.0.0.1:1", false);
+  keeper.add(&keys[1], 2, "127.0.0.1:2", true);
+  keeper.add(&keys[2], 3, "127.0.0.1:3", false);
+  auto before = keeper.snapshot();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.apply(keeper, &keys[step.device], record, failed);
+    const auto now = keeper.snapshot();
+    ASSERT_EQ(now->devices.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(now->devices[i] == before->devices[i], i != step.device);
+    }
+    // The process series are read at each scrape: left out, the texts compare.
+    auto steady = std::make_shared<smdhost::metrics::Snapshot>(*now);
+    steady->process = false;
+    const std::string text = smdhost::metrics::exposition(*steady);
+    EXPECT_NE(text.find(step.shown), std::string::npos) << text;
+    auto fresh = std::make_shared<smdhost::metrics::Snapshot>(*steady);
+    for (auto& d : fresh->devices) {
+      auto copy = std::make_shared<DeviceSnapshot>(*d);
+      copy->lines.reset();
+      d = std::move(copy);
+    }
+    EXPECT_EQ(smdhost::metrics::exposition(*fresh), text);
+    const auto parts = smdhost::metrics::exposition_parts(steady);
+    std::string joined;
+    for (const std::string_view part : parts->parts) joined += part;
+    EXPECT_EQ(joined, text);
+    before = now;
   }
 }
 

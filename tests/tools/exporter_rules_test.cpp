@@ -75,7 +75,7 @@ TEST(AlarmSeries, OneSeriesPerLabelSet) {
     smdhost::metrics::DeviceSnapshot device;
     device.data_id = 7;
     device.alarms = std::make_shared<const std::vector<AlarmState>>(c.alarms);
-    snapshot.devices.push_back(device);
+    snapshot.devices.push_back(std::make_shared<const smdhost::metrics::DeviceSnapshot>(device));
     const std::string text = smdhost::metrics::exposition(snapshot);
     std::vector<std::string> lines;
     for (std::size_t at = 0; (at = text.find("\ntavrel_alarm_active{", at)) != std::string::npos;) {
@@ -102,11 +102,9 @@ TEST(GzipExposition, AKeptWriterGivesTheBytesOfAFreshOne) {
       record->bytes.fill(fill);
       smdhost::metrics::record_series(device.data_id, record->bytes.data(), record->value_series,
                                       record->text_series);
-      smdhost::metrics::GzipWriter members;
-      record->value_series_gzip = members.member(record->value_series);
-      record->text_series_gzip = members.member(record->text_series);
       device.record = std::move(record);
-      s.devices.push_back(std::move(device));
+      s.devices.push_back(
+          std::make_shared<const smdhost::metrics::DeviceSnapshot>(std::move(device)));
     }
     return s;
   };
@@ -256,7 +254,7 @@ TEST(LandingPage, RefreshAgeAndDownReason) {
       record->published_at = c.published_at;
       d.record = std::move(record);
     }
-    s.devices.push_back(d);
+    s.devices.push_back(std::make_shared<const smdhost::metrics::DeviceSnapshot>(d));
     const std::string page = smdhost::metrics::landing_page(s, now);
     for (const std::string& text : c.shown)
       EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -68,23 +69,30 @@ void device_sample(std::string& out, const char* name, const std::string& id, T 
   out += '\n';
 }
 
-// Collects the exposition: text written by the caller, and cached record
-// pieces in both forms. Plain, everything is appended; compressed, the text
-// written since the last piece is compressed into a member of its own.
+// Collects the exposition: text written by the caller, and record pieces.
+// Plain, everything is appended; as parts, the pieces are referred to
+// between the texts written around them; compressed, the text written
+// since the last piece is compressed into a member of its own, and each
+// piece into another.
 class Sink {
  public:
-  // gzip: the writer to compress with, or null for the plain text.
-  Sink(GzipWriter* gzip, std::size_t reserve) : gzip_(gzip) {
-    out_.reserve(gzip ? reserve / 8 : reserve);
+  // gzip: the writer to compress with, or null for the plain text; parts:
+  // where the parts go, or null for one string.
+  Sink(GzipWriter* gzip, std::size_t reserve, ExpositionParts* parts = nullptr)
+      : gzip_(gzip), parts_(parts) {
+    if (parts_ == nullptr) out_.reserve(gzip ? reserve / 8 : reserve);
   }
-  std::string& text() { return gzip_ ? pending_ : out_; }
-  void piece(const std::string& plain, const std::string& compressed) {
-    if (!gzip_) {
+  std::string& text() { return gzip_ || parts_ ? pending_ : out_; }
+  void piece(const std::string& plain) {
+    if (parts_) {
+      flush();
+      parts_->parts.emplace_back(plain);
+    } else if (!gzip_) {
       out_ += plain;
-      return;
+    } else {
+      flush();
+      out_ += gzip_->member(plain);
     }
-    flush();
-    out_ += compressed;
   }
   std::string finish() {
     flush();
@@ -93,11 +101,17 @@ class Sink {
 
  private:
   void flush() {
-    if (!gzip_ || pending_.empty()) return;
-    out_ += gzip_->member(pending_);
+    if (pending_.empty()) return;
+    if (parts_) {
+      parts_->texts.push_back(std::move(pending_));
+      parts_->parts.emplace_back(parts_->texts.back());
+    } else if (gzip_) {
+      out_ += gzip_->member(pending_);
+    }
     pending_.clear();
   }
-  GzipWriter* gzip_;  // set when compressing
+  GzipWriter* gzip_;        // set when compressing
+  ExpositionParts* parts_;  // set when writing parts
   std::string out_;
   std::string pending_;
 };
@@ -194,192 +208,187 @@ std::string alarm_labels(const std::string& id, const std::string& alarm_id,
   return labels;
 }
 
-std::string write_exposition(const Snapshot& s, GzipWriter* gzip) {
-  std::size_t size = 4096;
-  for (const DeviceSnapshot& d : s.devices) {
-    size += 512;
-    if (d.record) size += d.record->value_series.size() + d.record->text_series.size();
+// Counters by a reason: one series per reason seen.
+void by_reason(std::string& out, const char* name, const std::string& id,
+               const std::map<std::string, std::uint64_t>& counts) {
+  for (const auto& [reason, count] : counts) {
+    out += name;
+    out += "{data_id=\"" + id + "\",reason=\"";
+    append_label_value(out, reason);
+    out += "\"} ";
+    append_number(out, count);
+    out += '\n';
   }
-  Sink sink(gzip, size);
+}
+
+struct FamilyText {
+  const char* name;
+  const char* type;
+  const char* help;
+};
+
+// The device families' HELP and TYPE, in DeviceFamily's order.
+constexpr FamilyText kDeviceFamilyTexts[kDeviceFamilies] = {
+    {"tavrel_device_up", "gauge",
+     "1 while the device communicates (its last round committed), 0 after a round that "
+     "committed nothing or before the first"},
+    // The address goes on an info series of its own rather than on every
+    // series: it is what an alert routes on, and a changed address then
+    // renames one series per device, not all of them.
+    {"tavrel_device_info", "gauge",
+     "1 for each configured device; its address and how its rounds run (tick or thread) "
+     "as labels"},
+    {"tavrel_device_last_record_timestamp_seconds", "gauge",
+     "When the device last published a record (Unix time)"},
+    {"tavrel_device_rounds_committed_total", "counter",
+     "Rounds that committed and published a record (restores not counted)"},
+    {"tavrel_device_consecutive_failed_rounds", "gauge",
+     "Rounds in a row that committed nothing (tick mode devices only)"},
+    {"tavrel_history_save_failures_total", "counter",
+     "Records the history could not store: dropped from the device's full retry queue, "
+     "or still in it when the run ended"},
+    {"tavrel_device_records_published_total", "counter",
+     "Records the device handed to the host, restored ones included"},
+    {"tavrel_device_downs_total", "counter",
+     "Times the device was told down, by the reason of its last failed round"},
+    {"tavrel_device_rounds_failed_total", "counter",
+     "Rounds that committed nothing, by reason (tick mode devices only: a sampler's "
+     "failed rounds are seen as downs)"},
+    {"tavrel_alarms_raised_total", "counter",
+     "Threshold alarms raised (normal to active), from 0 once the alarm was first checked"},
+    {"tavrel_alarm_active", "gauge", "State of a threshold alarm as last checked: 1 active, 0 not"},
+};
+
+}  // namespace
+
+DeviceLines device_lines(const DeviceSnapshot& d) {
+  DeviceLines lines;
+  const std::string id = std::to_string(d.data_id);
+  device_sample(lines[kUpFamily], "tavrel_device_up", id, d.up ? 1 : 0);
+  std::string& info = lines[kInfoFamily];
+  info = "tavrel_device_info{data_id=\"" + id + "\",address=\"";
+  append_label_value(info, d.address);
+  // Only a tick-mode device has its failed rounds counted.
+  info += d.failed_in_a_row ? "\",mode=\"tick\"} 1\n" : "\",mode=\"thread\"} 1\n";
+  if (d.record && d.record->published_at) {
+    device_sample(lines[kLastRecordFamily], "tavrel_device_last_record_timestamp_seconds", id,
+                  *d.record->published_at);
+  }
+  device_sample(lines[kRoundsCommittedFamily], "tavrel_device_rounds_committed_total", id,
+                d.rounds_committed);
+  if (d.failed_in_a_row) {
+    device_sample(lines[kFailedInARowFamily], "tavrel_device_consecutive_failed_rounds", id,
+                  *d.failed_in_a_row);
+  }
+  device_sample(lines[kNotStoredFamily], "tavrel_history_save_failures_total", id,
+                d.records_not_stored);
+  if (d.records_published) {
+    device_sample(lines[kRecordsPublishedFamily], "tavrel_device_records_published_total", id,
+                  *d.records_published);
+  }
+  by_reason(lines[kDownsFamily], "tavrel_device_downs_total", id, d.downs);
+  by_reason(lines[kRoundsFailedFamily], "tavrel_device_rounds_failed_total", id, d.rounds_failed);
+  {
+    // Ids or signals that differ only in bytes that are no UTF-8 have the
+    // same labels: one series for them, their raises summed.
+    std::vector<std::pair<std::string, std::uint64_t>> series;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& [alarm, count] : d.alarms_raised) {
+      std::string labels =
+          alarm_labels(id, std::get<0>(alarm), std::get<1>(alarm), std::get<2>(alarm));
+      const auto [at, added] = index.emplace(labels, series.size());
+      if (added) {
+        series.emplace_back(std::move(labels), count);
+      } else {
+        series[at->second].second += count;
+      }
+    }
+    std::string& out = lines[kAlarmsRaisedFamily];
+    for (const auto& [labels, count] : series) {
+      out += "tavrel_alarms_raised_total";
+      out += labels;
+      append_number(out, count);
+      out += '\n';
+    }
+  }
+  if (d.alarms) {
+    // Ids or signals that differ only in bytes that are no UTF-8 have the
+    // same labels: one series for them, active when any of them is.
+    std::vector<std::pair<std::string, bool>> series;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const AlarmState& a : *d.alarms) {
+      std::string labels = alarm_labels(id, a.alarm_id, a.signal, a.level);
+      const auto [at, added] = index.emplace(labels, series.size());
+      if (added) {
+        series.emplace_back(std::move(labels), a.active);
+      } else {
+        series[at->second].second = series[at->second].second || a.active;
+      }
+    }
+    std::string& out = lines[kAlarmActiveFamily];
+    for (const auto& [labels, active] : series) {
+      out += "tavrel_alarm_active";
+      out += labels;
+      out += active ? "1\n" : "0\n";
+    }
+  }
+  return lines;
+}
+
+namespace {
+
+std::string write_exposition(const Snapshot& s, GzipWriter* gzip,
+                             ExpositionParts* parts = nullptr) {
+  // Each device's lines as the keeper wrote them, or written now for a
+  // snapshot made by hand.
+  std::vector<const DeviceLines*> lines;
+  std::vector<DeviceLines> written;
+  lines.reserve(s.devices.size());
+  std::size_t unwritten = 0;
+  for (const auto& d : s.devices) unwritten += d->lines ? 0 : 1;
+  written.reserve(unwritten);  // no reallocation: lines points into it
+  std::size_t size = 4096;
+  for (const auto& d : s.devices) {
+    if (d->lines) {
+      lines.push_back(d->lines.get());
+    } else {
+      written.push_back(device_lines(*d));
+      lines.push_back(&written.back());
+    }
+    for (const std::string& text : *lines.back()) size += text.size();
+    if (d->record) size += d->record->value_series.size() + d->record->text_series.size();
+  }
+  Sink sink(gzip, size, parts);
   std::string& out = sink.text();
-  std::vector<std::string> ids;
-  ids.reserve(s.devices.size());
-  for (const DeviceSnapshot& d : s.devices) ids.push_back(std::to_string(d.data_id));
   const auto shown = [](const DeviceSnapshot& d) { return d.up && d.record; };
 
   bool any = false;
-  for (const DeviceSnapshot& d : s.devices)
-    any = any || (shown(d) && !d.record->value_series.empty());
+  for (const auto& d : s.devices) any = any || (shown(*d) && !d->record->value_series.empty());
   if (any) {
     family(out, "tavrel_field_value", "gauge",
            "Float field of the device's latest record (left out when not finite, and while "
            "the device is down)");
-    for (const DeviceSnapshot& d : s.devices) {
-      if (shown(d)) sink.piece(d.record->value_series, d.record->value_series_gzip);
+    for (const auto& d : s.devices) {
+      if (shown(*d)) sink.piece(d->record->value_series);
     }
   }
   any = false;
-  for (const DeviceSnapshot& d : s.devices)
-    any = any || (shown(d) && !d.record->text_series.empty());
+  for (const auto& d : s.devices) any = any || (shown(*d) && !d->record->text_series.empty());
   if (any) {
     family(out, "tavrel_field_text_info", "gauge",
            "Text field of the device's latest record as the label text (left out while the "
            "device is down)");
-    for (const DeviceSnapshot& d : s.devices) {
-      if (shown(d)) sink.piece(d.record->text_series, d.record->text_series_gzip);
+    for (const auto& d : s.devices) {
+      if (shown(*d)) sink.piece(d->record->text_series);
     }
   }
-  if (!s.devices.empty()) {
-    family(out, "tavrel_device_up", "gauge",
-           "1 while the device communicates (its last round committed), 0 after a round that "
-           "committed nothing or before the first");
-    for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      device_sample(out, "tavrel_device_up", ids[i], s.devices[i].up ? 1 : 0);
-    }
-  }
-  if (!s.devices.empty()) {
-    // The address goes on an info series of its own rather than on every
-    // series: it is what an alert routes on, and a changed address then
-    // renames one series per device, not all of them.
-    family(out, "tavrel_device_info", "gauge",
-           "1 for each configured device; its address and how its rounds run (tick or thread) "
-           "as labels");
-    for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      out += "tavrel_device_info{data_id=\"" + ids[i] + "\",address=\"";
-      append_label_value(out, s.devices[i].address);
-      // Only a tick-mode device has its failed rounds counted.
-      out += s.devices[i].failed_in_a_row ? "\",mode=\"tick\"} 1\n" : "\",mode=\"thread\"} 1\n";
-    }
-  }
-  any = false;
-  for (const DeviceSnapshot& d : s.devices) any = any || (d.record && d.record->published_at);
-  if (any) {
-    family(out, "tavrel_device_last_record_timestamp_seconds", "gauge",
-           "When the device last published a record (Unix time)");
-    for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      if (!s.devices[i].record || !s.devices[i].record->published_at) continue;
-      device_sample(out, "tavrel_device_last_record_timestamp_seconds", ids[i],
-                    *s.devices[i].record->published_at);
-    }
-  }
-  if (!s.devices.empty()) {
-    family(out, "tavrel_device_rounds_committed_total", "counter",
-           "Rounds that committed and published a record (restores not counted)");
-    for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      device_sample(out, "tavrel_device_rounds_committed_total", ids[i],
-                    s.devices[i].rounds_committed);
-    }
-  }
-  any = false;
-  for (const DeviceSnapshot& d : s.devices) any = any || d.failed_in_a_row.has_value();
-  if (any) {
-    family(out, "tavrel_device_consecutive_failed_rounds", "gauge",
-           "Rounds in a row that committed nothing (tick mode devices only)");
-    for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      if (!s.devices[i].failed_in_a_row) continue;
-      device_sample(out, "tavrel_device_consecutive_failed_rounds", ids[i],
-                    *s.devices[i].failed_in_a_row);
-    }
-  }
-  if (s.history_kept && !s.devices.empty()) {
-    family(out, "tavrel_history_save_failures_total", "counter",
-           "Records the history could not store: dropped from the device's full retry queue, "
-           "or still in it when the run ended");
-    for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      device_sample(out, "tavrel_history_save_failures_total", ids[i],
-                    s.devices[i].records_not_stored);
-    }
-  }
-  any = false;
-  for (const DeviceSnapshot& d : s.devices) any = any || d.records_published.has_value();
-  if (any) {
-    family(out, "tavrel_device_records_published_total", "counter",
-           "Records the device handed to the host, restored ones included");
-    for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      if (!s.devices[i].records_published) continue;
-      device_sample(out, "tavrel_device_records_published_total", ids[i],
-                    *s.devices[i].records_published);
-    }
-  }
-  // Counters by a reason: one series per device and reason seen.
-  const auto by_reason = [&](const char* name, const char* help,
-                             std::map<std::string, std::uint64_t> DeviceSnapshot::*counts) {
-    bool some = false;
-    for (const DeviceSnapshot& d : s.devices) some = some || !(d.*counts).empty();
-    if (!some) return;
-    family(out, name, "counter", help);
-    for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      for (const auto& [reason, count] : s.devices[i].*counts) {
-        out += name;
-        out += "{data_id=\"" + ids[i] + "\",reason=\"";
-        append_label_value(out, reason);
-        out += "\"} ";
-        append_number(out, count);
-        out += '\n';
-      }
-    }
-  };
-  by_reason("tavrel_device_downs_total",
-            "Times the device was told down, by the reason of its last failed round",
-            &DeviceSnapshot::downs);
-  by_reason("tavrel_device_rounds_failed_total",
-            "Rounds that committed nothing, by reason (tick mode devices only: a sampler's "
-            "failed rounds are seen as downs)",
-            &DeviceSnapshot::rounds_failed);
-  any = false;
-  for (const DeviceSnapshot& d : s.devices) any = any || !d.alarms_raised.empty();
-  if (any) {
-    family(out, "tavrel_alarms_raised_total", "counter",
-           "Threshold alarms raised (normal to active), from 0 once the alarm was first checked");
-    for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      // Ids or signals that differ only in bytes that are no UTF-8 have the
-      // same labels: one series for them, their raises summed.
-      std::vector<std::pair<std::string, std::uint64_t>> series;
-      std::unordered_map<std::string, std::size_t> index;
-      for (const auto& [alarm, count] : s.devices[i].alarms_raised) {
-        std::string labels =
-            alarm_labels(ids[i], std::get<0>(alarm), std::get<1>(alarm), std::get<2>(alarm));
-        const auto [at, added] = index.emplace(labels, series.size());
-        if (added) {
-          series.emplace_back(std::move(labels), count);
-        } else {
-          series[at->second].second += count;
-        }
-      }
-      for (const auto& [labels, count] : series) {
-        out += "tavrel_alarms_raised_total";
-        out += labels;
-        append_number(out, count);
-        out += '\n';
-      }
-    }
-  }
-  any = false;
-  for (const DeviceSnapshot& d : s.devices) any = any || (d.alarms && !d.alarms->empty());
-  if (any) {
-    family(out, "tavrel_alarm_active", "gauge",
-           "State of a threshold alarm as last checked: 1 active, 0 not");
-    for (std::size_t i = 0; i < s.devices.size(); ++i) {
-      if (!s.devices[i].alarms) continue;
-      // Ids or signals that differ only in bytes that are no UTF-8 have the
-      // same labels: one series for them, active when any of them is.
-      std::vector<std::pair<std::string, bool>> series;
-      std::unordered_map<std::string, std::size_t> index;
-      for (const AlarmState& a : *s.devices[i].alarms) {
-        std::string labels = alarm_labels(ids[i], a.alarm_id, a.signal, a.level);
-        const auto [at, added] = index.emplace(labels, series.size());
-        if (added) {
-          series.emplace_back(std::move(labels), a.active);
-        } else {
-          series[at->second].second = series[at->second].second || a.active;
-        }
-      }
-      for (const auto& [labels, active] : series) {
-        out += "tavrel_alarm_active";
-        out += labels;
-        out += active ? "1\n" : "0\n";
-      }
-    }
+  for (std::size_t f = 0; f < kDeviceFamilies; ++f) {
+    if (f == kNotStoredFamily && !s.history_kept) continue;
+    any = false;
+    for (const DeviceLines* l : lines) any = any || !(*l)[f].empty();
+    if (!any) continue;
+    family(out, kDeviceFamilyTexts[f].name, kDeviceFamilyTexts[f].type, kDeviceFamilyTexts[f].help);
+    for (const DeviceLines* l : lines) out += (*l)[f];
   }
   family(out, "tavrel_runner_start_time_seconds", "gauge", "When the runner started (Unix time)");
   out += "tavrel_runner_start_time_seconds ";
@@ -428,5 +437,12 @@ std::string exposition(const Snapshot& s, bool gzip) {
 }
 
 std::string exposition(const Snapshot& s, GzipWriter& gzip) { return write_exposition(s, &gzip); }
+
+std::shared_ptr<const ExpositionParts> exposition_parts(std::shared_ptr<const Snapshot> snapshot) {
+  auto out = std::make_shared<ExpositionParts>();
+  out->snapshot = std::move(snapshot);
+  (void)write_exposition(*out->snapshot, nullptr, out.get());
+  return out;
+}
 
 }  // namespace smdhost::metrics

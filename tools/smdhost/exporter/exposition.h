@@ -1,14 +1,17 @@
 // The Prometheus text exposition (format 0.0.4) of a metrics snapshot,
 // written straight into one string. A record's series are written once,
-// when it is published, and a scrape joins those pieces: with 500 devices
-// a scrape then copies text instead of formatting 50,000 series.
+// when it is published, and a device's other lines when it changes; a
+// scrape joins those pieces: with 2000 devices a scrape then copies text
+// instead of formatting 200,000 series.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics_snapshot.h"
 
@@ -41,9 +44,12 @@ void record_series(std::uint32_t data_id, const RecordView& record, std::string&
 void record_series(std::uint32_t data_id, const unsigned char* bytes, std::string& values,
                    std::string& texts);
 
+// A device's lines of each device family, as the exposition shows them.
+[[nodiscard]] DeviceLines device_lines(const DeviceSnapshot& device);
+
 // Compresses texts into gzip members (RFC 1952) at zlib's fastest level.
 // Members joined one after another are one valid gzip stream, which is how
-// a compressed scrape reuses the members of each record. One writer is used
+// a compressed scrape joins a member per record. One writer is used
 // by one thread at a time; it keeps its compressor between members, since
 // setting one up costs more than compressing a record's 11 KB.
 class GzipWriter {
@@ -63,8 +69,20 @@ class GzipWriter {
 // The whole exposition of a snapshot: every family with HELP and TYPE,
 // families without samples left out. The record series of a device that is
 // down are left out. With gzip, the same text as a gzip stream of several
-// members (the records' own and the rest compressed per call).
+// members (one per record's series, compressed from its plain lines, and
+// one for the text between them).
 [[nodiscard]] std::string exposition(const Snapshot& snapshot, bool gzip = false);
+// The plain exposition of snapshot as parts: their bytes in order are
+// exposition(*snapshot)'s. The records' series among them point into the
+// snapshot, which the parts keep, instead of being copied: a scrape of 2000
+// devices (23 MB) is then written as it is, never joined into one string.
+struct ExpositionParts {
+  std::shared_ptr<const Snapshot> snapshot;
+  std::deque<std::string> texts;  // the text between the records' series
+  std::vector<std::string_view> parts;
+};
+[[nodiscard]] std::shared_ptr<const ExpositionParts> exposition_parts(
+    std::shared_ptr<const Snapshot> snapshot);
 // The gzip form, compressed with the caller's writer instead of one set up
 // for the call: the same bytes, without a compressor's set-up per call.
 [[nodiscard]] std::string exposition(const Snapshot& snapshot, GzipWriter& gzip);

@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 
 #include "connection_caps.h"
 #include "metrics.h"
+#include "parts_body.h"
 
 namespace smdhost::metrics {
 
@@ -225,14 +227,38 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
 
   void write(HttpAnswer answer, bool keep) {
     if (closed_) return;
-    auto response = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(answer.status), 11);
-    response->reason(reason_phrase(answer.status));
-    response->set(http::field::content_type, answer.content_type);
-    for (const auto& [name, value] : answer.headers) response->set(name, value);
-    response->content_length(answer.body.size());
-    if (!keep) response->set(http::field::connection, "close");
-    if (!head_) response->body() = std::move(answer.body);
+    if (answer.parts.empty()) {
+      auto response = std::make_shared<http::response<http::string_body>>(
+          static_cast<http::status>(answer.status), 11);
+      head(*response, answer, answer.body.size(), keep);
+      if (!head_) response->body() = std::move(answer.body);
+      return send(std::move(response), keep);
+    }
+    auto response =
+        std::make_shared<http::response<PartsBody>>(static_cast<http::status>(answer.status), 11);
+    std::size_t size = 0;
+    for (const std::string_view part : answer.parts) size += part.size();
+    head(*response, answer, size, keep);
+    if (!head_) {
+      PartsBody::value_type& body = response->body();
+      body.parts = std::move(answer.parts);
+      body.hold = std::move(answer.hold);
+      body.size = size;
+    }
+    send(std::move(response), keep);
+  }
+
+  template <class Response>
+  void head(Response& response, const HttpAnswer& answer, std::size_t size, bool keep) {
+    response.reason(reason_phrase(answer.status));
+    response.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) response.set(name, value);
+    response.content_length(size);
+    if (!keep) response.set(http::field::connection, "close");
+  }
+
+  template <class Response>
+  void send(std::shared_ptr<Response> response, bool keep) {
     // A client that reads its answer slowly waits, and may be evicted.
     loop_.caps.waiting(id_);
     lowest().expires_after(loop_.limits.answer_deadline);

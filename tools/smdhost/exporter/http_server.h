@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,11 @@ struct HttpAnswer {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;  // after Content-Type
   std::string body;
+  // When not empty, the body instead: these texts in order, written a
+  // chunk at a time (a large answer is never copied whole into one string);
+  // hold keeps what they point into until the answer is written.
+  std::vector<std::string_view> parts{};
+  std::shared_ptr<const void> hold{};
 };
 
 // Certificate and key files of an HTTPS listener (PEM).

@@ -70,7 +70,7 @@ std::string landing_page(const Snapshot& s) { return landing_page(s, unix_now())
 
 std::string landing_page(const Snapshot& s, double now) {
   std::size_t up = 0;
-  for (const DeviceSnapshot& d : s.devices) up += d.up ? 1 : 0;
+  for (const auto& d : s.devices) up += d->up ? 1 : 0;
   std::string out;
   out.reserve(1024 + 256 * s.devices.size());
   out +=
@@ -98,7 +98,8 @@ std::string landing_page(const Snapshot& s, double now) {
       "<th>state</th><th>down reason</th><th>last record</th><th>record age</th>"
       "<th>rounds committed</th><th>active alarms</th>"
       "</tr></thead><tbody>\n";
-  for (const DeviceSnapshot& d : s.devices) {
+  for (const auto& device : s.devices) {
+    const DeviceSnapshot& d = *device;
     out += "<tr>";
     cell(out, std::to_string(d.data_id));
     cell(out, d.address);

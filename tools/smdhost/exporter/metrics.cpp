@@ -159,9 +159,15 @@ HttpAnswer Exporter::answer(const HttpRequest& request) const {
   if (request.path == "/metrics") {
     const bool gzip =
         accepts_gzip(request.accept_encoding ? request.accept_encoding->c_str() : nullptr);
-    HttpAnswer out{
-        200, "text/plain; version=0.0.4; charset=utf-8", {}, exposition(*current(), gzip)};
-    if (gzip) out.headers.emplace_back("Content-Encoding", "gzip");
+    HttpAnswer out{200, "text/plain; version=0.0.4; charset=utf-8", {}, {}};
+    if (gzip) {
+      out.body = exposition(*current(), true);
+      out.headers.emplace_back("Content-Encoding", "gzip");
+    } else {
+      auto parts = exposition_parts(current());
+      out.parts = parts->parts;
+      out.hold = std::move(parts);
+    }
     return out;
   }
   if (request.path == "/") return {200, "text/html; charset=utf-8", {}, landing_page(*current())};

@@ -12,8 +12,7 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-SnapshotKeeper::SnapshotKeeper(double start_time, std::optional<double> tick_seconds)
-    : gzip_(std::make_unique<GzipWriter>()) {
+SnapshotKeeper::SnapshotKeeper(double start_time, std::optional<double> tick_seconds) {
   base_.start_time = start_time;
   base_.tick_seconds = tick_seconds;
   base_.last_reload_success = start_time;
@@ -25,11 +24,12 @@ std::size_t SnapshotKeeper::add(const void* key, std::uint32_t data_id, const st
                                 bool tick_mode) {
   Entry entry;
   entry.key = key;
-  entry.shown.data_id = data_id;
-  entry.shown.address = address;
-  if (tick_mode) entry.shown.failed_in_a_row = 0;
-  entry.shown.alarms = std::make_shared<const std::vector<AlarmState>>();
-  entry.shown.records_published = 0;
+  entry.state.data_id = data_id;
+  entry.state.address = address;
+  if (tick_mode) entry.state.failed_in_a_row = 0;
+  entry.state.alarms = std::make_shared<const std::vector<AlarmState>>();
+  entry.state.records_published = 0;
+  freeze(entry);
   entries_.push_back(std::move(entry));
   index_[key] = entries_.size() - 1;
   return entries_.size() - 1;
@@ -44,6 +44,12 @@ void SnapshotKeeper::arrange(const std::vector<const void*>& order) {
   entries_ = std::move(arranged);
   index_.clear();
   for (std::size_t i = 0; i < entries_.size(); ++i) index_[entries_[i].key] = i;
+}
+
+void SnapshotKeeper::freeze(Entry& e) {
+  auto shown = std::make_shared<DeviceSnapshot>(e.state);
+  shown->lines = std::make_shared<const DeviceLines>(device_lines(*shown));
+  e.shown = std::move(shown);
 }
 
 SnapshotKeeper::Entry* SnapshotKeeper::find(const void* key) {
@@ -61,28 +67,28 @@ void SnapshotKeeper::record(const void* key, const RecordPublished& published) {
   } else if (const auto ms = parse_iso_time(published.measured)) {
     record->published_at = static_cast<double>(*ms) / 1000.0;
   }
-  record_series(e->shown.data_id, *published.view, record->value_series, record->text_series);
-  record->value_series_gzip = gzip_->member(record->value_series);
-  record->text_series_gzip = gzip_->member(record->text_series);
-  e->shown.record = std::move(record);
-  e->shown.rounds_committed = published.rounds_committed;
-  e->shown.records_published = e->shown.records_published.value_or(0) + 1;
+  record_series(e->state.data_id, *published.view, record->value_series, record->text_series);
+  e->state.record = std::move(record);
+  e->state.rounds_committed = published.rounds_committed;
+  e->state.records_published = e->state.records_published.value_or(0) + 1;
+  freeze(*e);
 }
 
 void SnapshotKeeper::round_ended(const void* key, const RoundEnded& end) {
   Entry* e = find(key);
   if (e == nullptr) return;
-  e->shown.up = end.up;
-  e->shown.rounds_committed = end.rounds_committed;
+  e->state.up = end.up;
+  e->state.rounds_committed = end.rounds_committed;
   if (end.up) {
-    e->shown.down_reason.clear();
+    e->state.down_reason.clear();
   } else if (end.by_loop && !end.committed) {
-    e->shown.down_reason = end.reason;
+    e->state.down_reason = end.reason;
   }
   if (end.by_loop) {
-    if (e->shown.failed_in_a_row)
-      e->shown.failed_in_a_row = end.committed ? 0 : *e->shown.failed_in_a_row + 1;
-    if (!end.committed && !end.restored) ++e->shown.rounds_failed[end.reason];
+    if (e->state.failed_in_a_row)
+      e->state.failed_in_a_row = end.committed ? 0 : *e->state.failed_in_a_row + 1;
+    if (!end.committed && !end.restored) ++e->state.rounds_failed[end.reason];
+    freeze(*e);
     return;
   }
   std::vector<AlarmState> alarms;
@@ -90,29 +96,35 @@ void SnapshotKeeper::round_ended(const void* key, const RoundEnded& end) {
   for (const AlarmStates::Alarm& a : end.alarms) {
     alarms.push_back({a.alarm_id, a.signal, a.active, a.level});
     // From 0 once heard: a raise shorter than a scrape is then an increase.
-    (void)e->shown.alarms_raised[{a.alarm_id, a.signal, a.level}];
+    (void)e->state.alarms_raised[{a.alarm_id, a.signal, a.level}];
   }
-  e->shown.alarms = std::make_shared<const std::vector<AlarmState>>(std::move(alarms));
+  e->state.alarms = std::make_shared<const std::vector<AlarmState>>(std::move(alarms));
+  freeze(*e);
 }
 
 void SnapshotKeeper::comm(const void* key, bool up, const std::string& reason) {
   Entry* e = find(key);
   if (e == nullptr) return;
-  e->shown.up = up;
-  e->shown.down_reason = up ? std::string() : reason;
-  if (!up) ++e->shown.downs[reason];
+  e->state.up = up;
+  e->state.down_reason = up ? std::string() : reason;
+  if (!up) ++e->state.downs[reason];
+  freeze(*e);
 }
 
 void SnapshotKeeper::alarm_raised(const void* key, const std::string& alarm_id,
                                   const std::string& signal, int level) {
-  if (Entry* e = find(key)) ++e->shown.alarms_raised[{alarm_id, signal, level}];
+  Entry* e = find(key);
+  if (e == nullptr) return;
+  ++e->state.alarms_raised[{alarm_id, signal, level}];
+  freeze(*e);
 }
 
 void SnapshotKeeper::not_stored(std::uint32_t data_id, std::uint64_t records) {
   // A reload that changes a device adds its new entry before the old goes.
   for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
-    if (e->shown.data_id != data_id) continue;
-    e->shown.records_not_stored += records;
+    if (e->state.data_id != data_id) continue;
+    e->state.records_not_stored += records;
+    freeze(*e);
     return;
   }
 }
@@ -122,8 +134,12 @@ void SnapshotKeeper::tick_ended(double seconds, const std::vector<DeviceState>& 
   for (const DeviceState& state : states) {
     Entry* e = find(state.key);
     if (e == nullptr) continue;
-    e->shown.up = state.up;
-    e->shown.down_reason = state.up ? std::string() : state.down_reason;
+    const std::string reason = state.up ? std::string() : state.down_reason;
+    // A tick tells every device: only those it changes are written anew.
+    if (e->state.up == state.up && e->state.down_reason == reason) continue;
+    e->state.up = state.up;
+    e->state.down_reason = reason;
+    freeze(*e);
   }
 }
 
@@ -143,7 +159,7 @@ std::shared_ptr<const Snapshot> SnapshotKeeper::snapshot() const {
   out->last_reload_success = base_.last_reload_success;
   out->process = true;
   out->devices.reserve(entries_.size());
-  for (const Entry& e : entries_) out->devices.push_back(e.shown);
+  for (const Entry& e : entries_) out->devices.push_back(e.shown);  // shared, not copied
   return out;
 }
 

@@ -1,5 +1,8 @@
 // What the exporter shows of a run: a value snapshot that the runner takes
 // under the feed's lock and a scrape renders without touching any device.
+// A snapshot holds its devices by pointers to states that never change
+// once made: a device unchanged since the last snapshot is shared with it,
+// so taking one copies pointers, not devices.
 #pragma once
 
 #include <array>
@@ -19,17 +22,15 @@
 
 namespace smdhost::metrics {
 
-class GzipWriter;
-
 struct PublishedRecord {
   std::array<unsigned char, kRecordSize> bytes{};
   // Unix seconds when the device handed it over; for a restored record when
   // it was measured (none when that is unknown).
   std::optional<double> published_at;
-  std::string value_series;  // its exposition lines (see record_series)
+  // Its exposition lines (see record_series), kept plain only: a plain
+  // scrape copies them as they are, a compressed one compresses them then.
+  std::string value_series;
   std::string text_series;
-  std::string value_series_gzip;  // the same, each as one gzip member
-  std::string text_series_gzip;
 };
 
 struct AlarmState {
@@ -38,6 +39,25 @@ struct AlarmState {
   bool active = false;
   int level = 0;  // the level the check gave the bound (a routing label)
 };
+
+// The families that carry a device's own few series, in the exposition's
+// order (after the record's fields).
+enum DeviceFamily : std::size_t {
+  kUpFamily,
+  kInfoFamily,
+  kLastRecordFamily,
+  kRoundsCommittedFamily,
+  kFailedInARowFamily,
+  kNotStoredFamily,
+  kRecordsPublishedFamily,
+  kDownsFamily,
+  kRoundsFailedFamily,
+  kAlarmsRaisedFamily,
+  kAlarmActiveFamily,
+  kDeviceFamilies
+};
+// A device's lines of each of those families ("" where it has none).
+using DeviceLines = std::array<std::string, kDeviceFamilies>;
 
 struct DeviceSnapshot {
   std::uint32_t data_id = 0;
@@ -57,6 +77,10 @@ struct DeviceSnapshot {
   std::map<std::tuple<std::string, std::string, int>, std::uint64_t> alarms_raised;
   std::map<std::string, std::uint64_t> downs;          // times told down, by reason
   std::map<std::string, std::uint64_t> rounds_failed;  // tick mode: failed rounds, by reason
+  // Its lines of the device families (device_lines in exposition.h),
+  // written by the keeper when the device changed; null in a snapshot made
+  // by hand, whose scrape writes them.
+  std::shared_ptr<const DeviceLines> lines;
 };
 
 struct Snapshot {
@@ -67,7 +91,7 @@ struct Snapshot {
   bool history_kept = false;                // the devices' records not stored are shown
   bool last_reload_ok = true;               // false from a refused reload to a good one
   double last_reload_success = 0;           // Unix seconds: start_time until a reload
-  std::vector<DeviceSnapshot> devices;      // in configuration order
+  std::vector<std::shared_ptr<const DeviceSnapshot>> devices;  // in configuration order
   // The runner's own snapshots: a scrape adds this process's process_*
   // series, read at the time of the scrape.
   bool process = false;
@@ -122,13 +146,16 @@ class SnapshotKeeper {
  private:
   struct Entry {
     const void* key = nullptr;
-    DeviceSnapshot shown;
+    DeviceSnapshot state;                         // changed by the events
+    std::shared_ptr<const DeviceSnapshot> shown;  // state as last frozen, with its lines
   };
   Entry* find(const void* key);
+  // Makes the entry's state the one snapshots show from now on: a copy of
+  // it with its lines written. Called after each change of the state.
+  static void freeze(Entry& e);
 
   Snapshot base_;
   std::vector<Entry> entries_;
-  std::unique_ptr<GzipWriter> gzip_;  // used under the feed's lock, like all of this
   std::unordered_map<const void*, std::size_t> index_;
 };
 
