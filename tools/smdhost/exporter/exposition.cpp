@@ -73,7 +73,8 @@ void device_sample(std::string& out, const char* name, const std::string& id, T 
 // Plain, everything is appended; as parts, the pieces are referred to
 // between the texts written around them; compressed, the text written
 // since the last piece is compressed into a member of its own, and each
-// piece into another.
+// piece is its member made when it was published (compressed now when it
+// has none).
 class Sink {
  public:
   // gzip: the writer to compress with, or null for the plain text; parts:
@@ -83,7 +84,7 @@ class Sink {
     if (parts_ == nullptr) out_.reserve(gzip ? reserve / 8 : reserve);
   }
   std::string& text() { return gzip_ || parts_ ? pending_ : out_; }
-  void piece(const std::string& plain) {
+  void piece(const std::string& plain, const std::string& compressed) {
     if (parts_) {
       flush();
       parts_->parts.emplace_back(plain);
@@ -91,7 +92,7 @@ class Sink {
       out_ += plain;
     } else {
       flush();
-      out_ += gzip_->member(plain);
+      out_ += compressed.empty() && !plain.empty() ? gzip_->member(plain) : compressed;
     }
   }
   std::string finish() {
@@ -369,7 +370,7 @@ std::string write_exposition(const Snapshot& s, GzipWriter* gzip,
            "Float field of the device's latest record (left out when not finite, and while "
            "the device is down)");
     for (const auto& d : s.devices) {
-      if (shown(*d)) sink.piece(d->record->value_series);
+      if (shown(*d)) sink.piece(d->record->value_series, d->record->value_series_gzip);
     }
   }
   any = false;
@@ -379,7 +380,7 @@ std::string write_exposition(const Snapshot& s, GzipWriter* gzip,
            "Text field of the device's latest record as the label text (left out while the "
            "device is down)");
     for (const auto& d : s.devices) {
-      if (shown(*d)) sink.piece(d->record->text_series);
+      if (shown(*d)) sink.piece(d->record->text_series, d->record->text_series_gzip);
     }
   }
   for (std::size_t f = 0; f < kDeviceFamilies; ++f) {

@@ -12,7 +12,8 @@ double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-SnapshotKeeper::SnapshotKeeper(double start_time, std::optional<double> tick_seconds) {
+SnapshotKeeper::SnapshotKeeper(double start_time, std::optional<double> tick_seconds)
+    : gzip_(std::make_unique<GzipWriter>()) {
   base_.start_time = start_time;
   base_.tick_seconds = tick_seconds;
   base_.last_reload_success = start_time;
@@ -68,6 +69,8 @@ void SnapshotKeeper::record(const void* key, const RecordPublished& published) {
     record->published_at = static_cast<double>(*ms) / 1000.0;
   }
   record_series(e->state.data_id, *published.view, record->value_series, record->text_series);
+  record->value_series_gzip = gzip_->member(record->value_series);
+  record->text_series_gzip = gzip_->member(record->text_series);
   e->state.record = std::move(record);
   e->state.rounds_committed = published.rounds_committed;
   e->state.records_published = e->state.records_published.value_or(0) + 1;

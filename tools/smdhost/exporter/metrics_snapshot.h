@@ -22,15 +22,21 @@
 
 namespace smdhost::metrics {
 
+class GzipWriter;
+
 struct PublishedRecord {
   std::array<unsigned char, kRecordSize> bytes{};
   // Unix seconds when the device handed it over; for a restored record when
   // it was measured (none when that is unknown).
   std::optional<double> published_at;
-  // Its exposition lines (see record_series), kept plain only: a plain
-  // scrape copies them as they are, a compressed one compresses them then.
+  // Its exposition lines (see record_series), and each as a gzip member of
+  // its own, made once when it is published: a plain scrape copies the
+  // text, a compressed one (what Prometheus asks for) the members, so no
+  // scrape compresses a record again (at 2000 devices that is 23 MB).
   std::string value_series;
   std::string text_series;
+  std::string value_series_gzip;
+  std::string text_series_gzip;
 };
 
 struct AlarmState {
@@ -157,6 +163,7 @@ class SnapshotKeeper {
   Snapshot base_;
   std::vector<Entry> entries_;
   std::unordered_map<const void*, std::size_t> index_;
+  std::unique_ptr<GzipWriter> gzip_;  // used under the feed's lock, like all of this
 };
 
 // Unix time now, in seconds.
