@@ -400,7 +400,7 @@ int Exchange::receive_ipv4(netsnmp_transport* t, void* data, int size, void** op
 // and with no bindings left in it frees only its own buffers. The copy
 // keeps no pointer of the original but the bindings (its community, source
 // and security state are the library's to free), and no security model; a
-// round reads the error status and the bindings.
+// round reads the error status and the bindings. AnswerFree frees it.
 static netsnmp_pdu* take_answer(netsnmp_pdu& pdu) {
   auto* copy = static_cast<netsnmp_pdu*>(std::malloc(sizeof(netsnmp_pdu)));
   if (copy == nullptr) return nullptr;
@@ -478,7 +478,7 @@ int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu,
     return 1;
   }
   int status = STAT_ERROR;
-  PduPtr response;
+  AnswerPtr response;
   // The library is done with the request after an accepted answer and
   // after its last timeout (also the one a session close gives); after any
   // other call it may call back again, so the slot stays. A slot the

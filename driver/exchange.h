@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,18 @@ struct PduFree {
   void operator()(netsnmp_pdu* pdu) const { snmp_free_pdu(pdu); }
 };
 using PduPtr = std::unique_ptr<netsnmp_pdu, PduFree>;
+
+// An answer the exchange took over from the library (see Exchange::run):
+// it holds nothing of its own but its bindings, so only they and the PDU
+// itself are freed, without the library's look-up of a security model.
+struct AnswerFree {
+  void operator()(netsnmp_pdu* pdu) const {
+    if (pdu == nullptr) return;
+    snmp_free_varbind(pdu->variables);
+    std::free(pdu);
+  }
+};
+using AnswerPtr = std::unique_ptr<netsnmp_pdu, AnswerFree>;
 
 // A stop signal that a waiting round sees at once: a flag for the checks
 // between two requests, and an eventfd that a round waits on beside its
@@ -74,7 +87,7 @@ class Exchange {
     // gives them; only meaningful with End::Done.
     int status = STAT_ERROR;
     // The answer (a RESPONSE PDU) with STAT_SUCCESS, otherwise null.
-    PduPtr response;
+    AnswerPtr response;
     // An SNMPv3 agent's REPORT in place of an answer: the library's error
     // for it (snmpv3_get_report_type) and the engine id it names. After a
     // timeout, the library's error for a message the USM refused, if any.
@@ -166,7 +179,7 @@ class Exchange {
   // Filled by the callback for the request in flight.
   bool done_ = false;
   int status_ = STAT_ERROR;
-  PduPtr response_;
+  AnswerPtr response_;
   int report_ = 0;
   std::vector<unsigned char> reportEngine_;
   // Set when the callback freed the slot of the request being sent.
