@@ -1321,11 +1321,17 @@ TEST(RunnerComm, VerboseTellsTheMallocArenaCapUnlessTheEnvironmentSetsOne) {
     });
     EXPECT_EQ(told, c.told ? 1u : 0u) << run.err;
     if (c.told) {
-      EXPECT_NE(
-          std::find(err.begin(), err.end(),
-                    "smdhost: malloc arenas capped at 64 (MALLOC_ARENA_MAX sets another cap)"),
-          err.end())
-          << run.err;
+      // 64, or glibc's own cap where that is lower (a machine of few cores).
+      const std::regex line(
+          R"(smdhost: malloc arenas capped at ([0-9]+) \(MALLOC_ARENA_MAX sets another cap\))");
+      const auto found = std::find_if(
+          err.begin(), err.end(), [&](const std::string& l) { return std::regex_match(l, line); });
+      ASSERT_NE(found, err.end()) << run.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(*found, m, line));
+      const int cap = std::stoi(m[1].str());
+      EXPECT_GE(cap, 2) << *found;
+      EXPECT_LE(cap, 64) << *found;
     }
   }
 }

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +41,11 @@ std::optional<std::pair<rlim_t, rlim_t>> raise_open_file_limit() {
 }
 
 // glibc's malloc gives a thread that finds every arena busy one of its own,
-// up to eight per core, and each keeps what it once held; a sampler thread
-// per device makes most of them. The runner owns its process and caps them
-// at a number measured with bench/scale.py (README, "The stand-in host
-// runner"), unless the environment sets the cap: glibc has then applied it.
+// up to eight per core (two on a 32-bit target), and each keeps what it
+// once held; a sampler thread per device makes most of them. The runner owns
+// its process and caps them at a number measured with bench/scale.py
+// (README, "The stand-in host runner"), never above glibc's own cap, unless
+// the environment sets one: glibc has then applied it.
 constexpr int kMallocArenas = 64;
 
 // The cap set, or 0 when the environment's stands.
@@ -52,7 +55,9 @@ int cap_malloc_arenas() {
       tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max=") != nullptr) {
     return 0;
   }
-  return mallopt(M_ARENA_MAX, kMallocArenas) == 1 ? kMallocArenas : 0;
+  const int per_core = sizeof(long) == 4 ? 2 : 8;
+  const int cap = std::min(kMallocArenas, per_core * std::max(get_nprocs(), 1));
+  return mallopt(M_ARENA_MAX, cap) == 1 ? cap : 0;
 }
 
 }  // namespace
