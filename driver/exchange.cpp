@@ -2,6 +2,7 @@
 
 // After the library's own headers, which it needs.
 #include <net-snmp/library/large_fd_set.h>
+#include <net-snmp/library/snmpUDPBaseDomain.h>
 
 #include <linux/filter.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "plugin_lines.h"
@@ -129,22 +133,34 @@ bool from_own_agent(const netsnmp_session* session, const netsnmp_pdu& pdu,
 // A classic BPF program for a UDP socket that keeps only datagrams whose
 // source is `peer`: the filter sees the UDP header at offset 0 and the IP
 // header at SKF_NET_OFF. An IPv4-mapped IPv6 peer's datagrams arrive with
-// an IPv4 header. Empty for a peer of another family.
-std::vector<sock_filter> peer_filter(const netsnmp_sockaddr_storage& peer) {
-  std::vector<sock_filter> code;
+// an IPv4 header. Empty (size 0) for a peer of another family. Built in
+// place: every round attaches one to its new socket.
+struct PeerFilter {
+  // The longest program: the IPv6 version test, four address words, the
+  // port, accept and reject.
+  static constexpr std::size_t kMost = 3 + 4 * 2 + 2 + 2;
+  sock_filter code[kMost] = {};
+  std::size_t size = 0;
+};
+
+PeerFilter peer_filter(const netsnmp_sockaddr_storage& peer) {
+  PeerFilter filter;
+  sock_filter* const code = filter.code;
+  std::size_t& size = filter.size;
   // Every test jumps to the last instruction (reject) when it fails; the
   // offsets are filled in once the program is complete.
-  std::vector<std::size_t> to_reject;
-  const auto load = [&](std::uint16_t size, std::uint32_t offset) {
-    code.push_back(BPF_STMT(BPF_LD | size | BPF_ABS, offset));
+  std::size_t to_reject[PeerFilter::kMost] = {};
+  std::size_t tests = 0;
+  const auto load = [&](std::uint16_t width, std::uint32_t offset) {
+    code[size++] = BPF_STMT(BPF_LD | width | BPF_ABS, offset);
   };
   const auto must_equal = [&](std::uint32_t value) {
-    to_reject.push_back(code.size());
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+    to_reject[tests++] = size;
+    code[size++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0);
   };
   const auto ip_version = [&](std::uint32_t version) {
     load(BPF_B, static_cast<std::uint32_t>(SKF_NET_OFF));
-    code.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0));
+    code[size++] = BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0);
     must_equal(version << 4);
   };
   const auto ipv4_source = [&](const void* address) {
@@ -173,26 +189,57 @@ std::vector<sock_filter> peer_filter(const netsnmp_sockaddr_storage& peer) {
     }
     port = peer.sin6.sin6_port;
   } else {
-    return {};
+    return filter;
   }
   load(BPF_H, 0);  // the UDP source port
   must_equal(ntohs(port));
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu));
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
-  const std::size_t reject = code.size() - 1;
-  for (const std::size_t at : to_reject) {
-    code[at].jf = static_cast<std::uint8_t>(reject - at - 1);
+  code[size++] = BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu);
+  code[size++] = BPF_STMT(BPF_RET | BPF_K, 0);
+  const std::size_t reject = size - 1;
+  for (std::size_t i = 0; i < tests; ++i) {
+    code[to_reject[i]].jf = static_cast<std::uint8_t>(reject - to_reject[i] - 1);
   }
-  return code;
+  return filter;
 }
 
 bool attach_peer_filter(int sock, const netsnmp_sockaddr_storage& peer) {
-  std::vector<sock_filter> code = peer_filter(peer);
-  if (code.empty()) return false;
+  PeerFilter filter = peer_filter(peer);
+  if (filter.size == 0) return false;
   sock_fprog program{};
-  program.len = static_cast<unsigned short>(code.size());
-  program.filter = code.data();
+  program.len = static_cast<unsigned short>(filter.size);
+  program.filter = filter.code;
   return setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// Request ids for every round of the process, read from the system's
+// random source in blocks: one read serves several rounds.
+class RequestIds {
+ public:
+  // An id in 1..2^31-1 that no earlier request predicts; 0 when the
+  // random source cannot be read.
+  long next() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (used_ == kBlock) {
+        if (getrandom(ids_, sizeof ids_, 0) != static_cast<ssize_t>(sizeof ids_)) return 0;
+        used_ = 0;
+      }
+      const long id = static_cast<long>(ids_[used_++] & 0x7FFFFFFFu);
+      if (id != 0) return id;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1024;
+  std::mutex mutex_;
+  std::uint32_t ids_[kBlock] = {};
+  std::size_t used_ = kBlock;
+};
+
+long random_request_id() {
+  static RequestIds ids;
+  return ids.next();
 }
 
 // The USM's refusals of a message for this request that say why the
@@ -247,6 +294,14 @@ Exchange::Exchange(const snmp_process::Session& session, const Wake& wake)
     transport_->f_send = &Exchange::send_through;
     transport_->f_recv = &Exchange::recv_through;
     lock_every_call_ = false;
+    // The library's IPv4 receive asks the kernel for the socket's own
+    // address after every datagram, for its diagnostics. This socket was
+    // bound at the open, where the transport noted that address, and stays
+    // unconnected, so the answer cannot change: recv_through hands over the
+    // noted one. A socket bound only by its first send (no noted port)
+    // keeps the library's receive.
+    receive_direct_ = recv_ == &netsnmp_udpbase_recv && peer_->local_addr.sa.sa_family == AF_INET &&
+                      peer_->local_addr.sin.sin_port != 0;
     return;
   }
   // Should the kernel refuse this too, the check of each answer's source
@@ -256,6 +311,7 @@ Exchange::Exchange(const snmp_process::Session& session, const Wake& wake)
 
 Exchange::~Exchange() {
   if (pending_ != nullptr) pending_->owner = nullptr;
+  delete spareSlot_;
   if (send_ != nullptr) {
     transport_->f_send = send_;
     transport_->f_recv = recv_;
@@ -302,9 +358,41 @@ int Exchange::send_through(netsnmp_transport* t, const void* data, int size, voi
 
 int Exchange::recv_through(netsnmp_transport* t, void* data, int size, void** opaque,
                            int* opaque_length) {
-  const int got = t_exchange->recv_(t, data, size, opaque, opaque_length);
+  const int got = t_exchange->receive_direct_
+                      ? receive_ipv4(t, data, size, opaque, opaque_length)
+                      : t_exchange->recv_(t, data, size, opaque, opaque_length);
   if (got < 0) snmp_process::LibraryCall::hold_until_return();
   return got;
+}
+
+// What the library's IPv4 UDP receive gives, less the getsockname: one
+// datagram read without waiting, its source and the socket's own address in
+// an address pair allocated as the library allocates it (the library frees
+// it with the answer), no interface index (a client socket asks for no
+// packet information).
+int Exchange::receive_ipv4(netsnmp_transport* t, void* data, int size, void** opaque,
+                           int* opaque_length) {
+  auto* pair =
+      static_cast<netsnmp_indexed_addr_pair*>(std::calloc(1, sizeof(netsnmp_indexed_addr_pair)));
+  if (pair == nullptr) {
+    *opaque = nullptr;
+    *opaque_length = 0;
+    return -1;
+  }
+  std::memcpy(&pair->local_addr, &t_exchange->peer_->local_addr, sizeof pair->local_addr);
+  iovec iov{data, static_cast<std::size_t>(size)};
+  msghdr msg{};
+  msg.msg_name = &pair->remote_addr;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t got = -1;
+  do {
+    msg.msg_namelen = sizeof pair->remote_addr;
+    got = recvmsg(t->sock, &msg, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  *opaque = pair;
+  *opaque_length = sizeof(netsnmp_indexed_addr_pair);
+  return static_cast<int>(got);
 }
 
 // The answer's header and its bindings, taken over from the library's PDU
@@ -312,7 +400,7 @@ int Exchange::recv_through(netsnmp_transport* t, void* data, int size, void** op
 // and with no bindings left in it frees only its own buffers. The copy
 // keeps no pointer of the original but the bindings (its community, source
 // and security state are the library's to free), and no security model; a
-// round reads the error status and the bindings.
+// round reads the error status and the bindings. AnswerFree frees it.
 static netsnmp_pdu* take_answer(netsnmp_pdu& pdu) {
   auto* copy = static_cast<netsnmp_pdu*>(std::malloc(sizeof(netsnmp_pdu)));
   if (copy == nullptr) return nullptr;
@@ -390,7 +478,7 @@ int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu,
     return 1;
   }
   int status = STAT_ERROR;
-  PduPtr response;
+  AnswerPtr response;
   // The library is done with the request after an accepted answer and
   // after its last timeout (also the one a session close gives); after any
   // other call it may call back again, so the slot stays. A slot the
@@ -423,7 +511,13 @@ int Exchange::on_answer(int op, netsnmp_session* session, int, netsnmp_pdu* pdu,
     slot->owner = nullptr;
     if (finished) owner->slotFreed_ = true;
   }
-  if (finished) delete slot;
+  if (finished) {
+    if (owner != nullptr && owner->spareSlot_ == nullptr) {
+      owner->spareSlot_ = slot;
+    } else {
+      delete slot;
+    }
+  }
   return handled;
 }
 
@@ -451,7 +545,9 @@ Exchange::Outcome Exchange::run(PduPtr request) {
     request->reqid = id;
     request->msgid = id;
   }
-  auto slot = std::make_unique<Slot>();
+  std::unique_ptr<Slot> slot(spareSlot_ != nullptr ? spareSlot_ : new Slot);
+  spareSlot_ = nullptr;
+  *slot = Slot{};
   slot->owner = this;
   slot->peer = peer_;
   done_ = false;
@@ -467,7 +563,8 @@ Exchange::Outcome Exchange::run(PduPtr request) {
         return snmp_sess_async_send(session_, request.get(), &Exchange::on_answer, slot.get());
       }) == 0) {
     // The request was not taken: it goes with `request`. A send that fails
-    // may call back at once (as timed out), and that call freed the slot.
+    // may call back at once (as timed out), and that call freed the slot
+    // or kept it as the spare.
     if (slotFreed_) (void)slot.release();
     return out;
   }
@@ -542,16 +639,4 @@ Exchange::Outcome Exchange::run(PduPtr request) {
   out.ignoredReport = status_ == STAT_SUCCESS ? 0 : ignoredReport_;
   out.guardRefused = guardRefused_;
   return out;
-}
-
-long Exchange::random_request_id() {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    if (idsUsed_ == sizeof ids_ / sizeof ids_[0]) {
-      if (getrandom(ids_, sizeof ids_, 0) != static_cast<ssize_t>(sizeof ids_)) return 0;
-      idsUsed_ = 0;
-    }
-    const long id = static_cast<long>(ids_[idsUsed_++] & 0x7FFFFFFFu);
-    if (id != 0) return id;
-  }
-  return 0;
 }

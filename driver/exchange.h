@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,18 @@ struct PduFree {
   void operator()(netsnmp_pdu* pdu) const { snmp_free_pdu(pdu); }
 };
 using PduPtr = std::unique_ptr<netsnmp_pdu, PduFree>;
+
+// An answer the exchange took over from the library (see Exchange::run):
+// it holds nothing of its own but its bindings, so only they and the PDU
+// itself are freed, without the library's look-up of a security model.
+struct AnswerFree {
+  void operator()(netsnmp_pdu* pdu) const {
+    if (pdu == nullptr) return;
+    snmp_free_varbind(pdu->variables);
+    std::free(pdu);
+  }
+};
+using AnswerPtr = std::unique_ptr<netsnmp_pdu, AnswerFree>;
 
 // A stop signal that a waiting round sees at once: a flag for the checks
 // between two requests, and an eventfd that a round waits on beside its
@@ -74,7 +87,7 @@ class Exchange {
     // gives them; only meaningful with End::Done.
     int status = STAT_ERROR;
     // The answer (a RESPONSE PDU) with STAT_SUCCESS, otherwise null.
-    PduPtr response;
+    AnswerPtr response;
     // An SNMPv3 agent's REPORT in place of an answer: the library's error
     // for it (snmpv3_get_report_type) and the engine id it names. After a
     // timeout, the library's error for a message the USM refused, if any.
@@ -123,10 +136,6 @@ class Exchange {
   struct Slot;
   static int on_answer(int op, netsnmp_session* session, int reqid, netsnmp_pdu* pdu, void* magic);
 
-  // A request id in 1..2^31-1 that no earlier request predicts; 0 when the
-  // system's random source cannot be read.
-  long random_request_id();
-
   // Every send, read and timeout call of the library on the session.
   template <typename F>
   int library_call(F&& call);
@@ -135,6 +144,10 @@ class Exchange {
   static int send_through(netsnmp_transport* t, const void* data, int size, void** opaque,
                           int* opaque_length);
   static int recv_through(netsnmp_transport* t, void* data, int size, void** opaque,
+                          int* opaque_length);
+  // The IPv4 UDP transport's receive without its address look-up per
+  // datagram (see exchange.cpp).
+  static int receive_ipv4(netsnmp_transport* t, void* data, int size, void** opaque,
                           int* opaque_length);
 
   // Borrowed from the Session that owns it.
@@ -151,19 +164,22 @@ class Exchange {
   // Whether every library call on the session takes session_mutex(); see
   // the constructor.
   bool lock_every_call_ = true;
+  // Whether recv_through reads the socket itself (receive_ipv4) instead of
+  // through the transport's own receive.
+  bool receive_direct_ = false;
   // The peer's address as the session's UDP transport holds it, or null.
   const netsnmp_indexed_addr_pair* peer_ = nullptr;
-  // Random bytes drawn in blocks, a few system calls per round.
-  std::uint32_t ids_[64] = {};
-  std::size_t idsUsed_ = 64;
   netsnmp_large_fd_set fds_;
   // The slot of the request in flight, owned by the library's callback
   // until that request is finished.
   Slot* pending_ = nullptr;
+  // A finished request's slot, handed back by the callback for the next
+  // request, so that an exchange allocates none.
+  Slot* spareSlot_ = nullptr;
   // Filled by the callback for the request in flight.
   bool done_ = false;
   int status_ = STAT_ERROR;
-  PduPtr response_;
+  AnswerPtr response_;
   int report_ = 0;
   std::vector<unsigned char> reportEngine_;
   // Set when the callback freed the slot of the request being sent.

@@ -80,7 +80,7 @@ class tavrel::Round {
   snmp_process::Session session_;
   std::optional<Exchange> exchange_;
   PduPtr request_;
-  PduPtr response_;
+  AnswerPtr response_;
   long sent_ = 0;
   End end_ = End::Walking;
 };

@@ -1338,6 +1338,50 @@ TEST(RunnerComm, VerboseTellsTheRaisedOpenFileLimit) {
   }
 }
 
+// The runner caps glibc's malloc arenas unless the environment chose a cap
+// (MALLOC_ARENA_MAX, or the tunable), whose choice stands; -v says which.
+TEST(RunnerComm, VerboseTellsTheMallocArenaCapUnlessTheEnvironmentSetsOne) {
+  struct Case {
+    const char* name;
+    const char* env;  // null: none added
+    const char* flag;
+    bool told;
+  };
+  const Case cases[] = {
+      {"no cap in the environment, -v", nullptr, "-v", true},
+      {"no cap in the environment, no -v", nullptr, "--json", false},
+      {"MALLOC_ARENA_MAX, -v", "MALLOC_ARENA_MAX=3", "-v", false},
+      {"the glibc tunable, -v", "GLIBC_TUNABLES=glibc.malloc.arena_max=3", "-v", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_file(tmp / "run.json", config(silent_address(), quick(false), 1, "0.1"));
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "MALLOC_ARENA_MAX"};
+    if (c.env != nullptr) argv.emplace_back(c.env);
+    for (const std::string& a : runner({tmp / "run.json", c.flag})) argv.push_back(a);
+    const Finished run = run_program(argv, "", std::chrono::seconds(60));
+    const std::vector<std::string> err = split_lines(run.err);
+    const std::size_t told = std::count_if(err.begin(), err.end(), [](const std::string& l) {
+      return l.rfind("smdhost: malloc arenas", 0) == 0;
+    });
+    EXPECT_EQ(told, c.told ? 1u : 0u) << run.err;
+    if (c.told) {
+      // 64, or glibc's own cap where that is lower (a machine of few cores).
+      const std::regex line(
+          R"(smdhost: malloc arenas capped at ([0-9]+) \(MALLOC_ARENA_MAX sets another cap\))");
+      const auto found = std::find_if(
+          err.begin(), err.end(), [&](const std::string& l) { return std::regex_match(l, line); });
+      ASSERT_NE(found, err.end()) << run.err;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(*found, m, line));
+      const int cap = std::stoi(m[1].str());
+      EXPECT_GE(cap, 2) << *found;
+      EXPECT_LE(cap, 64) << *found;
+    }
+  }
+}
+
 TEST(RunnerSignals, ASecondStopSignalExitsAtOnceKeepingTheSavedRows) {
   SnmpSim sim(served(profile_dir(), "controller"));
   struct Case {

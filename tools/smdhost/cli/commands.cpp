@@ -1,10 +1,14 @@
 #include "commands.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -35,6 +39,26 @@ std::optional<std::pair<rlim_t, rlim_t>> raise_open_file_limit() {
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
   return std::make_pair(before, limit.rlim_cur);
+}
+
+// glibc's malloc gives a thread that finds every arena busy one of its own,
+// up to eight per core (two on a 32-bit target), and each keeps what it
+// once held; a sampler thread per device makes most of them. The runner owns
+// its process and caps them at a number measured with bench/scale.py
+// (README, "The stand-in host runner"), never above glibc's own cap, unless
+// the environment sets one: glibc has then applied it.
+constexpr int kMallocArenas = 64;
+
+// The cap set, or 0 when the environment's stands.
+int cap_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return 0;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max=") != nullptr) {
+    return 0;
+  }
+  const int per_core = sizeof(long) == 4 ? 2 : 8;
+  const int cap = std::min(kMallocArenas, per_core * std::max(get_nprocs(), 1));
+  return mallopt(M_ARENA_MAX, cap) == 1 ? cap : 0;
 }
 
 }  // namespace
@@ -173,6 +197,11 @@ int run_command(const CommandLine& line) {
   if (const auto raised = raise_open_file_limit(); raised && line.verbose) {
     log_info("open-file limit raised from " + std::to_string(raised->first) + " to " +
              std::to_string(raised->second));
+  }
+
+  if (const int arenas = cap_malloc_arenas(); arenas != 0 && line.verbose) {
+    log_info("malloc arenas capped at " + std::to_string(arenas) +
+             " (MALLOC_ARENA_MAX sets another cap)");
   }
 
   // Why a round failed is read from the plug-in's lines on standard error;

@@ -155,7 +155,8 @@ const std::vector<OptionRow> kOptions = {
        l.verbose = false;
      }},
     {"--verbose", "-v", nullptr, kRun,
-     "every line of the plug-in (the default), and the runner's own notes (the open-file limit)",
+     "every line of the plug-in (the default), and the runner's own notes (the open-file limit, "
+     "the malloc arena cap)",
      [](CommandLine& l, const std::string&) {
        l.quiet = false;
        l.verbose = true;
