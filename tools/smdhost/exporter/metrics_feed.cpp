@@ -31,11 +31,13 @@ MetricsFeed::MetricsFeed(const std::string& address, double tick_seconds,
 
 std::shared_ptr<const metrics::Snapshot> MetricsFeed::current() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (changed_ || !shown_) {
-    shown_ = keeper_.snapshot();
+  std::shared_ptr<const metrics::Snapshot> shown = shown_.lock();
+  if (changed_ || !shown) {
+    shown = keeper_.snapshot();
+    shown_ = shown;
     changed_ = false;
   }
-  return shown_;
+  return shown;
 }
 
 void MetricsFeed::comm(const void* key, bool up, const std::string& reason) {

@@ -71,8 +71,11 @@ class MetricsFeed {
   std::shared_ptr<const metrics::Snapshot> current();
 
   std::mutex mutex_;
-  bool changed_ = true;                             // under mutex_
-  std::shared_ptr<const metrics::Snapshot> shown_;  // under mutex_
+  bool changed_ = true;  // under mutex_
+  // Under mutex_: the last snapshot, while a scrape still renders it. Not
+  // held beyond: it would keep every device's replaced record alive until
+  // the next scrape (some 26 MB at 2000 devices).
+  std::weak_ptr<const metrics::Snapshot> shown_;
   metrics::SnapshotKeeper keeper_;
   std::unique_ptr<metrics::Exporter> exporter_;
 };
