@@ -1341,6 +1341,10 @@ TEST(RunnerComm, VerboseTellsTheRaisedOpenFileLimit) {
 // The runner caps glibc's malloc arenas unless the environment chose a cap
 // (MALLOC_ARENA_MAX, or the tunable), whose choice stands; -v says which.
 TEST(RunnerComm, VerboseTellsTheMallocArenaCapUnlessTheEnvironmentSetsOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator replaces glibc's: its mallopt takes no cap.
+  GTEST_SKIP() << "the sanitizer's allocator has no glibc arenas to cap";
+#endif
   struct Case {
     const char* name;
     const char* env;  // null: none added
@@ -2129,8 +2133,10 @@ TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
     std::remove((tmp / "h.db").c_str());
     std::remove((tmp / "h.db-wal").c_str());
     std::remove((tmp / "h.db-shm").c_str());
-    std::vector<std::string> args = {tmp / "run.json", "--json",         "--history",
-                                     tmp / "h.db",     "--history-rows", "5"};
+    // One tick worker: the two devices' rounds, and so their lines, come
+    // in the same order in every run.
+    std::vector<std::string> args = {tmp / "run.json", "--json", "--history",      tmp / "h.db",
+                                     "--history-rows", "5",      "--tick-workers", "1"};
     if (std::string(format) != "plain") {
       args.push_back("--log-format");
       args.push_back(format);
@@ -2141,10 +2147,16 @@ TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
     EXPECT_EQ(runs.back().result.status, 1) << runs.back().result.err;  // device 8 is down
   }
 
-  // The plain run's lines, as every form is compared with them.
+  // The plain run's lines, as every form is compared with them. Whether a
+  // tick ran late depends on the machine's pace, not on the format: that
+  // line is left out of the comparison.
+  const auto late = [](const std::string& masked) {
+    return masked.rfind("smdhost: tick N took ", 0) == 0;
+  };
   std::vector<std::string> plain_runner;
   std::vector<std::string> plain_plugin;
   for (const std::string& line : split_lines(runs[0].result.err)) {
+    if (late(digits_masked(line))) continue;
     (runner_line(line, "plain") ? plain_runner : plain_plugin).push_back(digits_masked(line));
   }
   for (
@@ -2200,8 +2212,8 @@ TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
         if (v.isMember("device")) device = v["device"].asUInt();
         plain = "smdhost: " + v["msg"].asString();
         const std::string level = v["level"].asString();
-        const bool check = plain.rfind("smdhost: check: ", 0) == 0;
-        EXPECT_EQ(level, check ? "warning" : "info") << line;
+        const bool warns = plain.rfind("smdhost: check: ", 0) == 0 || late(digits_masked(plain));
+        EXPECT_EQ(level, warns ? "warning" : "info") << line;
       } else if (run.format == "time") {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((\S+) (device=(\d+) )?(smdhost: .*))")))
@@ -2218,7 +2230,7 @@ TEST(RunnerLogFormat, EveryRunnerLineTakesTheFormatAndNothingElseChanges) {
         previous = at;
         EXPECT_EQ(device, device_named(plain)) << line;
       }
-      as_plain.push_back(digits_masked(plain));
+      if (!late(digits_masked(plain))) as_plain.push_back(digits_masked(plain));
     }
     EXPECT_EQ(as_plain, plain_runner) << run.result.err;
     EXPECT_EQ(plugin, plain_plugin) << run.result.err;
