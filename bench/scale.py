@@ -73,10 +73,11 @@ SERVED = re.compile(r"^bench_agent \S+: (\d+) requests served$")
 
 
 def read_tick(line, who):
-    """The figures of a progress line, None for any other line; exits when a
-    line that starts like a progress line does not read as one."""
-    if not line.startswith(TICK_PREFIX):
-        return None
+    """The figures of a progress line, None for any other line (the late-tick
+    warning included); exits when a line that starts like a progress line
+    does not read as one."""
+    if not line.startswith(TICK_PREFIX) or " past its period of " in line:
+        return None  # not a progress line (the late-tick line starts alike)
     m = TICK.match(line.rstrip("\n"))
     if not m:
         raise SystemExit(f"{who}: cannot read the runner's progress line: {line.rstrip()!r}")

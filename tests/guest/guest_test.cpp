@@ -265,7 +265,9 @@ TEST(LogFlood, ARoundWritesAtMostTheBoundOfLibraryLines) {
   // two of them are that round's.
   std::vector<std::vector<std::string>> rounds(1);
   for (const std::string& line : split_lines(run.err)) {
-    if (line.rfind("smdhost: tick ", 0) == 0) {
+    if (line.find(" past its period of ") != std::string::npos) {
+      continue;  // a late tick on a slow machine, said once
+    } else if (line.rfind("smdhost: tick ", 0) == 0) {
       rounds.emplace_back();
     } else if (line.rfind("smdhost: device ", 0) == 0) {
       continue;  // the runner's summary of each device at the end
