@@ -111,7 +111,30 @@ void block_stop_signals() {
 }
 
 void watch_stop_signals() {
-  std::call_once(state().started, [] { std::thread(watch).detach(); });
+  std::call_once(state().started, [] {
+    std::thread(watch).detach();
+    // A signal that came before main is taken before the run goes on, so
+    // that it acts before the first tick however slowly the thread starts.
+    bool stop = false;
+    bool reload = false;
+    for (int waited = 0; waited < 1000; ++waited) {
+      sigset_t pending;
+      if (sigpending(&pending) != 0) break;
+      const bool stop_pending =
+          sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+      const bool reload_pending = sigismember(&pending, SIGHUP) == 1;
+      stop = stop || stop_pending;
+      reload = reload || reload_pending;
+      bool taken = !stop_pending && !reload_pending;
+      if (taken && stop) taken = state().stop.load();
+      if (taken && reload) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        taken = state().requested != 0;
+      }
+      if (taken) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
 }
 
 bool stop_requested() { return state().stop.load(); }
