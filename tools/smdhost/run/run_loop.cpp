@@ -113,17 +113,20 @@ class TickLoop {
           ledger_.round_returned(device, device.comm.committed() != before, lines_before);
       if (metrics_ != nullptr) metrics_->round_ended(device.plugin.get(), end);
     } catch (const std::exception& e) {
-      log_line(LogLevel::Error, device.config.data_id,
-               "device " + std::to_string(device.config.data_id) + ": round failed: " + e.what());
+      round_failed(device, e.what());
     }
+  }
+
+  static void round_failed(const Device& device, const char* what) {
+    log_line(LogLevel::Error, device.config.data_id,
+             "device " + std::to_string(device.config.data_id) + ": round failed: " + what);
   }
 
   void refresh(Device& device) {
     try {
       device.plugin->RefreshStatus();
     } catch (const std::exception& e) {
-      log_line(LogLevel::Error, device.config.data_id,
-               "device " + std::to_string(device.config.data_id) + ": round failed: " + e.what());
+      round_failed(device, e.what());
     }
   }
 
